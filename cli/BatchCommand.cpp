@@ -1,0 +1,156 @@
+#include "cli/BatchCommand.h"
+
+#include "optimizer/OptimizeCommand.h"
+#include "platform/Exceptions.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+namespace kestrane::cli {
+
+namespace {
+
+// A batch has nobody to look at a cursor.
+class NoScreen final : public platform::TScreen {
+protected:
+    void ShowCursor(platform::TCursor) override {}
+};
+
+class RecordingDialog final : public platform::TMessageDialog {
+public:
+    RecordingDialog(platform::TScreen& screen, FileOutcome& outcome)
+        : TMessageDialog(screen), outcome_(outcome) {}
+
+protected:
+    void ShowModal(const std::string& text, platform::TMsgDlgType type) override {
+        outcome_.completed = type == platform::TMsgDlgType::mtInformation;
+        outcome_.message = text;
+    }
+
+private:
+    FileOutcome& outcome_;
+};
+
+constexpr const char* Usage =
+    "Usage: kestrane-optimize [--bevels] [--jobs N] FILE...\n"
+    "Packs the used colour-table entries of each 256-colour BMP file at the front of its table,\n"
+    "rewrites the pixels to match and saves the file in place.\n"
+    "\n"
+    "  --bevels   also add a dark (60 %) and a light (140 %) shade of each used colour\n"
+    "  --jobs N   work on N files at once (default: the number of processors)\n"
+    "  --help     show this text\n"
+    "\n"
+    "Prints FILE: MESSAGE for each file. Exit status: 0 when every file was optimized, 1 when\n"
+    "any was refused or failed, 2 for a usage error.\n";
+
+unsigned DefaultJobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+} // namespace
+
+FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels) {
+    FileOutcome outcome;
+    NoScreen screen;
+    RecordingDialog dialog(screen, outcome);
+    optimizer::CommandHost host{screen, dialog, [bevels] { return bevels; }};
+    try {
+        optimizer::OptimizeBitmapFile(fileName, host);
+    } catch (const platform::Exception& error) {
+        outcome = {false, error.Message() + "."};
+    } catch (const std::bad_alloc&) {
+        outcome = {false, platform::EOutOfMemory().Message() + "."};
+    } catch (const std::exception& error) {
+        outcome = {false, std::string(error.what()) + "."};
+    }
+    return outcome;
+}
+
+bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
+    const std::size_t count = options.files.size();
+    std::vector<FileOutcome> outcomes(count);
+    std::vector<char> done(count, 0);
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<std::size_t> next{0};
+
+    const auto work = [&] {
+        for (std::size_t index = next++; index < count; index = next++) {
+            FileOutcome outcome = OptimizeOneFile(options.files[index], options.bevels);
+            const std::lock_guard lock(mutex);
+            outcomes[index] = std::move(outcome);
+            done[index] = 1;
+            finished.notify_one();
+        }
+    };
+    const std::size_t workers = std::min<std::size_t>(std::max(options.jobs, 1u), count);
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < workers; ++i)
+        threads.emplace_back(work);
+
+    bool allCompleted = true;
+    for (std::size_t index = 0; index < count; ++index) {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done[index] != 0; });
+        const FileOutcome outcome = std::move(outcomes[index]);
+        lock.unlock();
+        std::ostream& stream = outcome.completed ? out : err;
+        stream << options.files[index] << ": " << outcome.message << '\n';
+        stream.flush();
+        allCompleted = allCompleted && outcome.completed;
+    }
+    return allCompleted;
+}
+
+int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out,
+                    std::ostream& err) {
+    BatchOptions options;
+    options.jobs = DefaultJobs();
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+            options.files.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "--help") {
+            out << Usage;
+            return 0;
+        } else if (argument == "--bevels") {
+            options.bevels = true;
+        } else if (argument == "--jobs" || argument.starts_with("--jobs=")) {
+            std::string value;
+            if (argument == "--jobs") {
+                if (i + 1 == arguments.size()) {
+                    err << "kestrane-optimize: --jobs needs a number\n" << Usage;
+                    return 2;
+                }
+                value = arguments[++i];
+            } else {
+                value = argument.substr(7);
+            }
+            unsigned jobs = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+            if (error != std::errc{} || end != value.data() + value.size() || jobs == 0) {
+                err << "kestrane-optimize: --jobs needs a whole number of at least 1\n" << Usage;
+                return 2;
+            }
+            options.jobs = jobs;
+        } else {
+            err << "kestrane-optimize: unknown option " << argument << '\n' << Usage;
+            return 2;
+        }
+    }
+    if (options.files.empty()) {
+        err << "kestrane-optimize: no file given\n" << Usage;
+        return 2;
+    }
+    return RunBatch(options, out, err) ? 0 : 1;
+}
+
+} // namespace kestrane::cli

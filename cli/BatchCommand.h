@@ -1,0 +1,34 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kestrane::cli {
+
+// What the optimize command made of one file, as the batch reports it.
+struct FileOutcome {
+    bool completed = false; // "Optimaztion complete." was shown
+    std::string message;    // the box's text, or the escaped error's message and its full stop
+};
+
+// Runs the optimize command on one file with a cursor that does nothing and a message box that
+// only records what it would show.
+FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels);
+
+struct BatchOptions {
+    bool bevels = false;
+    unsigned jobs = 1;
+    std::vector<std::string> files;
+};
+
+// Optimizes every file, `jobs` at a time, each file by the same single-threaded command. Prints
+// "FILE: MESSAGE" for each, in the order given, as soon as its turn comes: completions to `out`,
+// everything else to `err`. Returns whether every file completed.
+bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err);
+
+// The whole front end: parses the arguments, runs the batch and returns the exit status.
+int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out,
+                    std::ostream& err);
+
+} // namespace kestrane::cli

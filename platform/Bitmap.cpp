@@ -1,0 +1,126 @@
+#include "platform/Bitmap.h"
+
+#include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
+#include "platform/MemoryStream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+namespace kestrane::platform {
+
+namespace {
+
+// Below this a plain read is cheaper than setting up and tearing down a mapping.
+constexpr std::size_t MappingThreshold = std::size_t{1} << 20;
+
+constexpr std::size_t MinimumCheckedSize = 18; // "BM" ... the header size at offset 14
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+SharedBytes MapFile(int fd, std::size_t size) {
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapping == MAP_FAILED)
+        return {};
+    std::shared_ptr<const void> owner(mapping, [size](const void* block) {
+        munmap(const_cast<void*>(block), size);
+    });
+    return {std::move(owner), static_cast<const std::uint8_t*>(mapping), size};
+}
+
+SharedBytes ReadIntoMemory(int fd, std::size_t size) {
+    PageBuffer buffer(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, buffer.Data() + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw EReadError();
+        done += static_cast<std::size_t>(got);
+    }
+    return std::move(buffer).Freeze(size);
+}
+
+std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+} // namespace
+
+SharedBytes ReadWholeFile(const std::string& fileName) {
+    FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0)
+        throw EFOpenError(fileName);
+    struct stat status {};
+    // Only a regular file has a length to take whole; a directory or a pipe is not a bitmap file.
+    if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw EFOpenError(fileName);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size == 0)
+        return {};
+    if (size >= MappingThreshold) {
+        SharedBytes mapped = MapFile(file.Get(), size);
+        if (!mapped.Empty())
+            return mapped;
+    }
+    return ReadIntoMemory(file.Get(), size);
+}
+
+void TBitmap::CheckContent(const SharedBytes& bytes) {
+    if (bytes.Empty())
+        return;
+    if (bytes.size < MinimumCheckedSize || bytes.data[0] != 'B' || bytes.data[1] != 'M')
+        throw EInvalidGraphic();
+    const std::uint32_t headerSize = ReadLittleEndian32(bytes.data + 14);
+    if (headerSize != 12 && headerSize != 40)
+        throw EInvalidGraphic();
+}
+
+void TBitmap::LoadFromFile(const std::string& fileName) {
+    SharedBytes bytes = ReadWholeFile(fileName);
+    CheckContent(bytes);
+    bytes_ = std::move(bytes);
+}
+
+void TBitmap::SaveToStream(TMemoryStream& stream) const {
+    if (stream.Size() == 0 && stream.Position() == 0) {
+        stream.Adopt(bytes_);
+        stream.Seek(0, SeekOrigin::End);
+        return;
+    }
+    stream.Write(bytes_.data, static_cast<std::int64_t>(bytes_.size));
+}
+
+void TBitmap::LoadFromStream(TMemoryStream& stream) {
+    SharedBytes bytes = stream.ShareFromPosition();
+    CheckContent(bytes);
+    bytes_ = std::move(bytes);
+    stream.Seek(0, SeekOrigin::End);
+}
+
+void TBitmap::SaveToFile(const std::string& fileName) const {
+    ReplaceFileContents(fileName, bytes_.data, bytes_.size);
+}
+
+} // namespace kestrane::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kestrane::platform {
+
+// A read-only run of bytes whose storage is kept alive by `owner`: a read-only mapping of a file,
+// or memory that a stream filled and then handed on. The image object and a memory stream share
+// such runs instead of copying them; a stream copies only what it writes to (TMemoryStream).
+struct SharedBytes {
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+
+    bool Empty() const { return size == 0; }
+    SharedBytes Tail(std::size_t from) const {
+        if (from >= size)
+            return {};
+        return {owner, data + from, size - from};
+    }
+};
+
+// Private, writable memory for large byte images: untouched pages cost nothing, and big blocks
+// ask for huge pages so that first touching them is cheap. Grows without copying where the
+// system can move the mapping.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    explicit PageBuffer(std::size_t capacity); // throws EStreamError when there is no memory
+    PageBuffer(PageBuffer&& other) noexcept;
+    PageBuffer& operator=(PageBuffer&& other) noexcept;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer();
+
+    std::uint8_t* Data() const { return data_; }
+    std::size_t Capacity() const { return capacity_; }
+    // Keeps the first Capacity() bytes; new bytes read as zero.
+    void Grow(std::size_t capacity);
+
+    // Hands the first `size` bytes on as shared, read-only bytes; the buffer is empty afterwards.
+    SharedBytes Freeze(std::size_t size) &&;
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+} // namespace kestrane::platform

@@ -1,0 +1,22 @@
+# Debian packages the project needs, and a function that installs the missing ones.
+# Sourced by scripts/run and scripts/test.
+
+KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev"
+KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil imagemagick
+  clang libclang-rt-14-dev fonts-dejavu-core util-linux"
+
+kestrane_install_missing() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" apt-get update
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
