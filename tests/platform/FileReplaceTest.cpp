@@ -1,0 +1,146 @@
+#include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrane::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::ReadFileBytes;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const Bytes OldContent{'o', 'l', 'd', ' ', 'b', 'y', 't', 'e', 's'};
+const Bytes NewContent{'n', 'e', 'w'};
+
+void Replace(const std::string& path, const Bytes& bytes) {
+    ReplaceFileContents(path, bytes.data(), bytes.size());
+}
+
+std::vector<std::string> Names(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat Status(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+TEST(FileReplace, ReplacesTheContentKeepingModeAndOwnerAndLeavesNothingBehind) {
+    TempDir dir;
+    for (const mode_t mode : {0644u, 0600u, 0755u, 02640u}) {
+        const std::string path = dir.Write("picture.bmp", OldContent);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(chown(path.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid), 0);
+        }
+        const struct stat before = Status(path);
+
+        Replace(path, NewContent);
+
+        EXPECT_EQ(ReadFileBytes(path), NewContent);
+        const struct stat after = Status(path);
+        EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_NE(after.st_ino, before.st_ino) << "a new file takes the old one's place";
+        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"picture.bmp"});
+    }
+}
+
+TEST(FileReplace, CreatesAFileThatDoesNotExistYet) {
+    TempDir dir;
+    const std::string path = dir.File("new.bmp");
+    const mode_t mask = umask(022);
+    Replace(path, NewContent);
+    umask(mask);
+    EXPECT_EQ(ReadFileBytes(path), NewContent);
+    EXPECT_EQ(Status(path).st_mode & 07777, 0644u);
+}
+
+TEST(FileReplace, FollowsASymbolicLinkAndReplacesItsTarget) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "art");
+    const std::string target = dir.Write("art/real.bmp", OldContent);
+    const std::string link = dir.File("link.bmp");
+    fs::create_symlink("art/real.bmp", link);
+
+    Replace(link, NewContent);
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "art/real.bmp");
+    EXPECT_EQ(ReadFileBytes(target), NewContent);
+    EXPECT_EQ(Names(dir.Path() / "art"), std::vector<std::string>{"real.bmp"});
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"art", "link.bmp"}));
+}
+
+// As an unprivileged user, in a directory that user owns: returns what ReplaceFileContents threw.
+std::string ReplaceUnprivileged(const std::string& path, mode_t fileMode, mode_t directoryMode) {
+    const std::string directory = fs::path(path).parent_path().string();
+    chmod(path.c_str(), fileMode);
+    if (geteuid() == 0) {
+        chown(path.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+        chown(directory.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+        chmod(fs::path(directory).parent_path().c_str(), 0755);
+    }
+    chmod(directory.c_str(), directoryMode);
+    const int result = testing::RunUnprivileged([&] {
+        try {
+            Replace(path, NewContent);
+            return 0;
+        } catch (const EFCreateError& error) {
+            return error.Message() == "Cannot create file " + path ? 1 : 3;
+        } catch (const Exception&) {
+            return 2;
+        }
+    });
+    chmod(directory.c_str(), 0755);
+    switch (result) {
+    case 0: return "replaced";
+    case 1: return "EFCreateError";
+    case 2: return "another error";
+    case 3: return "EFCreateError with the wrong message";
+    default: return "could not run as an unprivileged user";
+    }
+}
+
+TEST(FileReplace, RefusesAWriteProtectedFileEvenInAWritableDirectory) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "work");
+    const std::string path = dir.Write("work/locked.bmp", OldContent);
+    EXPECT_EQ(ReplaceUnprivileged(path, 0444, 0755), "EFCreateError");
+    EXPECT_EQ(ReadFileBytes(path), OldContent);
+    EXPECT_EQ(Names(dir.Path() / "work"), std::vector<std::string>{"locked.bmp"});
+}
+
+TEST(FileReplace, RefusesWhenNoNewFileCanBeMadeBesideTheOldOne) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "work");
+    const std::string path = dir.Write("work/picture.bmp", OldContent);
+    EXPECT_EQ(ReplaceUnprivileged(path, 0644, 0555), "EFCreateError");
+    EXPECT_EQ(ReadFileBytes(path), OldContent);
+    EXPECT_EQ(Names(dir.Path() / "work"), std::vector<std::string>{"picture.bmp"});
+}
+
+TEST(FileReplace, RefusesADirectoryAndAMissingDirectory) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "folder");
+    EXPECT_THROW(Replace(dir.File("folder"), NewContent), EFCreateError);
+    EXPECT_THROW(Replace(dir.File("nowhere/picture.bmp"), NewContent), EFCreateError);
+}
+
+} // namespace
+} // namespace kestrane::platform
