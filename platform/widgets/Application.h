@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QApplication>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QObject;
+class QWidget;
+
+namespace kestrane::platform {
+
+class TForm;
+
+// The object that raised an event.
+using TObject = QObject;
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// The application object: its title, the windows it owns, the message loop and the report of
+// errors that escape an event handler.
+class TApplication {
+public:
+    TApplication(int& argc, char** argv);
+    TApplication(const TApplication&) = delete;
+    TApplication& operator=(const TApplication&) = delete;
+    // Destroys the windows, then the toolkit.
+    ~TApplication();
+
+    const std::string& Title() const { return title_; }
+    void SetTitle(const std::string& title) { title_ = title; }
+
+    // Creates a window owned by the application; the first one becomes the main window. The
+    // reference is set while the window is built and cleared again when building fails, in
+    // which case the half-built window is freed and the error passes on.
+    template <typename Form> void CreateForm(Form*& reference) {
+        reference = nullptr;
+        try {
+            auto form = std::make_unique<Form>();
+            reference = form.get();
+            AddForm(std::move(form));
+        } catch (...) {
+            reference = nullptr;
+            throw;
+        }
+    }
+    TForm* MainForm() const { return mainForm_; }
+
+    // Shows the main window and runs the message loop until the main window is closed.
+    void Run();
+
+    // The default report of an error that escaped an event handler: a system message box with
+    // the error's message and a full stop, captioned with the title; the loop then goes on.
+    void HandleException(std::exception_ptr error) noexcept;
+
+    // Runs the start-up of the program. An error that escapes it is shown in a box captioned
+    // "Application Error"; the result is then 1, otherwise 0.
+    int Start(const std::function<void()>& program) noexcept;
+
+private:
+    void AddForm(std::unique_ptr<TForm> form);
+
+    std::unique_ptr<QApplication> qt_;
+    std::string title_;
+    std::vector<std::unique_ptr<TForm>> forms_;
+    TForm* mainForm_ = nullptr;
+};
+
+// The one application object of the program, while it exists.
+extern TApplication* Application;
+
+// Runs an event handler of the program. Whatever escapes it goes to the application's report
+// instead of crossing the toolkit's event loop.
+void Dispatch(const std::function<void()>& handler) noexcept;
+
+// The text of an error as the reports show it, before the full stop they add.
+std::string ErrorMessage(std::exception_ptr error);
+
+} // namespace kestrane::platform

@@ -1,0 +1,93 @@
+#include "platform/widgets/Controls.h"
+
+#include "platform/widgets/Forms.h"
+
+#include <QKeyEvent>
+#include <algorithm>
+
+namespace kestrane::platform {
+
+TLabel::TLabel(QWidget* parent) : QLabel(parent) {}
+
+void TLabel::SetCaption(const std::string& caption) {
+    setText(QString::fromStdString(caption));
+    AdjustBounds();
+}
+
+void TLabel::SetBounds(int left, int top, int width, int height) {
+    setGeometry(left, top, width, height);
+    AdjustBounds();
+}
+
+void TLabel::AdjustBounds() {
+    const QSize text = sizeHint();
+    resize(text.width(), text.height());
+}
+
+TCheckBox::TCheckBox(QWidget* parent) : QCheckBox(parent) {}
+
+void TCheckBox::SetCaption(const std::string& caption) {
+    setText(QString::fromStdString(caption));
+}
+
+void TCheckBox::SetBounds(int left, int top, int width, int height) {
+    setGeometry(left, top, std::max(width, sizeHint().width()), height);
+}
+
+TCheckBoxState TCheckBox::State() const {
+    switch (checkState()) {
+    case Qt::Checked:
+        return TCheckBoxState::cbChecked;
+    case Qt::PartiallyChecked:
+        return TCheckBoxState::cbGrayed;
+    case Qt::Unchecked:
+        break;
+    }
+    return TCheckBoxState::cbUnchecked;
+}
+
+void TCheckBox::SetState(TCheckBoxState state) {
+    if (state == TCheckBoxState::cbGrayed)
+        setTristate(true);
+    setCheckState(state == TCheckBoxState::cbChecked  ? Qt::Checked
+                  : state == TCheckBoxState::cbGrayed ? Qt::PartiallyChecked
+                                                      : Qt::Unchecked);
+}
+
+void TCheckBox::SetChecked(bool checked) {
+    SetState(checked ? TCheckBoxState::cbChecked : TCheckBoxState::cbUnchecked);
+}
+
+TButton::TButton(QWidget* parent) : QPushButton(parent) {
+    // Outside a dialog no button is pressed by an Enter typed into another control.
+    setAutoDefault(false);
+    setDefault(false);
+    connect(this, &QPushButton::clicked, this, [this] { Dispatch([this] { Click(); }); });
+}
+
+void TButton::SetCaption(const std::string& caption) {
+    setText(QString::fromStdString(caption));
+}
+
+void TButton::SetBounds(int left, int top, int width, int height) {
+    setGeometry(left, top, width, height);
+}
+
+void TButton::Click() {
+    if (auto* form = dynamic_cast<TForm*>(window()))
+        form->SetModalResult(modalResult_);
+    if (OnClick)
+        OnClick(this);
+}
+
+void TButton::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        Dispatch([this] { Click(); });
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
+} // namespace kestrane::platform

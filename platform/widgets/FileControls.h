@@ -1,0 +1,159 @@
+#pragma once
+
+// The file controls: a list of the files of one directory, the path and subdirectories of that
+// directory, the drives, and the file types. Each starts on the process's current directory;
+// linked together they follow each other as the user browses.
+
+#include "platform/Exceptions.h"
+#include "platform/widgets/Application.h"
+
+#include <QComboBox>
+#include <QListWidget>
+#include <QString>
+#include <vector>
+
+namespace kestrane::platform {
+
+// A directory that cannot be found or entered.
+class EDirectoryError : public Exception {
+public:
+    explicit EDirectoryError(const std::string& message) : Exception(message) {}
+};
+
+// The process's current directory, as the system reports it.
+QString CurrentDirectory();
+
+class TDirectoryListBox;
+class TDriveComboBox;
+
+enum class TFileType { ftNormal };
+
+// The ordinary files of a directory whose names match a mask, sorted by name, one selectable
+// at a time. Hidden files are not listed.
+class TFileListBox : public QListWidget {
+public:
+    explicit TFileListBox(QWidget* parent);
+
+    void SetBounds(int left, int top, int width, int height);
+    void SetItemHeight(int height);
+
+    const QString& Directory() const { return directory_; }
+    // Takes the directory in the form the system gives it; the same directory changes nothing.
+    void SetDirectory(const QString& directory);
+
+    // Patterns with * and ?, several separated by ";" ("*.bmp;*.dib"); letter case is ignored.
+    const QString& Mask() const { return mask_; }
+    void SetMask(const QString& mask);
+
+    TFileType FileType() const { return TFileType::ftNormal; }
+
+    // The full path of the selected file, or an empty text when no entry is selected.
+    QString FileName() const;
+
+    // Raised by a double click, once the entry under the pointer is selected.
+    TNotifyEvent OnDblClick;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    void ReadFileNames();
+
+    QString directory_;
+    QString mask_ = QStringLiteral("*.*");
+};
+
+// The current directory as a path, one entry per level from the root down, followed by its
+// subdirectories. A double click or Enter opens an entry.
+class TDirectoryListBox : public QListWidget {
+public:
+    explicit TDirectoryListBox(QWidget* parent);
+
+    void SetBounds(int left, int top, int width, int height);
+    void SetItemHeight(int height);
+
+    const QString& Directory() const { return directory_; }
+    // Rebuilds the list and passes the new directory on to the file list and the drives.
+    void SetDirectory(const QString& directory);
+
+    TFileListBox* FileList() const { return fileList_; }
+    void SetFileList(TFileListBox* fileList);
+
+    // Makes the directory of an entry the current one.
+    void OpenEntry(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    friend class TDriveComboBox;
+
+    void BuildList();
+
+    QString directory_;
+    TFileListBox* fileList_ = nullptr;
+    TDriveComboBox* driveCombo_ = nullptr;
+};
+
+enum class TDriveType { dtHardDisk, dtNetwork, dtCDROM, dtRAMDisk, dtRemovable };
+
+// A mounted volume that the user can browse.
+struct TDrive {
+    QString root; // where it is mounted
+    QString name; // its label, or for a network volume where it comes from
+    TDriveType type;
+    QString directory; // its current directory
+};
+
+// The mounted volumes the user can browse, each with a picture by type and its name. Every
+// drive keeps its own current directory: the start directory for the drive that holds it, the
+// root for the others.
+class TDriveComboBox : public QComboBox {
+public:
+    explicit TDriveComboBox(QWidget* parent);
+
+    void SetBounds(int left, int top, int width, int height);
+
+    TDirectoryListBox* DirList() const { return dirList_; }
+    void SetDirList(TDirectoryListBox* dirList);
+
+    const std::vector<TDrive>& Drives() const { return drives_; }
+    const TDrive& Drive() const { return drives_[static_cast<std::size_t>(currentIndex())]; }
+    // The drive that holds a directory: the one mounted deepest on its path.
+    int DriveOf(const QString& directory) const;
+
+    // What choosing a drive does: its current directory becomes the directory list's, unless the
+    // directory list is on that drive already.
+    void ChooseDrive(int index);
+
+private:
+    friend class TDirectoryListBox;
+
+    void NoteDirectory(const QString& directory);
+
+    std::vector<TDrive> drives_;
+    TDirectoryListBox* dirList_ = nullptr;
+};
+
+// The file types of a filter, "Name|mask|Name|mask"; choosing one gives its mask to the file list.
+class TFilterComboBox : public QComboBox {
+public:
+    explicit TFilterComboBox(QWidget* parent);
+
+    void SetBounds(int left, int top, int width, int height);
+
+    const QString& Filter() const { return filter_; }
+    void SetFilter(const QString& filter);
+    QString Mask() const;
+
+    TFileListBox* FileList() const { return fileList_; }
+    void SetFileList(TFileListBox* fileList);
+
+private:
+    QString filter_;
+    TFileListBox* fileList_ = nullptr;
+};
+
+} // namespace kestrane::platform

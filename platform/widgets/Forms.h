@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QFont>
+#include <QWidget>
+#include <string>
+
+namespace kestrane::platform {
+
+// A font by family, character height in pixels and weight. Where the family is not installed a
+// similar sans-serif face of about the same width takes its place.
+QFont WindowFont(const QString& family, int height, bool bold);
+
+enum class TPosition { poDesigned, poScreenCenter };
+
+// A top-level window. Its bounds are the outer size, frame and caption bar included; its
+// controls are placed in pixels from the top-left corner of the client area.
+class TForm : public QWidget {
+public:
+    TForm() = default;
+
+    void SetCaption(const std::string& caption);
+    void SetBounds(int left, int top, int width, int height);
+    void SetPosition(TPosition position) { position_ = position; }
+
+    int ModalResult() const { return modalResult_; }
+    void SetModalResult(int modalResult) { modalResult_ = modalResult; }
+
+    // The frame that the outer size allows for: a sizeable border on each side and a caption
+    // bar above the client area.
+    static constexpr int FrameWidth = 4;
+    static constexpr int CaptionHeight = 19;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void PlaceOnFirstShow();
+
+    TPosition position_ = TPosition::poDesigned;
+    int modalResult_ = 0;
+    bool shown_ = false;
+};
+
+} // namespace kestrane::platform
