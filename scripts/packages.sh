@@ -1,9 +1,14 @@
 # Debian packages the project needs, and a function that installs the missing ones.
 # Sourced by scripts/run and scripts/test.
 
-KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev"
+KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2"
 KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil imagemagick
-  clang libclang-rt-14-dev fonts-dejavu-core util-linux"
+  clang libclang-rt-14-dev fonts-dejavu-core util-linux xvfb libxcb1-dev"
+# What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
+# and the tools that find the window and take its picture.
+KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
+# scripts/bench: the timer, the peer it is compared with, and taskset (util-linux).
+KESTRANE_BENCH_PACKAGES="libbenchmark-dev hyperfine python3-pil util-linux"
 
 kestrane_install_missing() {
     local missing=()

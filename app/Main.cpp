@@ -1,0 +1,101 @@
+#include "app/Main.h"
+
+#include "optimizer/OptimizeCommand.h"
+#include "platform/widgets/MessageDialog.h"
+#include "platform/widgets/ScreenCursor.h"
+
+#include <QFile>
+
+namespace kestrane::app {
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+// Where each control sits, in pixels of the client area at 96 pixels per inch with text 13
+// pixels high; the toolkit scales them on other displays.
+struct Bounds {
+    int left, top, width, height;
+};
+constexpr Bounds FileListBoxBounds{8, 28, 145, 121};
+constexpr Bounds DirectoryListBoxBounds{156, 28, 145, 121};
+constexpr Bounds DriveComboBoxBounds{156, 154, 145, 19};
+constexpr Bounds FilterComboBoxBounds{8, 152, 145, 21};
+constexpr Bounds Label1Bounds{8, 8, 153, 13};
+constexpr Bounds BevelsCheckBounds{8, 184, 161, 17};
+constexpr Bounds OptimizeButtonBounds{312, 26, 89, 29};
+
+template <typename Control> void Place(Control* control, const char* name, const Bounds& bounds) {
+    control->setObjectName(QString::fromLatin1(name));
+    control->SetBounds(bounds.left, bounds.top, bounds.width, bounds.height);
+}
+
+} // namespace
+
+TMainForm::TMainForm() {
+    MainForm = this;
+    setObjectName(QStringLiteral("MainForm"));
+    SetCaption("Kestrane");
+    SetBounds(226, 140, 418, 239);
+    SetPosition(platform::TPosition::poScreenCenter);
+    // The controls take the window's font, so it is set before they are made.
+    setFont(platform::WindowFont(QStringLiteral("MS Sans Serif"), 11, true));
+
+    FileListBox = new platform::TFileListBox(this);
+    Place(FileListBox, "FileListBox", FileListBoxBounds);
+    FileListBox->SetMask(QStringLiteral("*.bmp"));
+    FileListBox->SetItemHeight(13);
+    FileListBox->OnDblClick = [this](TObject* Sender) { FileListBoxDblClick(Sender); };
+
+    DirectoryListBox = new platform::TDirectoryListBox(this);
+    Place(DirectoryListBox, "DirectoryListBox", DirectoryListBoxBounds);
+    DirectoryListBox->SetItemHeight(16);
+    DirectoryListBox->SetFileList(FileListBox);
+
+    DriveComboBox = new platform::TDriveComboBox(this);
+    Place(DriveComboBox, "DriveComboBox", DriveComboBoxBounds);
+    DriveComboBox->SetDirList(DirectoryListBox);
+
+    FilterComboBox = new platform::TFilterComboBox(this);
+    Place(FilterComboBox, "FilterComboBox", FilterComboBoxBounds);
+    FilterComboBox->SetFilter(QStringLiteral("Bitmap files (*.bmp)|*.bmp"));
+    FilterComboBox->SetFileList(FileListBox);
+
+    Label1 = new platform::TLabel(this);
+    Label1->SetCaption("Choose bitmap to optimize:");
+    Place(Label1, "Label1", Label1Bounds);
+
+    BevelsCheck = new platform::TCheckBox(this);
+    BevelsCheck->SetCaption("Optimize for panel bevels");
+    Place(BevelsCheck, "BevelsCheck", BevelsCheckBounds);
+    BevelsCheck->SetState(platform::TCheckBoxState::cbUnchecked);
+
+    OptimizeButton = new platform::TButton(this);
+    OptimizeButton->SetCaption("Optimize");
+    Place(OptimizeButton, "OptimizeButton", OptimizeButtonBounds);
+    OptimizeButton->SetModalResult(0);
+    OptimizeButton->OnClick = [this](TObject* Sender) { OptimizeButtonClick(Sender); };
+
+    setTabOrder(FileListBox, DirectoryListBox);
+    setTabOrder(DirectoryListBox, DriveComboBox);
+    setTabOrder(DriveComboBox, FilterComboBox);
+    setTabOrder(FilterComboBox, BevelsCheck);
+    setTabOrder(BevelsCheck, OptimizeButton);
+}
+
+TMainForm::~TMainForm() {
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+void TMainForm::OptimizeButtonClick(TObject* /*Sender*/) {
+    optimizer::CommandHost host{platform::Screen(), platform::MessageDialog(),
+                                [this] { return BevelsCheck->Checked(); }};
+    optimizer::OptimizeBitmapFile(QFile::encodeName(FileListBox->FileName()).toStdString(), host);
+}
+
+void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {
+    OptimizeButton->Click();
+}
+
+} // namespace kestrane::app

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/widgets/Controls.h"
+#include "platform/widgets/FileControls.h"
+#include "platform/widgets/Forms.h"
+
+namespace kestrane::app {
+
+using platform::TObject;
+
+// The main window: the file controls to pick a bitmap with, the bevel option and the button
+// that optimizes the chosen file.
+class TMainForm : public platform::TForm {
+public:
+    TMainForm();
+    ~TMainForm() override;
+
+    platform::TFileListBox* FileListBox;
+    platform::TDirectoryListBox* DirectoryListBox;
+    platform::TDriveComboBox* DriveComboBox;
+    platform::TFilterComboBox* FilterComboBox;
+    platform::TLabel* Label1;
+    platform::TCheckBox* BevelsCheck;
+    platform::TButton* OptimizeButton;
+
+    void OptimizeButtonClick(TObject* Sender);
+    void FileListBoxDblClick(TObject* Sender);
+};
+
+extern TMainForm* MainForm;
+
+} // namespace kestrane::app

@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Draws the program's 32 x 32 icon, data/kestrane.png: a colour table whose used entries sit
+packed at the front, with a dark and a light shade of each behind them and black after that,
+on a raised panel.
+
+Run with Debian's python3-pil: /usr/bin/python3 data/make_icon.py
+"""
+import pathlib
+
+from PIL import Image, ImageDraw
+
+SIZE = 32
+USED = [(220, 40, 40), (240, 160, 30), (60, 170, 70), (40, 110, 210)]
+
+
+def shade(colour, percent):
+    return tuple(min(255, (c * percent + 50) // 100) for c in colour)
+
+
+def main():
+    icon = Image.new("RGBA", (SIZE, SIZE), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(icon)
+    # The panel, with a light edge above and left and a dark one below and right.
+    draw.rectangle([0, 0, 31, 31], fill=(192, 192, 192, 255))
+    draw.line([(0, 0), (31, 0)], fill=(255, 255, 255, 255))
+    draw.line([(0, 0), (0, 31)], fill=(255, 255, 255, 255))
+    draw.line([(0, 31), (31, 31)], fill=(64, 64, 64, 255))
+    draw.line([(31, 0), (31, 31)], fill=(64, 64, 64, 255))
+    # Four rows of four entries, 6 x 6 pixels each with a 1-pixel gap, from (3, 3).
+    rows = [USED, [shade(c, 60) for c in USED], [shade(c, 140) for c in USED],
+            [(0, 0, 0)] * 4]
+    for row, colours in enumerate(rows):
+        for column, colour in enumerate(colours):
+            left, top = 3 + column * 7, 3 + row * 7
+            draw.rectangle([left, top, left + 5, top + 5], fill=colour + (255,),
+                           outline=(96, 96, 96, 255))
+    out = pathlib.Path(__file__).with_name("kestrane.png")
+    icon.save(out, optimize=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,266 @@
+#include "platform/widgets/FileControls.h"
+
+#include "tests/app/WindowTesting.h"
+#include "tests/support/TempDir.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/mount.h>
+
+namespace kestrane {
+namespace {
+
+using platform::TDirectoryListBox;
+using platform::TDriveComboBox;
+using platform::TFileListBox;
+using platform::TFilterComboBox;
+using testing::Box;
+using testing::BoxSeen;
+using testing::Entries;
+using testing::TempDir;
+using testing::WatchBoxes;
+
+// The user's way of choosing an entry of a drop-down list: open it, move to the entry, Enter.
+void Choose(QComboBox* combo, int index) {
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    view->setCurrentIndex(combo->model()->index(index, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+}
+
+int RowOf(const QListWidget* list, const QString& text) {
+    return static_cast<int>(Entries(list).indexOf(text));
+}
+
+QString Q(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+// The file controls linked as the main window links them, in one plain window.
+struct Controls {
+    explicit Controls(const std::filesystem::path& start) : inDir(start) {
+        window = std::make_unique<QWidget>();
+        files = new TFileListBox(window.get());
+        directories = new TDirectoryListBox(window.get());
+        drives = new TDriveComboBox(window.get());
+        filter = new TFilterComboBox(window.get());
+        files->SetBounds(0, 0, 200, 200);
+        directories->SetBounds(200, 0, 200, 200);
+        drives->SetBounds(200, 200, 200, 20);
+        filter->SetBounds(0, 200, 200, 20);
+        directories->SetFileList(files);
+        drives->SetDirList(directories);
+        filter->SetFileList(files);
+        filter->SetFilter("Bitmap files (*.bmp)|*.bmp");
+        testing::ShowActive(window.get());
+    }
+
+    testing::InDirectory inDir;
+    std::unique_ptr<QWidget> window;
+    TFileListBox* files;
+    TDirectoryListBox* directories;
+    TDriveComboBox* drives;
+    TFilterComboBox* filter;
+};
+
+class FileControlsTest : public ::testing::Test {
+protected:
+    FileControlsTest() {
+        for (const char* name : {"sunset.bmp", "LOGO.BMP", "b.Bmp", "icon.dib", "notes.txt",
+                                 "sunset.bmp.txt", "noext", ".hidden.bmp", "sub/deep.bmp"}) {
+            std::filesystem::create_directories((dir.Path() / name).parent_path());
+            dir.Write(name, {'x'});
+        }
+        for (const char* name : {"Alpha", "folder.bmp", ".cache", "zeta"})
+            std::filesystem::create_directory(dir.Path() / name);
+    }
+    TempDir dir;
+};
+
+TEST_F(FileControlsTest, TheFileListShowsTheOrdinaryVisibleFilesThatMatchTheMask) {
+    Controls controls(dir.Path());
+    struct Case {
+        const char* mask;
+        QStringList entries;
+    };
+    const Case cases[] = {
+        {"*.bmp", {"b.Bmp", "LOGO.BMP", "sunset.bmp"}},
+        {"*.BMP", {"b.Bmp", "LOGO.BMP", "sunset.bmp"}},
+        {"*.bmp;*.DIB", {"b.Bmp", "icon.dib", "LOGO.BMP", "sunset.bmp"}},
+        {"*.dib ; *.txt", {"icon.dib", "notes.txt", "sunset.bmp.txt"}},
+        {"s*", {"sunset.bmp", "sunset.bmp.txt"}},
+        {"?.bmp", {"b.Bmp"}},
+        {"*.*",
+         {"b.Bmp", "icon.dib", "LOGO.BMP", "noext", "notes.txt", "sunset.bmp", "sunset.bmp.txt"}},
+        {"*.png", {}},
+    };
+    for (const Case& test : cases) {
+        controls.files->SetMask(test.mask);
+        EXPECT_EQ(Entries(controls.files), test.entries) << test.mask;
+    }
+}
+
+TEST_F(FileControlsTest, TheDirectoryListShowsEachLevelThenTheSubdirectoriesAndOpensEntries) {
+    Controls controls(dir.Path());
+    TDirectoryListBox* list = controls.directories;
+    QStringList levels = {"/"};
+    for (const QString& part : Q(dir.Path()).split('/', Qt::SkipEmptyParts))
+        levels.push_back(part);
+    EXPECT_EQ(Entries(list), levels + QStringList({"Alpha", "folder.bmp", "sub", "zeta"}));
+
+    // A single click only selects.
+    testing::ClickEntry(list, RowOf(list, "sub"));
+    EXPECT_EQ(list->Directory(), Q(dir.Path()));
+
+    // A double click opens, and the file list follows.
+    testing::DoubleClickEntry(list, RowOf(list, "sub"));
+    EXPECT_EQ(list->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(Entries(list), levels + QStringList({"sub"}));
+    EXPECT_EQ(list->currentRow(), levels.size());
+    EXPECT_EQ(controls.files->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(Entries(controls.files), QStringList({"deep.bmp"}));
+
+    // So does Enter, on a level above.
+    list->setFocus();
+    list->setCurrentRow(static_cast<int>(levels.size()) - 1);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(list->Directory(), Q(dir.Path()));
+    EXPECT_EQ(Entries(controls.files), QStringList({"b.Bmp", "LOGO.BMP", "sunset.bmp"}));
+
+    list->setCurrentRow(0);
+    QTest::keyClick(list, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(list->Directory(), "/");
+    EXPECT_EQ(controls.files->Directory(), "/");
+}
+
+TEST_F(FileControlsTest, DirectoriesTakeTheFormTheSystemGivesThem) {
+    std::filesystem::create_directory_symlink(dir.Path() / "sub", dir.Path() / "shortcut");
+    Controls controls(dir.Path());
+    for (const std::string& given :
+         {dir.File("sub/../sub/"), dir.File("shortcut"), dir.File("zeta/../sub")}) {
+        controls.directories->SetDirectory(QString::fromStdString(given));
+        EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "sub")) << given;
+        EXPECT_EQ(controls.files->Directory(), Q(dir.Path() / "sub")) << given;
+        controls.directories->SetDirectory(Q(dir.Path()));
+    }
+}
+
+TEST_F(FileControlsTest, ADirectoryThatCannotBeOpenedIsReportedAndTheListsStay) {
+    Controls controls(dir.Path());
+    const QStringList before = Entries(controls.directories);
+    std::filesystem::remove(dir.Path() / "zeta"); // after it was listed
+    const std::vector<BoxSeen> seen = WatchBoxes([&] {
+        testing::DoubleClickEntry(controls.directories, RowOf(controls.directories, "zeta"));
+    });
+    EXPECT_EQ(seen,
+              std::vector<BoxSeen>{Box(
+                  "Kestrane", Q("Cannot open directory " + dir.File("zeta") + "."), "stop", "OK")});
+    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path()));
+    EXPECT_EQ(Entries(controls.directories), before);
+    EXPECT_EQ(controls.files->Directory(), Q(dir.Path()));
+}
+
+TEST_F(FileControlsTest, ChoosingAFilterSetsItsMaskAndChoosingTheSameAgainLeavesTheList) {
+    Controls controls(dir.Path());
+    controls.filter->SetFilter("Bitmap files (*.bmp)|*.bmp|Pictures|*.bmp;*.DIB|Text|*.txt");
+    EXPECT_EQ(controls.files->Mask(), "*.bmp");
+
+    controls.files->setCurrentRow(RowOf(controls.files, "LOGO.BMP"));
+    const QString selected = controls.files->FileName();
+    ASSERT_EQ(selected, Q(dir.Path() / "LOGO.BMP"));
+    Choose(controls.filter, 0);
+    EXPECT_EQ(controls.files->FileName(), selected) << "the same mask again";
+
+    Choose(controls.filter, 1);
+    EXPECT_EQ(controls.files->Mask(), "*.bmp;*.DIB");
+    EXPECT_EQ(Entries(controls.files),
+              QStringList({"b.Bmp", "icon.dib", "LOGO.BMP", "sunset.bmp"}));
+    EXPECT_EQ(controls.files->FileName(), "");
+    Choose(controls.filter, 2);
+    EXPECT_EQ(Entries(controls.files), QStringList({"notes.txt", "sunset.bmp.txt"}));
+}
+
+TEST(Drives, AreTheMountedVolumesThatHoldFilesWithTheRootAmongThem) {
+    TempDir dir;
+    Controls controls(dir.Path());
+    const std::vector<platform::TDrive>& drives = controls.drives->Drives();
+    ASSERT_FALSE(drives.empty());
+    EXPECT_EQ(drives.front().root, "/");
+    ASSERT_EQ(controls.drives->count(), static_cast<int>(drives.size()));
+    for (const platform::TDrive& drive : drives) {
+        for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"})
+            EXPECT_FALSE(drive.root == pseudo || drive.root.startsWith(QString(pseudo) + "/"))
+                << drive.root.toStdString();
+        EXPECT_TRUE(std::filesystem::is_directory(drive.root.toStdString()))
+            << drive.root.toStdString();
+    }
+    for (int index = 0; index < controls.drives->count(); ++index)
+        EXPECT_FALSE(controls.drives->itemIcon(index).isNull()) << index;
+    EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(Q(dir.Path())));
+}
+
+// A RAM disk of its own, mounted inside the test's directory; only root may mount one.
+class MountedVolume {
+public:
+    explicit MountedVolume(const std::filesystem::path& where) : where_(where) {
+        std::filesystem::create_directory(where_);
+        mounted_ = ::mount("kestrane-test", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~MountedVolume() {
+        if (mounted_)
+            ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+};
+
+TEST_F(FileControlsTest, ChoosingADriveGoesToItsOwnCurrentDirectory) {
+    const MountedVolume volume(dir.Path() / "volume");
+    if (!volume.Mounted())
+        GTEST_SKIP() << "cannot mount a RAM disk here (needs root); the drive change is not tested";
+    dir.Write("volume/disk.bmp", {'x'});
+    std::filesystem::create_directory(dir.Path() / "volume" / "inner");
+
+    Controls controls(dir.Path() / "sub");
+    TDriveComboBox* drives = controls.drives;
+    const int root = drives->DriveOf(Q(dir.Path()));
+    const int ramDisk = drives->DriveOf(Q(dir.Path() / "volume"));
+    ASSERT_NE(root, ramDisk);
+    EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].root, Q(dir.Path() / "volume"));
+    EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].type,
+              platform::TDriveType::dtRAMDisk);
+    EXPECT_EQ(drives->currentIndex(), root);
+
+    // Another drive starts at its root.
+    Choose(drives, ramDisk);
+    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume"));
+    EXPECT_EQ(Entries(controls.files), QStringList({"disk.bmp"}));
+    testing::DoubleClickEntry(controls.directories, RowOf(controls.directories, "inner"));
+    EXPECT_EQ(drives->currentIndex(), ramDisk);
+
+    // The start drive still has the start directory, and the RAM disk remembers its own.
+    Choose(drives, root);
+    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(Entries(controls.files), QStringList({"deep.bmp"}));
+    Choose(drives, ramDisk);
+    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume" / "inner"));
+
+    // Choosing the drive the lists are on changes nothing.
+    Choose(drives, ramDisk);
+    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume" / "inner"));
+
+    // Browsing onto another drive makes the selector show it.
+    controls.directories->SetDirectory(Q(dir.Path()));
+    EXPECT_EQ(drives->currentIndex(), root);
+}
+
+} // namespace
+} // namespace kestrane

@@ -1,0 +1,428 @@
+#include "app/Main.h"
+#include "cli/BatchCommand.h"
+#include "platform/widgets/Application.h"
+#include "platform/widgets/ScreenCursor.h"
+#include "tests/app/WindowTesting.h"
+#include "tests/support/BitmapBuilder.h"
+#include "tests/support/TempDir.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace kestrane {
+namespace {
+
+using app::TMainForm;
+using platform::TCursor;
+using testing::BitmapBuilder;
+using testing::Box;
+using testing::BoxSeen;
+using testing::Bytes;
+using testing::CloseWith;
+using testing::Entries;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WatchBoxes;
+
+// A picture of a few colours spread over a full table, so that both the packing and the shades
+// change its bytes.
+Bytes Picture(int colours) {
+    return BitmapBuilder(9, 4)
+        .Pixels([=](std::int64_t x, std::int64_t row) {
+            return static_cast<std::uint8_t>(255 - (x + row) % colours);
+        })
+        .Build();
+}
+
+// What kestrane-optimize makes of the same file.
+Bytes OptimizedByTheTool(const Bytes& original, bool bevels) {
+    TempDir elsewhere;
+    const std::string file = elsewhere.Write("copy.bmp", original);
+    const cli::FileOutcome outcome = cli::OptimizeOneFile(file, bevels);
+    EXPECT_TRUE(outcome.completed) << outcome.message;
+    return ReadFileBytes(file);
+}
+
+const BoxSeen Completed =
+    Box(QStringLiteral("Information"), QStringLiteral("Optimaztion complete."),
+        QStringLiteral("information"), QStringLiteral("&OK"));
+
+BoxSeen ErrorBox(const char* text) {
+    return Box(QStringLiteral("Error"), QString::fromLatin1(text), QStringLiteral("stop"),
+               QStringLiteral("&OK"));
+}
+
+BoxSeen Report(const QString& text) {
+    return Box(QStringLiteral("Kestrane"), text, QStringLiteral("stop"), QStringLiteral("OK"));
+}
+
+// The main window on a temporary directory that holds bitmaps in both letter cases, other files,
+// hidden files and subdirectories; the window starts there as on the process's current directory.
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest() {
+        dir.Write("sunset.bmp", Picture(3));
+        dir.Write("LOGO.BMP", Picture(5));
+        dir.Write("b.Bmp", Picture(7));
+        dir.Write("notes.txt", {'n', 'o', 't', 'e'});
+        dir.Write("sunset.bmp.txt", Picture(3));
+        dir.Write(".hidden.bmp", Picture(3));
+        std::filesystem::create_directory(dir.Path() / "sub");
+        dir.Write("sub/deep.bmp", Picture(4));
+        std::filesystem::create_directory(dir.Path() / "Alpha");
+        std::filesystem::create_directory(dir.Path() / "folder.bmp");
+        std::filesystem::create_directory(dir.Path() / ".cache");
+        std::filesystem::create_symlink(dir.File("sunset.bmp"), dir.Path() / "link.bmp");
+        mkfifo(dir.File("pipe.bmp").c_str(), 0600);
+        platform::Screen().OnChange = [this](TCursor cursor) {
+            const bool busy = QApplication::overrideCursor() != nullptr &&
+                              QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+            cursors.push_back(cursor == TCursor::crHourGlass ? (busy ? "hourglass" : "hourglass?")
+                                                             : (busy ? "arrow?" : "arrow"));
+        };
+    }
+    ~MainWindowTest() override { platform::Screen().OnChange = nullptr; }
+
+    void Open() {
+        form = std::make_unique<TMainForm>();
+        testing::ShowActive(form.get());
+    }
+
+    int Row(const QString& name) const {
+        const QStringList entries = Entries(form->FileListBox);
+        return static_cast<int>(entries.indexOf(name));
+    }
+
+    void Select(const QString& name) {
+        const int row = Row(name);
+        ASSERT_GE(row, 0) << name.toStdString();
+        testing::ClickEntry(form->FileListBox, row);
+    }
+
+    TempDir dir;
+    testing::InDirectory inDir{dir.Path()};
+    std::vector<std::string> cursors;
+    std::unique_ptr<TMainForm> form;
+};
+
+TEST_F(MainWindowTest, IsBuiltAsDesigned) {
+    Open();
+    EXPECT_EQ(app::MainForm, form.get());
+    EXPECT_EQ(form->objectName(), "MainForm");
+    EXPECT_EQ(form->windowTitle(), "Kestrane");
+    EXPECT_EQ(form->size(), QSize(418 - 8, 239 - 27)); // the outer size less frame and caption
+    EXPECT_EQ(form->font().pixelSize(), 11);
+    EXPECT_TRUE(form->font().bold());
+
+    struct Placed {
+        QWidget* control;
+        const char* name;
+        QRect bounds;
+    };
+    const Placed placed[] = {
+        {form->FileListBox, "FileListBox", {8, 28, 145, 121}},
+        {form->DirectoryListBox, "DirectoryListBox", {156, 28, 145, 121}},
+        {form->DriveComboBox, "DriveComboBox", {156, 154, 145, 19}},
+        {form->FilterComboBox, "FilterComboBox", {8, 152, 145, 21}},
+        {form->OptimizeButton, "OptimizeButton", {312, 26, 89, 29}},
+    };
+    for (const Placed& control : placed) {
+        EXPECT_EQ(control.control->objectName(), control.name);
+        EXPECT_EQ(control.control->geometry(), control.bounds) << control.name;
+    }
+    // The two texts keep their places and grow only if the font needs it.
+    EXPECT_EQ(form->Label1->pos(), QPoint(8, 8));
+    EXPECT_EQ(form->BevelsCheck->geometry().topLeft(), QPoint(8, 184));
+    EXPECT_EQ(form->BevelsCheck->height(), 17);
+    EXPECT_GE(form->BevelsCheck->width(), 161);
+
+    EXPECT_EQ(form->Label1->text(), "Choose bitmap to optimize:");
+    EXPECT_EQ(form->BevelsCheck->text(), "Optimize for panel bevels");
+    EXPECT_EQ(form->OptimizeButton->text(), "Optimize");
+    EXPECT_EQ(form->FileListBox->Mask(), "*.bmp");
+    EXPECT_EQ(form->FilterComboBox->Filter(), "Bitmap files (*.bmp)|*.bmp");
+    EXPECT_EQ(form->FilterComboBox->count(), 1);
+    EXPECT_EQ(form->FilterComboBox->currentText(), "Bitmap files (*.bmp)");
+    EXPECT_EQ(form->DirectoryListBox->FileList(), form->FileListBox);
+    EXPECT_EQ(form->DriveComboBox->DirList(), form->DirectoryListBox);
+    EXPECT_EQ(form->FilterComboBox->FileList(), form->FileListBox);
+    EXPECT_EQ(form->BevelsCheck->State(), platform::TCheckBoxState::cbUnchecked);
+    EXPECT_EQ(form->OptimizeButton->ModalResult(), 0);
+    EXPECT_FALSE(form->OptimizeButton->isDefault());
+
+    EXPECT_TRUE(QApplication::windowIcon().availableSizes().contains(QSize(32, 32)));
+    EXPECT_TRUE(form->windowIcon().availableSizes().contains(QSize(32, 32)));
+}
+
+TEST_F(MainWindowTest, CutsOffNoTextAndOverlapsNoControls) {
+    Open();
+    const QList<QWidget*> controls = {
+        form->FileListBox, form->DirectoryListBox, form->DriveComboBox, form->FilterComboBox,
+        form->Label1,      form->BevelsCheck,      form->OptimizeButton};
+    for (QWidget* control : controls) {
+        EXPECT_TRUE(form->rect().contains(control->geometry()))
+            << control->objectName().toStdString();
+        for (QWidget* other : controls)
+            if (other != control) {
+                EXPECT_FALSE(control->geometry().intersects(other->geometry()))
+                    << control->objectName().toStdString() << " and "
+                    << other->objectName().toStdString();
+            }
+    }
+    for (QWidget* text :
+         {static_cast<QWidget*>(form->Label1), static_cast<QWidget*>(form->BevelsCheck),
+          static_cast<QWidget*>(form->OptimizeButton)})
+        EXPECT_LE(text->sizeHint().width(), text->width()) << text->objectName().toStdString();
+}
+
+TEST_F(MainWindowTest, OpensCentredWithTheFocusOnTheFileListAndTabsInOrder) {
+    Open();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint offset = form->frameGeometry().center() - screen.center();
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << ", " << offset.y();
+    EXPECT_EQ(QApplication::focusWidget(), form->FileListBox);
+
+    const QList<QWidget*> order = {form->FileListBox,   form->DirectoryListBox,
+                                   form->DriveComboBox, form->FilterComboBox,
+                                   form->BevelsCheck,   form->OptimizeButton};
+    for (qsizetype step = 1; step <= order.size(); ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), order[step % order.size()]) << "Tab " << step;
+    }
+    for (qsizetype step = 1; step <= order.size(); ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), order[(order.size() - step) % order.size()])
+            << "Shift+Tab " << step;
+    }
+}
+
+TEST_F(MainWindowTest, StartsOnTheCurrentDirectoryWithItsBitmapsSortedByName) {
+    Open();
+    EXPECT_EQ(Entries(form->FileListBox),
+              QStringList({"b.Bmp", "link.bmp", "LOGO.BMP", "sunset.bmp"}));
+    const QString here = QString::fromStdString(dir.Path().string());
+    EXPECT_EQ(form->FileListBox->Directory(), here);
+    EXPECT_EQ(form->DirectoryListBox->Directory(), here);
+
+    QStringList levels = {"/"};
+    for (const QString& part : here.split('/', Qt::SkipEmptyParts))
+        levels.push_back(part);
+    const QStringList entries = Entries(form->DirectoryListBox);
+    EXPECT_EQ(entries, levels + QStringList({"Alpha", "folder.bmp", "sub"}));
+    EXPECT_EQ(form->DirectoryListBox->currentRow(), levels.size() - 1);
+    EXPECT_TRUE(form->DirectoryListBox->currentItem()->isSelected());
+    EXPECT_EQ(form->DriveComboBox->currentIndex(), form->DriveComboBox->DriveOf(here));
+}
+
+TEST_F(MainWindowTest, FileNameIsTheDirectoryOneSeparatorAndTheSelectedName) {
+    Open();
+    EXPECT_EQ(form->FileListBox->FileName(), "") << "nothing selected yet";
+    Select("LOGO.BMP");
+    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("LOGO.BMP")));
+
+    testing::DoubleClickEntry(form->DirectoryListBox,
+                              static_cast<int>(Entries(form->DirectoryListBox).indexOf("sub")));
+    EXPECT_EQ(form->FileListBox->FileName(), "") << "a new directory selects nothing";
+    Select("deep.bmp");
+    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("sub/deep.bmp")));
+
+    // At the root the directory already ends with the separator.
+    const std::string atRoot = "/kestrane-window-test-" + std::to_string(getpid()) + ".bmp";
+    std::FILE* file = std::fopen(atRoot.c_str(), "wx");
+    if (file == nullptr)
+        GTEST_SKIP() << "cannot put a file into the root directory to list it there";
+    std::fclose(file);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove{atRoot};
+    form->DirectoryListBox->SetDirectory("/");
+    Select(QString::fromStdString(atRoot.substr(1)));
+    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(atRoot));
+}
+
+TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
+    Open();
+    struct Way {
+        const char* name;
+        std::function<void(TMainForm&)> start;
+    };
+    const Way ways[] = {
+        {"a click on Optimize",
+         [](TMainForm& window) { QTest::mouseClick(window.OptimizeButton, Qt::LeftButton); }},
+        {"a double click on the file",
+         [](TMainForm& window) {
+             const QPoint where =
+                 window.FileListBox->visualItemRect(window.FileListBox->currentItem()).center();
+             QTest::mouseDClick(window.FileListBox->viewport(), Qt::LeftButton, {}, where);
+         }},
+        {"Space on the focused button",
+         [](TMainForm& window) {
+             window.OptimizeButton->setFocus();
+             QTest::keyClick(window.OptimizeButton, Qt::Key_Space);
+         }},
+        {"Enter on the focused button",
+         [](TMainForm& window) {
+             window.OptimizeButton->setFocus();
+             QTest::keyClick(window.OptimizeButton, Qt::Key_Return);
+         }},
+    };
+    const Bytes original = Picture(6);
+    for (const bool bevels : {false, true}) {
+        const Bytes expected = OptimizedByTheTool(original, bevels);
+        ASSERT_NE(expected, original);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + (bevels ? ", bevels" : ""));
+            dir.Write("b.Bmp", original);
+            form->BevelsCheck->SetChecked(bevels);
+            Select("b.Bmp");
+            cursors.clear();
+            EXPECT_EQ(WatchBoxes([&] { way.start(*form); }), std::vector<BoxSeen>{Completed});
+            EXPECT_EQ(ReadFileBytes(dir.File("b.Bmp")), expected);
+            // The busy cursor ends before the completion box opens.
+            EXPECT_EQ(cursors, (std::vector<std::string>{"hourglass", "arrow"}));
+            EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, EnterInTheFileListDoesNotOptimize) {
+    Open();
+    Select("sunset.bmp");
+    const Bytes before = ReadFileBytes(dir.File("sunset.bmp"));
+    form->FileListBox->setFocus();
+    EXPECT_TRUE(WatchBoxes([&] {
+                    QTest::keyClick(form->FileListBox, Qt::Key_Return);
+                    QTest::keyClick(form->FileListBox, Qt::Key_Enter, Qt::KeypadModifier);
+                }).empty());
+    EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
+    EXPECT_TRUE(cursors.empty());
+}
+
+TEST_F(MainWindowTest, WithoutASelectedFileNothingHappensAtAll) {
+    std::filesystem::create_directory(dir.Path() / "empty");
+    dir.Write("empty/readme.txt", {'x'});
+    Open();
+    const Bytes before = ReadFileBytes(dir.File("sunset.bmp"));
+    const auto tryEverything = [&] {
+        QTest::mouseClick(form->OptimizeButton, Qt::LeftButton);
+        QTest::mouseDClick(form->FileListBox->viewport(), Qt::LeftButton, {},
+                           QPoint(10, form->FileListBox->viewport()->height() - 3));
+        form->OptimizeButton->setFocus();
+        QTest::keyClick(form->OptimizeButton, Qt::Key_Space);
+    };
+
+    // The list has the focus and perhaps a current entry, but none is selected.
+    EXPECT_TRUE(WatchBoxes(tryEverything).empty());
+    EXPECT_EQ(form->FileListBox->FileName(), "");
+
+    form->DirectoryListBox->SetDirectory(QString::fromStdString(dir.File("empty")));
+    ASSERT_EQ(form->FileListBox->count(), 0);
+    EXPECT_TRUE(WatchBoxes(tryEverything).empty());
+
+    EXPECT_TRUE(cursors.empty());
+    EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
+}
+
+TEST_F(MainWindowTest, RefusalsShowTheirErrorBoxUnderTheNormalCursorAndLeaveTheFile) {
+    struct Refusal {
+        const char* name;
+        Bytes file;
+        const char* message;
+        CloseWith closeWith;
+    };
+    const Refusal refusals[] = {
+        {"24 bits.bmp", BitmapBuilder(4, 4).BitCount(24).Build(), "Not a 256 color bitmap.",
+         CloseWith::Click},
+        {"rle.bmp", BitmapBuilder(4, 4).Compression(1).Build(), "Compressed bitmaps not supported.",
+         CloseWith::Enter},
+        {"many.bmp",
+         BitmapBuilder(237, 1)
+             .Pixels([](std::int64_t x, std::int64_t) { return static_cast<std::uint8_t>(x); })
+             .Build(),
+         "Cannot optimize, too many unique colors.", CloseWith::Escape},
+    };
+    for (const Refusal& refusal : refusals)
+        dir.Write(refusal.name, refusal.file);
+    Open();
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        Select(refusal.name);
+        cursors.clear();
+        EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); },
+                             refusal.closeWith),
+                  std::vector<BoxSeen>{ErrorBox(refusal.message)});
+        // The box shows the arrow; the hourglass is back once it closes, until the clean-up.
+        EXPECT_EQ(cursors, (std::vector<std::string>{"hourglass", "arrow", "hourglass", "arrow"}));
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(ReadFileBytes(dir.File(refusal.name)), refusal.file);
+    }
+}
+
+TEST_F(MainWindowTest, PlatformErrorsGoToTheApplicationsReportAndTheWindowGoesOn) {
+    dir.Write("broken.bmp", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'i', 't', 'm', 'a', 'p'});
+    dir.Write("gone.bmp", Picture(3));
+    Open();
+    struct Failure {
+        const char* name;
+        QString report;
+    };
+    const Failure failures[] = {
+        {"broken.bmp", "Bitmap image is not valid."},
+        {"gone.bmp", QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + ".")},
+    };
+    std::filesystem::remove(dir.File("gone.bmp")); // after it was listed
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        Select(failure.name);
+        cursors.clear();
+        int clicksWhileOpen = 0;
+        const auto seen = WatchBoxes(
+            [&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }, CloseWith::Click,
+            [&](QWidget*) {
+                // The window takes no input while the report is open.
+                QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {},
+                                  form->OptimizeButton->geometry().center());
+                clicksWhileOpen = static_cast<int>(cursors.size());
+            });
+        EXPECT_EQ(seen, std::vector<BoxSeen>{Report(failure.report)});
+        EXPECT_EQ(clicksWhileOpen, 2) << "no second command started";
+        EXPECT_EQ(cursors, (std::vector<std::string>{"hourglass", "arrow"}));
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        QTest::qWait(20);
+        EXPECT_EQ(QApplication::activeWindow(), form.get()) << "active again";
+    }
+
+    // Usable again: the next command runs as usual.
+    EXPECT_TRUE(form->isVisible());
+    Select("sunset.bmp");
+    EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
+              std::vector<BoxSeen>{Completed});
+}
+
+TEST_F(MainWindowTest, TheBevelOptionStartsUncheckedAndKeepsItsStateFromOneCommandToTheNext) {
+    Open();
+    EXPECT_FALSE(form->BevelsCheck->Checked());
+    QTest::mouseClick(form->BevelsCheck, Qt::LeftButton);
+    ASSERT_TRUE(form->BevelsCheck->Checked());
+
+    const Bytes original = Picture(3);
+    for (const char* name : {"sunset.bmp", "LOGO.BMP"}) {
+        SCOPED_TRACE(name);
+        dir.Write(name, original);
+        Select(name);
+        EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
+                  std::vector<BoxSeen>{Completed});
+        EXPECT_EQ(ReadFileBytes(dir.File(name)), OptimizedByTheTool(original, true));
+        EXPECT_TRUE(form->BevelsCheck->Checked());
+    }
+}
+
+} // namespace
+} // namespace kestrane
