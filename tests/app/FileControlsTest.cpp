@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sched.h>
 #include <sys/mount.h>
 
 namespace kestrane {
@@ -204,12 +205,16 @@ TEST(Drives, AreTheMountedVolumesThatHoldFilesWithTheRootAmongThem) {
     EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(Q(dir.Path())));
 }
 
-// A RAM disk of its own, mounted inside the test's directory; only root may mount one.
+// A RAM disk of its own, mounted inside the test's directory; only root may mount one. The
+// mount lives in a mount namespace of the test process's own, so that tests running beside it
+// never see a volume come and go.
 class MountedVolume {
 public:
     explicit MountedVolume(const std::filesystem::path& where) : where_(where) {
         std::filesystem::create_directory(where_);
-        mounted_ = ::mount("kestrane-test", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount("kestrane-test", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
     }
     ~MountedVolume() {
         if (mounted_)
