@@ -1,0 +1,75 @@
+// The unrolled kernels against the plain loops they stand for, on random rows of every length up
+// to a few hundred and of larger ones up to beyond the widest row, starting at every alignment:
+// the same counts, the same pixels, and nothing touched outside the row.
+
+#include "optimizer/Palette.h"
+
+#include <array>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace kestrane::optimizer {
+namespace {
+
+std::vector<std::size_t> Lengths() {
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 300; ++length)
+        lengths.push_back(length);
+    for (const std::size_t length : {1023u, 1024u, 1025u, 4093u, 16384u, 32764u, 32771u, 40001u})
+        lengths.push_back(length);
+    return lengths;
+}
+
+// A row's pixels: all 256 indices, or runs of a few, which is where counters collide.
+std::vector<std::uint8_t> RandomBytes(std::mt19937& random, std::size_t size, bool runs) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint8_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!runs || random() % 8 == 0)
+            value = static_cast<std::uint8_t>(random());
+        bytes[i] = value;
+    }
+    return bytes;
+}
+
+TEST(Kernels, CountColorsMatchesThePlainTally) {
+    std::mt19937 random(2024);
+    ColorCounts counts;
+    std::array<std::uint64_t, 256> plain{};
+    for (const std::size_t length : Lengths()) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            const std::vector<std::uint8_t> buffer =
+                RandomBytes(random, offset + length + 8, offset % 2 == 1);
+            const std::span row(buffer.data() + offset, length);
+            // Counts add up across rows, as they do across the rows of a picture.
+            CountColors(row, counts);
+            for (const std::uint8_t pixel : row)
+                ++plain[pixel];
+            for (std::size_t k = 0; k < 256; ++k)
+                ASSERT_EQ(counts[k], plain[k])
+                    << "length " << length << ", offset " << offset << ", index " << k;
+        }
+    }
+}
+
+TEST(Kernels, RemapRowMatchesThePlainLookUp) {
+    std::mt19937 random(77);
+    for (const std::size_t length : Lengths()) {
+        IndexMap map{};
+        for (std::uint8_t& entry : map)
+            entry = static_cast<std::uint8_t>(random());
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            std::vector<std::uint8_t> buffer =
+                RandomBytes(random, offset + length + 8, offset % 2 == 0);
+            std::vector<std::uint8_t> plain = buffer;
+            for (std::size_t i = offset; i < offset + length; ++i)
+                plain[i] = map[plain[i]];
+            RemapRow(std::span(buffer.data() + offset, length), map);
+            ASSERT_EQ(buffer, plain) << "length " << length << ", offset " << offset;
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrane::optimizer
