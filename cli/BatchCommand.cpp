@@ -5,9 +5,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <ostream>
+#include <sched.h>
 #include <thread>
 
 namespace kestrane::cli {
@@ -47,7 +46,13 @@ constexpr const char* Usage =
     "Prints FILE: MESSAGE for each file. Exit status: 0 when every file was optimized, 1 when\n"
     "any was refused or failed, 2 for a usage error.\n";
 
+// The processors this process may run on: under taskset or a container's CPU limit that is fewer
+// than the machine has, and more workers than that only take turns.
 unsigned DefaultJobs() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
 }
@@ -74,18 +79,16 @@ FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels) {
 bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
     const std::size_t count = options.files.size();
     std::vector<FileOutcome> outcomes(count);
-    std::vector<char> done(count, 0);
-    std::mutex mutex;
-    std::condition_variable finished;
+    // A worker fills in an outcome and then raises its flag; the printing below waits on the flag
+    // of the next file in line only when that file is not done yet.
+    std::vector<std::atomic<bool>> done(count);
     std::atomic<std::size_t> next{0};
 
     const auto work = [&] {
         for (std::size_t index = next++; index < count; index = next++) {
-            FileOutcome outcome = OptimizeOneFile(options.files[index], options.bevels);
-            const std::lock_guard lock(mutex);
-            outcomes[index] = std::move(outcome);
-            done[index] = 1;
-            finished.notify_one();
+            outcomes[index] = OptimizeOneFile(options.files[index], options.bevels);
+            done[index].store(true, std::memory_order_release);
+            done[index].notify_one();
         }
     };
     const std::size_t workers = std::min<std::size_t>(std::max(options.jobs, 1u), count);
@@ -95,10 +98,8 @@ bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err)
 
     bool allCompleted = true;
     for (std::size_t index = 0; index < count; ++index) {
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return done[index] != 0; });
+        done[index].wait(false, std::memory_order_acquire);
         const FileOutcome outcome = std::move(outcomes[index]);
-        lock.unlock();
         std::ostream& stream = outcome.completed ? out : err;
         stream << options.files[index] << ": " << outcome.message << '\n';
         stream.flush();

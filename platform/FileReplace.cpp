@@ -52,7 +52,9 @@ struct Target {
 Target Locate(const std::string& fileName) {
     std::string path = fileName;
     struct stat linkStatus {};
-    if (lstat(fileName.c_str(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
+    const bool found = lstat(fileName.c_str(), &linkStatus) == 0;
+    const bool link = found && S_ISLNK(linkStatus.st_mode);
+    if (link) {
         char resolved[PATH_MAX];
         if (realpath(fileName.c_str(), resolved) == nullptr)
             throw EFCreateError(fileName);
@@ -61,16 +63,19 @@ Target Locate(const std::string& fileName) {
     Target target;
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) {
-        target.directory = ".";
+        target.directory = std::string(1, '.');
         target.name = path;
     } else {
-        target.directory = slash == 0 ? "/" : path.substr(0, slash);
+        target.directory = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
         target.name = path.substr(slash + 1);
     }
     if (target.name.empty())
         throw EFCreateError(fileName);
+    // What lstat found is the file itself unless it was a link; only a link needs a second look.
     struct stat status {};
-    if (stat(path.c_str(), &status) == 0)
+    if (found && !link)
+        target.existing = linkStatus;
+    else if (stat(path.c_str(), &status) == 0)
         target.existing = status;
     else if (errno != ENOENT)
         throw EFCreateError(fileName);

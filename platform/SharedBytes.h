@@ -22,9 +22,9 @@ struct SharedBytes {
     }
 };
 
-// Private, writable memory for large byte images: untouched pages cost nothing, and big blocks
-// ask for huge pages so that first touching them is cheap. Grows without copying where the
-// system can move the mapping.
+// Private, writable memory for byte images. Large blocks are mappings of their own: untouched
+// pages cost nothing, big blocks ask for huge pages so that first touching them is cheap, and they
+// grow without copying where the system can move the mapping. Small blocks come from the heap.
 class PageBuffer {
 public:
     PageBuffer() = default;
@@ -44,8 +44,11 @@ public:
     SharedBytes Freeze(std::size_t size) &&;
 
 private:
+    static void Release(std::uint8_t* data, std::size_t capacity, bool mapped);
+
     std::uint8_t* data_ = nullptr;
     std::size_t capacity_ = 0;
+    bool mapped_ = false; // a mapping of its own, else a heap block
 };
 
 } // namespace kestrane::platform
