@@ -1,0 +1,182 @@
+// A real full disk: a small tmpfs, filled almost to the brim, under the whole optimize command. The
+// save must fail with "Stream write error" and leave the picture as it was; with room again, the
+// same command completes.
+//
+// Mounting needs a mount namespace of our own: the test forks, and the child makes one (directly
+// as root, or inside a user namespace where the system allows that), so that nothing is mounted
+// outside the child.
+
+#include "platform/Exceptions.h"
+#include "tests/support/BitmapBuilder.h"
+#include "tests/support/RecordingHost.h"
+#include "tests/support/TempDir.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrane::platform {
+namespace {
+
+using testing::BitmapBuilder;
+using testing::Bytes;
+using testing::ReadFileBytes;
+using testing::RecordingHost;
+using testing::TempDir;
+using testing::WriteFileBytes;
+namespace fs = std::filesystem;
+
+constexpr int CannotMount = 77;
+
+bool WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// In the child: a mount namespace of its own, with nothing it mounts seen outside.
+bool PrivateMounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        if (!WriteText("/proc/self/setgroups", "deny") ||
+            !WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Writes until the file system takes no more; returns the file's length.
+off_t FillUp(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::vector<char> block(64 << 10, 'f');
+    off_t length = 0;
+    for (;;) {
+        const ssize_t written = write(fd, block.data(), block.size());
+        if (written <= 0)
+            break;
+        length += written;
+    }
+    close(fd);
+    return length;
+}
+
+std::vector<std::string> Names(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The child's whole run. Everything that went wrong is written to `report`, one line each.
+void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
+    const auto expect = [&](bool holds, const std::string& what) {
+        if (!holds)
+            report << what << '\n';
+    };
+    const std::string picture = (mountPoint / "picture.bmp").string();
+    const std::string filler = (mountPoint / "filler").string();
+
+    // One picture small enough to be read into memory, one large enough to be mapped.
+    for (const std::int32_t width : {400, 1300}) {
+        const Bytes before = BitmapBuilder(width, 1200)
+                                 .Pixels([](std::int64_t x, std::int64_t row) {
+                                     return static_cast<std::uint8_t>((x + row) % 3 * 70 + 9);
+                                 })
+                                 .Build();
+        const std::string size = std::to_string(before.size()) + " bytes";
+        WriteFileBytes(picture, before);
+        const off_t filled = FillUp(filler);
+        // Room for half of the new file.
+        if (truncate(filler.c_str(), filled - static_cast<off_t>(before.size() / 2)) != 0) {
+            report << "cannot make room in the filler\n";
+            return;
+        }
+
+        RecordingHost host;
+        std::string error;
+        try {
+            host.Run(picture);
+        } catch (const EWriteError& failure) {
+            error = failure.Message();
+        } catch (const Exception& failure) {
+            error = "another error: " + failure.Message();
+        }
+        expect(error == "Stream write error", size + ": the save gave \"" + error + "\"");
+        expect(host.events == std::vector<std::string>{"hourglass", "arrow"},
+               size + ": the command showed a box or left the busy cursor");
+        expect(ReadFileBytes(picture) == before, size + ": the picture changed");
+        expect(Names(mountPoint) == std::vector<std::string>{"filler", "picture.bmp"},
+               size + ": something was left beside the picture");
+
+        fs::remove(filler);
+        RecordingHost again;
+        again.Run(picture);
+        expect(!again.events.empty() &&
+                   again.events.back() == "Information box \"Optimaztion complete.\"",
+               size + ": with room again the command did not complete");
+        const Bytes after = ReadFileBytes(picture);
+        expect(after.size() == before.size() && after != before,
+               size + ": with room again the picture was not rewritten");
+        expect(Names(mountPoint) == std::vector<std::string>{"picture.bmp"},
+               size + ": something was left beside the rewritten picture");
+    }
+}
+
+TEST(FullDisk, ASaveThatRunsOutOfRoomLeavesThePictureAsItWas) {
+    TempDir dir;
+    const fs::path mountPoint = dir.Path() / "small-disk";
+    fs::create_directory(mountPoint);
+
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeEnds[0]);
+        if (!PrivateMounts() ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+            _exit(CannotMount);
+        std::ostringstream report;
+        try {
+            RunOnFullDisk(mountPoint, report);
+        } catch (const std::exception& error) {
+            report << "unexpected exception: " << error.what() << '\n';
+        }
+        umount(mountPoint.c_str());
+        const std::string text = report.str();
+        const ssize_t ignored = write(pipeEnds[1], text.data(), text.size());
+        (void)ignored;
+        _exit(text.empty() ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end normally";
+    if (WEXITSTATUS(status) == CannotMount)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: neither root nor a user namespace may";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    EXPECT_EQ(report, "");
+}
+
+} // namespace
+} // namespace kestrane::platform
