@@ -24,14 +24,6 @@ void Replace(const std::string& path, const Bytes& bytes) {
     ReplaceFileContents(path, bytes.data(), bytes.size());
 }
 
-std::vector<std::string> Names(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct stat Status(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
@@ -57,7 +49,7 @@ TEST(FileReplace, ReplacesTheContentKeepingModeAndOwnerAndLeavesNothingBehind) {
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_NE(after.st_ino, before.st_ino) << "a new file takes the old one's place";
-        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"picture.bmp"});
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
     }
 }
 
@@ -83,8 +75,8 @@ TEST(FileReplace, FollowsASymbolicLinkAndReplacesItsTarget) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "art/real.bmp");
     EXPECT_EQ(ReadFileBytes(target), NewContent);
-    EXPECT_EQ(Names(dir.Path() / "art"), std::vector<std::string>{"real.bmp"});
-    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"art", "link.bmp"}));
+    EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art"), std::vector<std::string>{"real.bmp"});
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), (std::vector<std::string>{"art", "link.bmp"}));
 }
 
 // As an unprivileged user, in a directory that user owns: returns what ReplaceFileContents threw.
@@ -123,7 +115,7 @@ TEST(FileReplace, RefusesAWriteProtectedFileEvenInAWritableDirectory) {
     const std::string path = dir.Write("work/locked.bmp", OldContent);
     EXPECT_EQ(ReplaceUnprivileged(path, 0444, 0755), "EFCreateError");
     EXPECT_EQ(ReadFileBytes(path), OldContent);
-    EXPECT_EQ(Names(dir.Path() / "work"), std::vector<std::string>{"locked.bmp"});
+    EXPECT_EQ(testing::DirectoryNames(dir.Path() / "work"), std::vector<std::string>{"locked.bmp"});
 }
 
 TEST(FileReplace, RefusesWhenNoNewFileCanBeMadeBesideTheOldOne) {
@@ -132,7 +124,7 @@ TEST(FileReplace, RefusesWhenNoNewFileCanBeMadeBesideTheOldOne) {
     const std::string path = dir.Write("work/picture.bmp", OldContent);
     EXPECT_EQ(ReplaceUnprivileged(path, 0644, 0555), "EFCreateError");
     EXPECT_EQ(ReadFileBytes(path), OldContent);
-    EXPECT_EQ(Names(dir.Path() / "work"), std::vector<std::string>{"picture.bmp"});
+    EXPECT_EQ(testing::DirectoryNames(dir.Path() / "work"), std::vector<std::string>{"picture.bmp"});
 }
 
 TEST(FileReplace, RefusesADirectoryAndAMissingDirectory) {

@@ -74,14 +74,6 @@ off_t FillUp(const std::string& path) {
     return length;
 }
 
-std::vector<std::string> Names(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The child's whole run. Everything that went wrong is written to `report`, one line each.
 void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
     const auto expect = [&](bool holds, const std::string& what) {
@@ -120,7 +112,7 @@ void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
         expect(host.events == std::vector<std::string>{"hourglass", "arrow"},
                size + ": the command showed a box or left the busy cursor");
         expect(ReadFileBytes(picture) == before, size + ": the picture changed");
-        expect(Names(mountPoint) == std::vector<std::string>{"filler", "picture.bmp"},
+        expect(testing::DirectoryNames(mountPoint) == std::vector<std::string>{"filler", "picture.bmp"},
                size + ": something was left beside the picture");
 
         fs::remove(filler);
@@ -132,7 +124,7 @@ void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
         const Bytes after = ReadFileBytes(picture);
         expect(after.size() == before.size() && after != before,
                size + ": with room again the picture was not rewritten");
-        expect(Names(mountPoint) == std::vector<std::string>{"picture.bmp"},
+        expect(testing::DirectoryNames(mountPoint) == std::vector<std::string>{"picture.bmp"},
                size + ": something was left beside the rewritten picture");
     }
 }

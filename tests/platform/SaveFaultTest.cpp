@@ -97,14 +97,6 @@ private:
     }
 };
 
-std::vector<std::string> Names(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::size_t OpenDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
@@ -148,7 +140,7 @@ protected:
     // The file as it must be after a save that failed: the old bytes, alone in the directory.
     void ExpectUntouched(const std::string& what) {
         EXPECT_EQ(ReadFileBytes(path), oldBytes) << what;
-        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"picture.bmp"}) << what;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"}) << what;
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u) << what;
@@ -157,7 +149,7 @@ protected:
     // ... and after one that completed: the new bytes, with the old mode, alone.
     void ExpectReplaced(const std::string& what) {
         EXPECT_EQ(ReadFileBytes(path), newBytes) << what;
-        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"picture.bmp"}) << what;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"}) << what;
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u) << what;

@@ -25,6 +25,8 @@ private:
 };
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+// The names of a directory's entries, sorted: what a test expects to find left in it.
+std::vector<std::string> DirectoryNames(const std::filesystem::path& directory);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 } // namespace kestrane::testing
