@@ -136,7 +136,8 @@ int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out
                 value = argument.substr(7);
             }
             unsigned jobs = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), jobs);
             if (error != std::errc{} || end != value.data() + value.size() || jobs == 0) {
                 err << "kestrane-optimize: --jobs needs a whole number of at least 1\n" << Usage;
                 return 2;

@@ -75,7 +75,8 @@ Examined Examine(std::int64_t streamSize, const BitmapFileHeader& fileHeader,
         return {messages::PixelOffsetInvalid};
     layout.rowsOffset = fileHeader.bfOffBits;
     // Both factors are below 2^31, so the product cannot wrap.
-    if (streamSize < layout.rowsOffset || streamSize - layout.rowsOffset < layout.height * layout.rowSize)
+    if (streamSize < layout.rowsOffset ||
+        streamSize - layout.rowsOffset < layout.height * layout.rowSize)
         return {messages::Truncated};
     return {nullptr, layout};
 }
@@ -180,9 +181,8 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host) {
     InfoHeaderBytes infoHeaderBytes{};
     stream->Read(fileHeaderBytes.data(), FileHeaderSize);
     stream->Read(infoHeaderBytes.data(), InfoHeaderSize);
-    const Examined examined =
-        Examine(stream->Size(), BitmapFileHeader::Decode(fileHeaderBytes),
-                BitmapInfoHeader::Decode(infoHeaderBytes));
+    const Examined examined = Examine(stream->Size(), BitmapFileHeader::Decode(fileHeaderBytes),
+                                      BitmapInfoHeader::Decode(infoHeaderBytes));
     if (examined.refusal != nullptr)
         return refuse(examined.refusal);
 

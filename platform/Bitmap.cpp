@@ -5,12 +5,11 @@
 #include "platform/MemoryStream.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstring>
 #include <utility>
 
 namespace kestrane::platform {
@@ -41,9 +40,8 @@ SharedBytes MapFile(int fd, std::size_t size) {
     void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (mapping == MAP_FAILED)
         return {};
-    std::shared_ptr<const void> owner(mapping, [size](const void* block) {
-        munmap(const_cast<void*>(block), size);
-    });
+    std::shared_ptr<const void> owner(
+        mapping, [size](const void* block) { munmap(const_cast<void*>(block), size); });
     return {std::move(owner), static_cast<const std::uint8_t*>(mapping), size};
 }
 

@@ -2,16 +2,15 @@
 
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <optional>
 #include <utility>
 
 namespace kestrane::platform {
@@ -28,13 +27,21 @@ ssize_t FileReplaceSteps::Write(int fd, const void* data, std::size_t size) {
 int FileReplaceSteps::ChangeOwner(int fd, uid_t owner, gid_t group) {
     return fchown(fd, owner, group);
 }
-int FileReplaceSteps::ChangeMode(int fd, mode_t mode) { return fchmod(fd, mode); }
-int FileReplaceSteps::Flush(int fd) { return fsync(fd); }
-int FileReplaceSteps::Close(int fd) { return close(fd); }
+int FileReplaceSteps::ChangeMode(int fd, mode_t mode) {
+    return fchmod(fd, mode);
+}
+int FileReplaceSteps::Flush(int fd) {
+    return fsync(fd);
+}
+int FileReplaceSteps::Close(int fd) {
+    return close(fd);
+}
 int FileReplaceSteps::Rename(int directory, const char* from, const char* to) {
     return renameat(directory, from, directory, to);
 }
-int FileReplaceSteps::FlushDirectory(int directory) { return fsync(directory); }
+int FileReplaceSteps::FlushDirectory(int directory) {
+    return fsync(directory);
+}
 int FileReplaceSteps::Remove(int directory, const char* name) {
     return unlinkat(directory, name, 0);
 }

@@ -2,11 +2,10 @@
 
 #include "platform/Exceptions.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kestrane::platform {
@@ -35,7 +34,8 @@ std::size_t RoundUp(std::size_t value, std::size_t multiple) {
 std::uint8_t* MapAnonymous(std::size_t capacity) {
     const bool huge = capacity >= HugePageSize;
     const std::size_t request = huge ? capacity + HugePageSize : capacity;
-    void* block = mmap(nullptr, request, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        mmap(nullptr, request, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED)
         throw EStreamError();
     auto* start = static_cast<std::uint8_t*>(block);
@@ -84,7 +84,9 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
     return *this;
 }
 
-PageBuffer::~PageBuffer() { Release(data_, capacity_, mapped_); }
+PageBuffer::~PageBuffer() {
+    Release(data_, capacity_, mapped_);
+}
 
 void PageBuffer::Release(std::uint8_t* data, std::size_t capacity, bool mapped) {
     if (data == nullptr)

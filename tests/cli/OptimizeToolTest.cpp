@@ -2,14 +2,12 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
-
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace kestrane {
 namespace {
@@ -62,7 +60,8 @@ TEST(OptimizeTool, ReportsEachFileOfAMixedBatchInOrderOnTheRightStream) {
     dir.Write("a.bmp", Picture(3));
     dir.Write("b.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
     dir.Write("c.bmp", Picture(9));
-    dir.Write("d.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!', '!', '!', '!'});
+    dir.Write("d.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!',
+                        '!', '!', '!'});
     for (const char* jobs : {"--jobs 1", "--jobs=3", ""}) {
         const ToolRun run = Tool(dir, std::string(jobs) + " a.bmp b.bmp missing.bmp c.bmp d.txt");
         EXPECT_EQ(run.status, 1) << jobs;
@@ -106,7 +105,8 @@ TEST(OptimizeTool, AllCompletedExitsZero) {
 
 TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwoAndHelpWithZero) {
     TempDir dir;
-    for (const char* arguments : {"", "--frobnicate a.bmp", "--jobs", "--jobs 0 a.bmp", "--jobs x a.bmp"}) {
+    for (const char* arguments :
+         {"", "--frobnicate a.bmp", "--jobs", "--jobs 0 a.bmp", "--jobs x a.bmp"}) {
         const ToolRun run = Tool(dir, arguments);
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_NE(run.err.find("Usage: kestrane-optimize"), std::string::npos) << arguments;

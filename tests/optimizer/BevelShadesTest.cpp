@@ -1,8 +1,8 @@
 #include "optimizer/BevelShades.h"
+
 #include "platform/MulDiv.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace kestrane::optimizer {
@@ -11,9 +11,8 @@ namespace {
 TEST(ShadeColor, GivesTheWorkedComponentValues) {
     const struct {
         std::uint8_t component, dark, light;
-    } cases[] = {{0, 0, 0},      {1, 1, 1},      {2, 1, 3},      {3, 2, 4},
-                 {64, 38, 90},   {100, 60, 140}, {128, 77, 179}, {182, 109, 255},
-                 {183, 110, 255}, {255, 153, 255}};
+    } cases[] = {{0, 0, 0},      {1, 1, 1},      {2, 1, 3},       {3, 2, 4},       {64, 38, 90},
+                 {100, 60, 140}, {128, 77, 179}, {182, 109, 255}, {183, 110, 255}, {255, 153, 255}};
     for (const auto& c : cases) {
         const RGBQUAD color{c.component, c.component, c.component, 0};
         EXPECT_EQ(ShadeColor(color, DarkShadePercent), (RGBQUAD{c.dark, c.dark, c.dark, 0}))
@@ -49,10 +48,10 @@ struct BevelCase {
 
 TEST(AddBevelShades, FillsTheRoomBehindTheUsedColoursOnlyWhenThreeTimesThemFit) {
     const BevelCase cases[] = {
-        {256, 78, true},  {256, 79, false}, // 3 x 79 = 237 > 236
-        {100, 33, true},  {100, 34, false}, // 3 x 34 = 102 > 100
-        {3, 1, true},     {2, 1, false},    // equality passes
-        {256, 0, true},   {16, 5, true},
+        {256, 78, true}, {256, 79, false}, // 3 x 79 = 237 > 236
+        {100, 33, true}, {100, 34, false}, // 3 x 34 = 102 > 100
+        {3, 1, true},    {2, 1, false},    // equality passes
+        {256, 0, true},  {16, 5, true},
     };
     for (const BevelCase& c : cases) {
         std::vector<RGBQUAD> palette(c.tableEntries, RGBQUAD{});

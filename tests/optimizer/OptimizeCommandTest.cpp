@@ -1,12 +1,12 @@
-#include "optimizer/BevelShades.h"
 #include "optimizer/OptimizeCommand.h"
+
+#include "optimizer/BevelShades.h"
 #include "platform/Exceptions.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 
 namespace kestrane::optimizer {
@@ -75,9 +75,8 @@ TEST_F(OptimizeCommand, KeepsASmallTableAndSendsIndicesBeyondItToZero) {
     // A 16-entry table; some pixels hold 20, which names no entry.
     const std::vector<RGBQUAD> table = BitmapBuilder::DistinctTable(16);
     BitmapBuilder picture(4, 2);
-    picture.Table(table).Pixels([](std::int64_t x, std::int64_t) {
-        return static_cast<std::uint8_t>(x == 0 ? 20 : 9);
-    });
+    picture.Table(table).Pixels(
+        [](std::int64_t x, std::int64_t) { return static_cast<std::uint8_t>(x == 0 ? 20 : 9); });
     BitmapBuilder expected = picture;
     expected.Table(PackedTable(table, {9})).Pixels([](std::int64_t, std::int64_t) {
         return std::uint8_t{0};
@@ -90,9 +89,8 @@ TEST_F(OptimizeCommand, KeepsASmallTableAndSendsIndicesBeyondItToZero) {
 
 TEST_F(OptimizeCommand, WidthOneKeepsItsThreePaddingBytes) {
     BitmapBuilder picture(1, 4);
-    picture.Padding(0xC7).Pixels([](std::int64_t, std::int64_t row) {
-        return static_cast<std::uint8_t>(200 + row % 2);
-    });
+    picture.Padding(0xC7).Pixels(
+        [](std::int64_t, std::int64_t row) { return static_cast<std::uint8_t>(200 + row % 2); });
     BitmapBuilder expected = picture;
     expected.Table(PackedTable(BitmapBuilder::DistinctTable(256), {200, 201}))
         .ClrUsed(0)
@@ -136,7 +134,8 @@ TEST_F(OptimizeCommand, AddsBevelShadesOnlyWhenAskedAndWhenThereIsRoom) {
         // Every other entry from the end of the table backwards, so that compaction moves them.
         std::vector<int> usedIndices;
         for (int j = c.used - 1; j >= 0; --j)
-            usedIndices.push_back(static_cast<int>(c.tableEntries) - 1 - j * (c.tableEntries > 200 ? 2 : 1));
+            usedIndices.push_back(static_cast<int>(c.tableEntries) - 1 -
+                                  j * (c.tableEntries > 200 ? 2 : 1));
         BitmapBuilder picture(c.used, 2);
         picture.Table(table).Pixels([&](std::int64_t x, std::int64_t) {
             return static_cast<std::uint8_t>(usedIndices[static_cast<std::size_t>(x)]);
@@ -199,31 +198,54 @@ TEST_F(OptimizeCommand, RefusesWhatItCannotRewriteAndLeavesTheFileByteForByte) {
         };
     };
     const RefusalCase cases[] = {
-        {"24 bits per pixel", [&] { return picture().BitCount(24).Build(); }, messages::NotA256ColorBitmap},
-        {"4 bits per pixel", [&] { return picture().BitCount(4).Build(); }, messages::NotA256ColorBitmap},
-        {"1 bit per pixel", [&] { return picture().BitCount(1).Build(); }, messages::NotA256ColorBitmap},
-        {"bit count 264", [&] { return picture().BitCount(264).Build(); }, messages::NotA256ColorBitmap},
-        {"4-bit RLE", [&] { return picture().BitCount(4).Compression(2).Build(); }, messages::NotA256ColorBitmap},
+        {"24 bits per pixel", [&] { return picture().BitCount(24).Build(); },
+         messages::NotA256ColorBitmap},
+        {"4 bits per pixel", [&] { return picture().BitCount(4).Build(); },
+         messages::NotA256ColorBitmap},
+        {"1 bit per pixel", [&] { return picture().BitCount(1).Build(); },
+         messages::NotA256ColorBitmap},
+        {"bit count 264", [&] { return picture().BitCount(264).Build(); },
+         messages::NotA256ColorBitmap},
+        {"4-bit RLE", [&] { return picture().BitCount(4).Compression(2).Build(); },
+         messages::NotA256ColorBitmap},
         {"8-bit RLE", [&] { return picture().Compression(1).Build(); }, messages::Compressed},
         {"bit fields", [&] { return picture().Compression(3).Build(); }, messages::Compressed},
         {"empty file", [] { return Bytes{}; }, messages::Truncated},
-        {"headers only in part", [&] { Bytes b = picture().Build(); b.resize(53); return b; }, messages::Truncated},
-        {"12-byte header", [&] { return picture().InfoSize(12).Build(); }, messages::HeaderNotSupported},
+        {"headers only in part",
+         [&] {
+             Bytes b = picture().Build();
+             b.resize(53);
+             return b;
+         },
+         messages::Truncated},
+        {"12-byte header", [&] { return picture().InfoSize(12).Build(); },
+         messages::HeaderNotSupported},
         {"width 0", edited(18, 0), messages::DimensionsNotSupported},
         {"negative width", edited(18, 0xFFFFFFFF), messages::DimensionsNotSupported},
         {"height 0", edited(22, 0), messages::DimensionsNotSupported},
         {"height -2^31", edited(22, 0x80000000), messages::DimensionsNotSupported},
-        {"biClrUsed 257", [&] { return picture().ClrUsed(257).Build(); }, messages::ColorTableInvalid},
+        {"biClrUsed 257", [&] { return picture().ClrUsed(257).Build(); },
+         messages::ColorTableInvalid},
         {"rows inside the table", edited(10, 54 + 1023), messages::PixelOffsetInvalid},
-        {"last row cut short", [&] { Bytes b = picture().Build(); b.pop_back(); return b; }, messages::Truncated},
+        {"last row cut short",
+         [&] {
+             Bytes b = picture().Build();
+             b.pop_back();
+             return b;
+         },
+         messages::Truncated},
         {"rows far beyond the end", edited(10, 0xFFFFFFF0), messages::Truncated},
         {"height beyond the end", edited(22, 0x7FFFFFFF), messages::Truncated},
         {"width beyond the end", edited(18, 0x7FFFFFFF), messages::Truncated},
-        {"237 entries used", [] {
-             return BitmapBuilder(237, 1).Pixels([](std::int64_t x, std::int64_t) {
-                 return static_cast<std::uint8_t>(255 - x);
-             }).Build();
-         }, messages::TooManyColors},
+        {"237 entries used",
+         [] {
+             return BitmapBuilder(237, 1)
+                 .Pixels([](std::int64_t x, std::int64_t) {
+                     return static_cast<std::uint8_t>(255 - x);
+                 })
+                 .Build();
+         },
+         messages::TooManyColors},
     };
     for (const RefusalCase& c : cases) {
         const Bytes before = c.file();
@@ -246,8 +268,10 @@ TEST_F(OptimizeCommand, HandlesTopDownRowsAGapBeforeTheRowsAndVeryWideRows) {
         Bytes wanted = expected.Build();
         // The builder's pixel function is the old one; rewrite the pixels of `wanted` by hand.
         for (std::int64_t row = 0; row < picture.Rows(); ++row)
-            for (std::int64_t x = 0; x < static_cast<std::int64_t>(testing::Field32(before, 18)); ++x) {
-                const auto at = static_cast<std::size_t>(picture.RowsOffset() + row * picture.RowSize() + x);
+            for (std::int64_t x = 0; x < static_cast<std::int64_t>(testing::Field32(before, 18));
+                 ++x) {
+                const auto at =
+                    static_cast<std::size_t>(picture.RowsOffset() + row * picture.RowSize() + x);
                 wanted[at] = static_cast<std::uint8_t>(newIndex.at(before[at]));
             }
         host.events.clear();
@@ -258,8 +282,8 @@ TEST_F(OptimizeCommand, HandlesTopDownRowsAGapBeforeTheRowsAndVeryWideRows) {
         return static_cast<std::uint8_t>(x % 3 == 0 ? 17 : (row % 2 ? 4 : 230));
     };
     check("rows stored top first", BitmapBuilder(7, -5).Pixels(pixels).Padding(77), {4, 17, 230});
-    check("a gap between table and rows", BitmapBuilder(7, 5).Pixels(pixels).Gap({9, 8, 7, 6, 5, 4, 3}),
-          {4, 17, 230});
+    check("a gap between table and rows",
+          BitmapBuilder(7, 5).Pixels(pixels).Gap({9, 8, 7, 6, 5, 4, 3}), {4, 17, 230});
     check("a row wider than 32764 pixels", BitmapBuilder(40001, 2).Pixels(pixels).Padding(1),
           {4, 17, 230});
 }
@@ -272,7 +296,8 @@ TEST_F(OptimizeCommand, LetsPlatformFailuresPassAfterResettingTheCursor) {
     } cases[] = {
         {"not a bitmap", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0},
          "Bitmap image is not valid"},
-        {"a 124-byte header", BitmapBuilder(4, 4).InfoSize(124).Build(), "Bitmap image is not valid"},
+        {"a 124-byte header", BitmapBuilder(4, 4).InfoSize(124).Build(),
+         "Bitmap image is not valid"},
         {"too short to check", Bytes{'B', 'M', 1}, "Bitmap image is not valid"},
     };
     for (const auto& c : cases) {

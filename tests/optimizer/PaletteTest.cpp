@@ -1,7 +1,6 @@
 #include "optimizer/Palette.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <vector>
 

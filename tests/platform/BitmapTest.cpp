@@ -1,4 +1,5 @@
 #include "platform/Bitmap.h"
+
 #include "platform/Exceptions.h"
 #include "platform/MemoryStream.h"
 #include "tests/support/BitmapBuilder.h"
@@ -6,7 +7,6 @@
 #include "tests/support/Unprivileged.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 namespace kestrane::platform {
@@ -28,8 +28,12 @@ TEST(Bitmap, KeepsTheFileByteForByteThroughAStreamAndBack) {
     TempDir dir;
     // Small files are read, large ones mapped: both must come through unchanged.
     for (const std::int32_t width : {3, 1200}) {
-        const Bytes original = BitmapBuilder(width, 900).Trailing({1, 2, 3}).Pixels(
-            [](std::int64_t x, std::int64_t row) { return static_cast<std::uint8_t>(x ^ row); }).Build();
+        const Bytes original = BitmapBuilder(width, 900)
+                                   .Trailing({1, 2, 3})
+                                   .Pixels([](std::int64_t x, std::int64_t row) {
+                                       return static_cast<std::uint8_t>(x ^ row);
+                                   })
+                                   .Build();
         const std::string path = dir.Write("in.bmp", original);
         TBitmap bitmap;
         bitmap.LoadFromFile(path);
@@ -87,9 +91,19 @@ TEST(Bitmap, ChecksOnlyTheSignatureAndTheHeaderSize) {
         {"a 12-byte header", withHeaderSize(12), true},
         {"a 108-byte header", withHeaderSize(108), false},
         {"a 124-byte header", withHeaderSize(124), false},
-        {"no BM", [] { Bytes b = BitmapBuilder(2, 2).Build(); b[1] = 'A'; return b; }(), false},
-        {"too short for the header size", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0}, false},
-        {"nothing but the checked fields", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0}, true},
+        {"no BM",
+         [] {
+             Bytes b = BitmapBuilder(2, 2).Build();
+             b[1] = 'A';
+             return b;
+         }(),
+         false},
+        {"too short for the header size",
+         {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0},
+         false},
+        {"nothing but the checked fields",
+         {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0},
+         true},
         {"a nonsense 8-bit header", BitmapBuilder(-5, 0).BitCount(8).Compression(9).Build(), true},
     };
     TempDir dir;

@@ -1,11 +1,11 @@
-#include "platform/Exceptions.h"
 #include "platform/FileReplace.h"
+
+#include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,11 +101,16 @@ std::string ReplaceUnprivileged(const std::string& path, mode_t fileMode, mode_t
     });
     chmod(directory.c_str(), 0755);
     switch (result) {
-    case 0: return "replaced";
-    case 1: return "EFCreateError";
-    case 2: return "another error";
-    case 3: return "EFCreateError with the wrong message";
-    default: return "could not run as an unprivileged user";
+    case 0:
+        return "replaced";
+    case 1:
+        return "EFCreateError";
+    case 2:
+        return "another error";
+    case 3:
+        return "EFCreateError with the wrong message";
+    default:
+        return "could not run as an unprivileged user";
     }
 }
 
@@ -124,7 +129,8 @@ TEST(FileReplace, RefusesWhenNoNewFileCanBeMadeBesideTheOldOne) {
     const std::string path = dir.Write("work/picture.bmp", OldContent);
     EXPECT_EQ(ReplaceUnprivileged(path, 0644, 0555), "EFCreateError");
     EXPECT_EQ(ReadFileBytes(path), OldContent);
-    EXPECT_EQ(testing::DirectoryNames(dir.Path() / "work"), std::vector<std::string>{"picture.bmp"});
+    EXPECT_EQ(testing::DirectoryNames(dir.Path() / "work"),
+              std::vector<std::string>{"picture.bmp"});
 }
 
 TEST(FileReplace, RefusesADirectoryAndAMissingDirectory) {

@@ -112,7 +112,8 @@ void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
         expect(host.events == std::vector<std::string>{"hourglass", "arrow"},
                size + ": the command showed a box or left the busy cursor");
         expect(ReadFileBytes(picture) == before, size + ": the picture changed");
-        expect(testing::DirectoryNames(mountPoint) == std::vector<std::string>{"filler", "picture.bmp"},
+        expect(testing::DirectoryNames(mountPoint) ==
+                   std::vector<std::string>{"filler", "picture.bmp"},
                size + ": something was left beside the picture");
 
         fs::remove(filler);

@@ -1,7 +1,6 @@
 #include "platform/MemoryStream.h"
 
 #include <gtest/gtest.h>
-
 #include <numeric>
 #include <vector>
 
@@ -103,7 +102,8 @@ TEST(MemoryStream, WritesToAdoptedBytesNeverReachThem) {
     expected.insert(expected.end(), tail.begin(), tail.end());
 
     EXPECT_EQ(ReadAll(stream), expected);
-    EXPECT_TRUE(std::equal(original.begin(), original.end(), shared.data)) << "shared bytes changed";
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), shared.data))
+        << "shared bytes changed";
 
     // What is handed on is the stream's content; later writes to the stream do not reach it.
     stream.Seek(0, SeekOrigin::Beginning);
@@ -127,7 +127,8 @@ TEST(MemoryStream, ReadsZerosInAGapLeftBeyondAdoptedBytes) {
     const Bytes all = ReadAll(stream);
     ASSERT_EQ(all.size(), 600001u);
     EXPECT_TRUE(std::equal(original.begin(), original.end(), all.begin()));
-    EXPECT_TRUE(std::all_of(all.begin() + 100, all.end() - 1, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(all.begin() + 100, all.end() - 1, [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(all.back(), 5);
 }
 

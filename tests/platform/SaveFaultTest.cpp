@@ -140,7 +140,8 @@ protected:
     // The file as it must be after a save that failed: the old bytes, alone in the directory.
     void ExpectUntouched(const std::string& what) {
         EXPECT_EQ(ReadFileBytes(path), oldBytes) << what;
-        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"}) << what;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
+            << what;
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u) << what;
@@ -149,7 +150,8 @@ protected:
     // ... and after one that completed: the new bytes, with the old mode, alone.
     void ExpectReplaced(const std::string& what) {
         EXPECT_EQ(ReadFileBytes(path), newBytes) << what;
-        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"}) << what;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
+            << what;
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u) << what;

@@ -123,7 +123,8 @@ std::uint32_t Field32(const Bytes& bytes, std::size_t offset) {
 
 void SetField32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
-        bytes.at(offset + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
+        bytes.at(offset + static_cast<std::size_t>(i)) =
+            static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 } // namespace kestrane::testing

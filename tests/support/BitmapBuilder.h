@@ -20,7 +20,7 @@ public:
     BitmapBuilder(std::int32_t width, std::int32_t height);
 
     BitmapBuilder& Table(std::vector<RGBQUAD> entries); // also sets biClrUsed to their number
-    BitmapBuilder& ClrUsed(std::uint32_t value);         // only the field; the table stays
+    BitmapBuilder& ClrUsed(std::uint32_t value);        // only the field; the table stays
     BitmapBuilder& Pixels(std::function<std::uint8_t(std::int64_t x, std::int64_t row)> index);
     BitmapBuilder& Padding(std::uint8_t value);
     BitmapBuilder& BitCount(std::uint16_t value);

@@ -31,8 +31,9 @@ public:
 protected:
     void ShowModal(const std::string& text, platform::TMsgDlgType type) override {
         const bool arrow = screen_.Cursor() == platform::TCursor::crDefault;
-        events_.push_back(std::string(type == platform::TMsgDlgType::mtError ? "Error" : "Information") +
-                          " box \"" + text + "\"" + (arrow ? "" : " under the hourglass"));
+        events_.push_back(
+            std::string(type == platform::TMsgDlgType::mtError ? "Error" : "Information") +
+            " box \"" + text + "\"" + (arrow ? "" : " under the hourglass"));
     }
 
 private:

@@ -11,8 +11,8 @@ int RunUnprivileged(const std::function<int()>& body) {
     if (child < 0)
         return -1;
     if (child == 0) {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(UnprivilegedGid) != 0 || setuid(UnprivilegedUid) != 0))
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UnprivilegedGid) != 0 ||
+                               setuid(UnprivilegedUid) != 0))
             _exit(255);
         _exit(body());
     }
