@@ -67,7 +67,9 @@ std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes) {
 } // namespace
 
 SharedBytes ReadWholeFile(const std::string& fileName) {
-    FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a named pipe would hold the open until some writer came along; it has no
+    // effect on the regular files that are read below.
+    FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.Get() < 0)
         throw EFOpenError(fileName);
     struct stat status {};

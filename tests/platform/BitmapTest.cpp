@@ -136,6 +136,9 @@ TEST(Bitmap, CannotOpenWhatIsMissingUnreadableOrNotAFile) {
         EXPECT_EQ(error.Message(), "Cannot open file " + missing);
     }
     EXPECT_THROW(TBitmap().LoadFromFile(dir.Path().string()), EFOpenError);
+    const std::string pipe = dir.File("pipe.bmp");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_THROW(TBitmap().LoadFromFile(pipe), EFOpenError) << "a named pipe is not a file";
 
     const std::string locked = dir.Write("locked.bmp", BitmapBuilder(2, 2).Build());
     chmod(dir.Path().c_str(), 0755);
