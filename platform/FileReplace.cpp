@@ -45,6 +45,43 @@ int FileReplaceSteps::FlushDirectory(int directory) {
 int FileReplaceSteps::Remove(int directory, const char* name) {
     return unlinkat(directory, name, 0);
 }
+int FileReplaceSteps::CreateUnnamed(const char* directory) {
+    return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+ssize_t FileReplaceSteps::WriteAt(int fd, const void* data, std::size_t size, off_t at) {
+    return pwrite(fd, data, size, at);
+}
+int FileReplaceSteps::Link(int fd, int directory, const char* name) {
+    // Linking a descriptor itself takes a privilege that users lack; its entry in /proc does not.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, path.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    return linkat(fd, "", directory, name, AT_EMPTY_PATH);
+}
+
+FileReplaceSteps& SystemSteps() {
+    static FileReplaceSteps steps;
+    return steps;
+}
+
+std::shared_ptr<UnnamedFile> UnnamedFile::Create(const std::string& directory,
+                                                 FileReplaceSteps& steps) {
+    const int fd = steps.CreateUnnamed(directory.c_str());
+    if (fd < 0)
+        return nullptr;
+    try {
+        return std::make_shared<UnnamedFile>(steps, fd);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+}
+
+UnnamedFile::~UnnamedFile() {
+    close(fd_);
+}
 
 namespace {
 
@@ -120,8 +157,9 @@ private:
     int fd_;
 };
 
-// The new file until it has taken the old one's place: on any way out before that it is closed
-// and removed, so that a failed save leaves nothing behind.
+// The new file under its temporary name until it has taken the old one's place: on any way out
+// before that it is closed (when this holds it open) and removed, so that a failed save leaves
+// nothing behind.
 class TemporaryFile {
 public:
     TemporaryFile(FileReplaceSteps& steps, int directory, std::string name, int fd)
@@ -162,16 +200,9 @@ bool WriteAll(FileReplaceSteps& steps, int fd, const std::uint8_t* data, std::si
     return true;
 }
 
-} // namespace
-
-void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size) {
-    FileReplaceSteps steps;
-    ReplaceFileContents(fileName, data, size, steps);
-}
-
-void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size,
-                         FileReplaceSteps& steps) {
-    const Target target = Locate(fileName);
+// The file a save replaces, once it is known that the user may write it.
+Target WritableTarget(const std::string& fileName) {
+    Target target = Locate(fileName);
     if (target.existing) {
         // Replacing by rename needs only the directory's permission; the file's own must hold too,
         // or a save would get round a write protection that truncating in place would respect.
@@ -180,45 +211,114 @@ void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, 
             faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
             throw EFCreateError(fileName);
     }
+    return target;
+}
 
-    DirectoryHandle directory(steps, steps.OpenDirectory(target.directory.c_str()));
-    if (directory.Get() < 0)
-        throw EFCreateError(fileName);
-
-    std::optional<TemporaryFile> temporary;
-    for (int attempt = 0; attempt < 100 && !temporary; ++attempt) {
-        std::string name = TemporaryName(target.name);
-        const int fd = steps.CreateTemporary(directory.Get(), name.c_str());
-        if (fd >= 0)
-            temporary.emplace(steps, directory.Get(), std::move(name), fd);
-        else if (errno != EEXIST)
-            break;
+// Gives the new file a temporary name in the directory, by `make`, trying other names while the
+// one tried is taken. `make` returns the descriptor the temporary file is to hold open (-1 for
+// none), or nothing with errno set. Leaves `temporary` empty, with errno set, when no name could
+// be had.
+template <typename Make>
+void NameTemporary(std::optional<TemporaryFile>& temporary, FileReplaceSteps& steps, int directory,
+                   const std::string& name, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = TemporaryName(name);
+        if (const std::optional<int> fd = make(candidate.c_str())) {
+            temporary.emplace(steps, directory, std::move(candidate), *fd);
+            return;
+        }
+        if (errno != EEXIST)
+            return;
     }
-    if (!temporary)
-        throw EFCreateError(fileName);
+    errno = EEXIST;
+}
 
-    if (!WriteAll(steps, temporary->Fd(), data, size))
-        throw EWriteError();
+// Everything after the new file holds all its bytes: its owner and bits, the flush, the rename
+// over the old file and the directory's flush.
+void PutInPlace(FileReplaceSteps& steps, const Target& target, int directory, TemporaryFile& file,
+                int fd) {
     if (target.existing) {
         // Not every user may hand a file to another owner or group; the bits matter more, and
         // come after, since a change of owner can clear the set-id bits.
-        if (steps.ChangeOwner(temporary->Fd(), target.existing->st_uid, target.existing->st_gid) !=
-            0)
-            steps.ChangeOwner(temporary->Fd(), static_cast<uid_t>(-1), target.existing->st_gid);
+        if (steps.ChangeOwner(fd, target.existing->st_uid, target.existing->st_gid) != 0)
+            steps.ChangeOwner(fd, static_cast<uid_t>(-1), target.existing->st_gid);
     }
     const mode_t mode = target.existing ? (target.existing->st_mode & 07777) : DefaultMode();
-    if (steps.ChangeMode(temporary->Fd(), mode) != 0)
+    if (steps.ChangeMode(fd, mode) != 0)
         throw EWriteError();
-    if (steps.Flush(temporary->Fd()) != 0)
+    if (steps.Flush(fd) != 0)
         throw EWriteError();
-    if (!temporary->Close())
+    if (file.Fd() >= 0 && !file.Close())
         throw EWriteError();
-    if (steps.Rename(directory.Get(), temporary->Name().c_str(), target.name.c_str()) != 0)
+    if (steps.Rename(directory, file.Name().c_str(), target.name.c_str()) != 0)
         throw EWriteError();
-    temporary->Placed();
+    file.Placed();
     // The new file is complete and in place; a directory that cannot be flushed only leaves the
     // rename less certain to survive a power cut, so that is not reported as a failed save.
-    steps.FlushDirectory(directory.Get());
+    steps.FlushDirectory(directory);
+}
+
+} // namespace
+
+void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size) {
+    ReplaceFileContents(fileName, data, size, SystemSteps());
+}
+
+void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size,
+                         FileReplaceSteps& steps) {
+    const Target target = WritableTarget(fileName);
+    DirectoryHandle directory(steps, steps.OpenDirectory(target.directory.c_str()));
+    if (directory.Get() < 0)
+        throw EFCreateError(fileName);
+    std::optional<TemporaryFile> temporary;
+    NameTemporary(temporary, steps, directory.Get(), target.name, [&](const char* name) {
+        const int fd = steps.CreateTemporary(directory.Get(), name);
+        return fd < 0 ? std::nullopt : std::optional<int>(fd);
+    });
+    if (!temporary)
+        throw EFCreateError(fileName);
+    const int fd = temporary->Fd();
+    if (!WriteAll(steps, fd, data, size))
+        throw EWriteError();
+    PutInPlace(steps, target, directory.Get(), *temporary, fd);
+}
+
+bool PlaceUnnamedFile(const std::string& fileName, UnnamedFile& file) {
+    if (file.Placed())
+        return false;
+    FileReplaceSteps& steps = file.Steps();
+    const Target target = WritableTarget(fileName);
+    DirectoryHandle directory(steps, steps.OpenDirectory(target.directory.c_str()));
+    if (directory.Get() < 0)
+        throw EFCreateError(fileName);
+    // A name can only be given on the file system the file was made on.
+    struct stat fileStatus {};
+    struct stat directoryStatus {};
+    if (fstat(file.Fd(), &fileStatus) != 0 || fstat(directory.Get(), &directoryStatus) != 0 ||
+        fileStatus.st_dev != directoryStatus.st_dev)
+        return false;
+    std::optional<TemporaryFile> temporary;
+    NameTemporary(temporary, steps, directory.Get(), target.name, [&](const char* name) {
+        // The descriptor stays the unnamed file's own.
+        return steps.Link(file.Fd(), directory.Get(), name) == 0 ? std::optional<int>(-1)
+                                                                 : std::nullopt;
+    });
+    if (!temporary) {
+        if (errno == EEXIST)
+            throw EFCreateError(fileName);
+        return false;
+    }
+    PutInPlace(steps, target, directory.Get(), *temporary, file.Fd());
+    file.MarkPlaced();
+    return true;
+}
+
+std::string ReplacementDirectory(const std::string& fileName) {
+    try {
+        return Locate(fileName).directory;
+    } catch (const EFCreateError&) {
+        return {};
+    }
 }
 
 } // namespace kestrane::platform

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -23,6 +24,38 @@ public:
     virtual int Rename(int directory, const char* from, const char* to);
     virtual int FlushDirectory(int directory);
     virtual int Remove(int directory, const char* name);
+    // For a file that is written before it has a name (UnnamedFile).
+    virtual int CreateUnnamed(const char* directory);
+    virtual ssize_t WriteAt(int fd, const void* data, std::size_t size, off_t at);
+    virtual int Link(int fd, int directory, const char* name);
+};
+
+// The steps as the system takes them.
+FileReplaceSteps& SystemSteps();
+
+// A file with no name yet, made in the directory where it is to replace a file: it vanishes if
+// the program ends first, and giving it its name later costs nothing however big it is. Not every
+// file system can make one.
+class UnnamedFile {
+public:
+    // Null when no such file can be made in `directory`.
+    static std::shared_ptr<UnnamedFile> Create(const std::string& directory,
+                                               FileReplaceSteps& steps = SystemSteps());
+    UnnamedFile(FileReplaceSteps& steps, int fd) : steps_(steps), fd_(fd) {}
+    UnnamedFile(const UnnamedFile&) = delete;
+    UnnamedFile& operator=(const UnnamedFile&) = delete;
+    ~UnnamedFile();
+
+    int Fd() const { return fd_; }
+    FileReplaceSteps& Steps() const { return steps_; }
+    // Once it has a name it is an ordinary file, which another save must not take again.
+    bool Placed() const { return placed_; }
+    void MarkPlaced() { placed_ = true; }
+
+private:
+    FileReplaceSteps& steps_;
+    int fd_;
+    bool placed_ = false;
 };
 
 // Replaces the file `fileName` with `size` bytes, so that a failure at any point leaves the old
@@ -35,5 +68,15 @@ public:
 void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size);
 void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size,
                          FileReplaceSteps& steps);
+
+// Replaces the file `fileName` with the whole content of `file`, as ReplaceFileContents does but
+// by naming the file instead of writing its bytes again. Returns false, having changed nothing,
+// when that cannot be done here: the file is on another file system, has been placed already, or
+// the system will not link it; the caller then writes the bytes. Throws as ReplaceFileContents.
+bool PlaceUnnamedFile(const std::string& fileName, UnnamedFile& file);
+
+// The directory in which a replacement of `fileName` is made, its links followed; empty when
+// there is none to be found.
+std::string ReplacementDirectory(const std::string& fileName);
 
 } // namespace kestrane::platform
