@@ -42,7 +42,7 @@ SharedBytes MapFile(int fd, std::size_t size) {
         return {};
     std::shared_ptr<const void> owner(
         mapping, [size](const void* block) { munmap(const_cast<void*>(block), size); });
-    return {std::move(owner), static_cast<const std::uint8_t*>(mapping), size};
+    return {std::move(owner), static_cast<const std::uint8_t*>(mapping), size, nullptr};
 }
 
 SharedBytes ReadIntoMemory(int fd, std::size_t size) {
@@ -101,11 +101,12 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
     SharedBytes bytes = ReadWholeFile(fileName);
     CheckContent(bytes);
     bytes_ = std::move(bytes);
+    directory_ = ReplacementDirectory(fileName);
 }
 
 void TBitmap::SaveToStream(TMemoryStream& stream) const {
     if (stream.Size() == 0 && stream.Position() == 0) {
-        stream.Adopt(bytes_);
+        stream.Adopt(bytes_, directory_);
         stream.Seek(0, SeekOrigin::End);
         return;
     }
@@ -120,6 +121,8 @@ void TBitmap::LoadFromStream(TMemoryStream& stream) {
 }
 
 void TBitmap::SaveToFile(const std::string& fileName) const {
+    if (bytes_.file && PlaceUnnamedFile(fileName, *bytes_.file))
+        return;
     ReplaceFileContents(fileName, bytes_.data, bytes_.size);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/MemoryStream.h"
 
 #include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,11 +13,20 @@ namespace {
 
 // Big enough that a write costs one copy per chunk at most, small enough to stay in cache while
 // the rows inside it are rewritten.
-constexpr std::size_t ChunkSize = std::size_t{256} << 10;
+constexpr std::size_t ChunkSize = SpillFile::DefaultBlockSize;
+
+// Smaller contents are copied in memory: for them an unnamed file costs more than it saves.
+constexpr std::size_t SpillThreshold = std::size_t{1} << 20;
 
 } // namespace
 
 void TMemoryStream::EnsureCapacity(std::size_t size) {
+    if (!HasPrivate() && shared_.size >= SpillThreshold && !changesDirectory_.empty())
+        spill_ = SpillFile::Create(changesDirectory_, SystemSteps());
+    if (spill_) {
+        spill_->Grow(size);
+        return;
+    }
     if (size <= private_.Capacity())
         return;
     // Growing by half again keeps a stream written in small pieces linear in its size.
@@ -27,8 +37,22 @@ void TMemoryStream::EnsureCapacity(std::size_t size) {
 void TMemoryStream::MakeChunkPrivate(std::size_t chunk) {
     const std::size_t begin = chunk * ChunkSize;
     const std::size_t end = std::min(begin + ChunkSize, shared_.size);
-    std::memcpy(private_.Data() + begin, shared_.data + begin, end - begin);
+    CopyIn(begin, shared_.data + begin, end - begin);
     privateChunk_[chunk] = true;
+}
+
+void TMemoryStream::CopyIn(std::size_t at, const std::uint8_t* in, std::size_t count) {
+    if (spill_)
+        spill_->Write(at, in, count);
+    else
+        std::memcpy(private_.Data() + at, in, count);
+}
+
+void TMemoryStream::CopyOut(std::size_t at, std::uint8_t* out, std::size_t count) {
+    if (spill_)
+        spill_->Read(at, out, count);
+    else
+        std::memcpy(out, private_.Data() + at, count);
 }
 
 // The shared bytes cover [0, shared_.size); a chunk of them is read from private_ once it has been
@@ -54,8 +78,10 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
     const std::size_t end = at + n;
     while (at < end) {
         const std::size_t stop = SegmentEnd(at, end);
-        const std::uint8_t* from = InShared(at) ? shared_.data + at : private_.Data() + at;
-        std::memcpy(out, from, stop - at);
+        if (InShared(at))
+            std::memcpy(out, shared_.data + at, stop - at);
+        else
+            CopyOut(at, out, stop - at);
         out += stop - at;
         at = stop;
     }
@@ -89,7 +115,7 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
             EnsureCapacity(static_cast<std::size_t>(size_));
             MakeChunkPrivate(at / ChunkSize);
         }
-        std::memcpy(private_.Data() + at, in, length);
+        CopyIn(at, in, length);
         in += length;
         at = stop;
     }
@@ -117,10 +143,11 @@ std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
     return position_;
 }
 
-void TMemoryStream::Adopt(SharedBytes bytes) {
+void TMemoryStream::Adopt(SharedBytes bytes, std::string changesDirectory) {
     if (size_ != 0)
         throw Exception("Adopt needs an empty stream");
     shared_ = std::move(bytes);
+    changesDirectory_ = std::move(changesDirectory);
     size_ = static_cast<std::int64_t>(shared_.size);
     privateChunk_.assign((shared_.size + ChunkSize - 1) / ChunkSize, false);
 }
@@ -134,11 +161,16 @@ void TMemoryStream::MakeAllPrivate() {
 
 SharedBytes TMemoryStream::ShareFromPosition() {
     const auto from = static_cast<std::size_t>(std::min(position_, size_));
-    if (private_.Data() == nullptr) // never written: the adopted bytes are the content
+    if (!HasPrivate()) // never written: the adopted bytes are the content
         return shared_.Tail(from);
     MakeAllPrivate();
     // From here on the stream and its reader share one frozen copy; a later write copies again.
-    shared_ = std::move(private_).Freeze(static_cast<std::size_t>(size_));
+    if (spill_) {
+        shared_ = std::move(*spill_).Freeze(static_cast<std::size_t>(size_));
+        spill_.reset();
+    } else {
+        shared_ = std::move(private_).Freeze(static_cast<std::size_t>(size_));
+    }
     privateChunk_.assign((shared_.size + ChunkSize - 1) / ChunkSize, false);
     return shared_.Tail(from);
 }

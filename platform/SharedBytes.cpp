@@ -139,7 +139,7 @@ SharedBytes PageBuffer::Freeze(std::size_t size) && {
     std::shared_ptr<const void> owner(data, [capacity, mapped](const void* block) {
         Release(static_cast<std::uint8_t*>(const_cast<void*>(block)), capacity, mapped);
     });
-    return {std::move(owner), data, size};
+    return {std::move(owner), data, size, nullptr};
 }
 
 } // namespace kestrane::platform

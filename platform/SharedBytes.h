@@ -6,6 +6,8 @@
 
 namespace kestrane::platform {
 
+class UnnamedFile;
+
 // A read-only run of bytes whose storage is kept alive by `owner`: a read-only mapping of a file,
 // or memory that a stream filled and then handed on. The image object and a memory stream share
 // such runs instead of copying them; a stream copies only what it writes to (TMemoryStream).
@@ -13,12 +15,17 @@ struct SharedBytes {
     std::shared_ptr<const void> owner;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
+    // Set when the run is the whole content of a file that has no name yet, so that a save can
+    // name that file instead of writing the bytes again.
+    std::shared_ptr<UnnamedFile> file;
 
     bool Empty() const { return size == 0; }
     SharedBytes Tail(std::size_t from) const {
         if (from >= size)
             return {};
-        return {owner, data + from, size - from};
+        if (from == 0)
+            return *this;
+        return {owner, data + from, size - from, nullptr};
     }
 };
 

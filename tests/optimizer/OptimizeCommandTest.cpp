@@ -257,7 +257,7 @@ TEST_F(OptimizeCommand, RefusesWhatItCannotRewriteAndLeavesTheFileByteForByte) {
     }
 }
 
-TEST_F(OptimizeCommand, HandlesTopDownRowsAGapBeforeTheRowsAndVeryWideRows) {
+TEST_F(OptimizeCommand, HandlesTopDownRowsAGapBeforeTheRowsAndVeryWideAndLargePictures) {
     const auto check = [&](const char* what, BitmapBuilder picture, const std::vector<int>& used) {
         BitmapBuilder expected = picture;
         expected.Table(PackedTable(BitmapBuilder::DistinctTable(256), used)).ClrUsed(0);
@@ -277,6 +277,8 @@ TEST_F(OptimizeCommand, HandlesTopDownRowsAGapBeforeTheRowsAndVeryWideRows) {
         host.events.clear();
         EXPECT_EQ(Optimize(before), wanted) << what;
         EXPECT_EQ(host.events, CompletedEvents) << what;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
+            << what;
     };
     const auto pixels = [](std::int64_t x, std::int64_t row) {
         return static_cast<std::uint8_t>(x % 3 == 0 ? 17 : (row % 2 ? 4 : 230));
@@ -286,6 +288,10 @@ TEST_F(OptimizeCommand, HandlesTopDownRowsAGapBeforeTheRowsAndVeryWideRows) {
           BitmapBuilder(7, 5).Pixels(pixels).Gap({9, 8, 7, 6, 5, 4, 3}), {4, 17, 230});
     check("a row wider than 32764 pixels", BitmapBuilder(40001, 2).Pixels(pixels).Padding(1),
           {4, 17, 230});
+    // Large enough for the changes to be kept in a file beside the picture, with rows that run
+    // across the stream's chunks.
+    check("a picture of some megabytes, stored top first",
+          BitmapBuilder(2051, -1500).Pixels(pixels).Padding(5), {4, 17, 230});
 }
 
 TEST_F(OptimizeCommand, LetsPlatformFailuresPassAfterResettingTheCursor) {

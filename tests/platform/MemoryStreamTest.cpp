@@ -1,5 +1,7 @@
 #include "platform/MemoryStream.h"
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <numeric>
 #include <vector>
@@ -17,7 +19,7 @@ Bytes Sequence(std::size_t size, std::uint8_t first = 0) {
 
 SharedBytes Shared(const Bytes& bytes) {
     auto copy = std::make_shared<Bytes>(bytes);
-    return {copy, copy->data(), copy->size()};
+    return {copy, copy->data(), copy->size(), nullptr};
 }
 
 Bytes ReadAll(TMemoryStream& stream) {
@@ -115,6 +117,53 @@ TEST(MemoryStream, WritesToAdoptedBytesNeverReachThem) {
     stream.Write(&later, 1);
     EXPECT_EQ(handed.data[0], expected[0]);
     EXPECT_EQ(ReadAll(stream)[0], 0x77);
+}
+
+// Told where the file it holds lies, a stream keeps what it changes of a large content in an
+// unnamed file there, which it hands on with the content; where no such file can be made it
+// keeps the changes in memory. Either way it reads back the same.
+TEST(MemoryStream, KeepsTheChangesOfALargeContentInAnUnnamedFileWhereOneCanBeMade) {
+    testing::TempDir dir;
+    const std::size_t size = 5 * (256u << 10) + 123;
+    const Bytes original = Sequence(size, 3);
+    for (const bool fileBeside : {true, false}) {
+        const SharedBytes shared = Shared(original);
+        TMemoryStream stream;
+        stream.Adopt(shared, fileBeside ? dir.Path().string() : "/nonexistent-directory");
+
+        Bytes expected = original;
+        // Rows rewritten in turn, as the optimizer does, one of them with the bytes it held; then
+        // an earlier stretch again, and a write past the end.
+        Bytes row(7001);
+        for (std::size_t at = 1000; at + row.size() <= size; at += row.size() + 9000) {
+            std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(at), row.size(),
+                        row.begin());
+            if (at != 1000)
+                std::transform(row.begin(), row.end(), row.begin(),
+                               [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
+            stream.Seek(static_cast<std::int64_t>(at), SeekOrigin::Beginning);
+            stream.Write(row.data(), static_cast<std::int64_t>(row.size()));
+            std::copy(row.begin(), row.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        const Bytes again(400000, 0x5A);
+        stream.Seek(20000, SeekOrigin::Beginning);
+        stream.Write(again.data(), static_cast<std::int64_t>(again.size()));
+        std::copy(again.begin(), again.end(), expected.begin() + 20000);
+        const Bytes tail{1, 2, 3, 4, 5, 6};
+        stream.Seek(static_cast<std::int64_t>(size) - 2, SeekOrigin::Beginning);
+        stream.Write(tail.data(), static_cast<std::int64_t>(tail.size()));
+        expected.resize(size - 2);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+
+        EXPECT_EQ(ReadAll(stream), expected) << fileBeside;
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), shared.data)) << fileBeside;
+        stream.Seek(0, SeekOrigin::Beginning);
+        const SharedBytes handed = stream.ShareFromPosition();
+        ASSERT_EQ(handed.size, expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), handed.data)) << fileBeside;
+        EXPECT_EQ(handed.file != nullptr, fileBeside);
+        EXPECT_TRUE(testing::DirectoryNames(dir.Path()).empty()) << "the file has no name";
+    }
 }
 
 TEST(MemoryStream, ReadsZerosInAGapLeftBeyondAdoptedBytes) {

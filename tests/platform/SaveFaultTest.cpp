@@ -1,8 +1,11 @@
 // Every system call of a save fails in turn, and the disk fills up after every byte: the old file
 // must come through each of them byte for byte, with nothing left beside it and the right error.
+// Both ways of saving are put through this: writing the bytes to a new file, and naming the
+// unnamed file that a stream kept a large content in.
 
 #include "platform/Exceptions.h"
 #include "platform/FileReplace.h"
+#include "platform/SpillFile.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
 
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -34,8 +38,8 @@ public:
     // Called before each step with its name and how many steps came before it; returning an errno
     // value makes that step fail with it.
     std::function<std::optional<int>(const std::string&, std::size_t)> fault;
-    // Called for each Write in place of the system's: how many of `size` bytes the disk takes
-    // (-1 with errno set for none), or nothing to pass the write on.
+    // Called for each Write and WriteAt in place of the system's: how many of `size` bytes the
+    // disk takes (-1 with errno set for none), or nothing to pass the write on.
     std::function<std::optional<ssize_t>(int fd, const void* data, std::size_t size)> write;
     std::vector<std::string> calls;
 
@@ -80,6 +84,22 @@ public:
     int Remove(int directory, const char* name) override {
         return Step("Remove", [&] { return FileReplaceSteps::Remove(directory, name); });
     }
+    int CreateUnnamed(const char* directory) override {
+        return Step("CreateUnnamed", [&] { return FileReplaceSteps::CreateUnnamed(directory); });
+    }
+    ssize_t WriteAt(int fd, const void* data, std::size_t size, off_t at) override {
+        return Step("WriteAt", [&]() -> ssize_t {
+            if (write)
+                if (const std::optional<ssize_t> taken = write(fd, data, size))
+                    return *taken < 0 ? *taken
+                                      : FileReplaceSteps::WriteAt(
+                                            fd, data, static_cast<std::size_t>(*taken), at);
+            return FileReplaceSteps::WriteAt(fd, data, size, at);
+        });
+    }
+    int Link(int fd, int directory, const char* name) override {
+        return Step("Link", [&] { return FileReplaceSteps::Link(fd, directory, name); });
+    }
 
 private:
     template <typename Call, typename Failed = void (*)()>
@@ -110,6 +130,15 @@ struct Outcome {
     std::string message;
 };
 
+enum class Way { Writing, Naming };
+
+std::string WayName(Way way) {
+    return way == Way::Writing ? "writing a new file" : "naming an unnamed file";
+}
+
+// Small blocks, so that the bytes go to the unnamed file in many writes.
+constexpr std::size_t SpillBlockSize = 16;
+
 class SaveFaults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,11 +150,32 @@ protected:
         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     }
 
-    Outcome Save(ScriptedSteps& steps) {
+    // As a stream and the image object save a large content: kept in an unnamed file beside the
+    // picture, written a row at a time, then named; in memory and written where no such file can
+    // be made or named.
+    void SaveByNaming(ScriptedSteps& steps) {
+        std::unique_ptr<SpillFile> spill =
+            SpillFile::Create(dir.Path().string(), steps, SpillBlockSize);
+        if (!spill) {
+            ReplaceFileContents(path, newBytes.data(), newBytes.size(), steps);
+            return;
+        }
+        constexpr std::size_t Row = 7;
+        for (std::size_t at = 0; at < newBytes.size(); at += Row)
+            spill->Write(at, newBytes.data() + at, std::min(Row, newBytes.size() - at));
+        const SharedBytes bytes = std::move(*spill).Freeze(newBytes.size());
+        if (!PlaceUnnamedFile(path, *bytes.file))
+            ReplaceFileContents(path, bytes.data, bytes.size, steps);
+    }
+
+    Outcome Save(ScriptedSteps& steps, Way way = Way::Writing) {
         const std::size_t descriptors = OpenDescriptors();
         Outcome outcome;
         try {
-            ReplaceFileContents(path, newBytes.data(), newBytes.size(), steps);
+            if (way == Way::Writing)
+                ReplaceFileContents(path, newBytes.data(), newBytes.size(), steps);
+            else
+                SaveByNaming(steps);
         } catch (const EFCreateError& error) {
             outcome = {"EFCreateError", error.Message()};
         } catch (const EWriteError& error) {
@@ -155,6 +205,32 @@ protected:
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u) << what;
+    }
+
+    // Makes step `point` of the save (`steps`, as a run without faults made them) fail, with each
+    // of a few reasons in turn: the save must raise the error expected and leave the old file, or
+    // raise none and leave the new one.
+    void FailStep(Way way, const std::vector<std::string>& steps, std::size_t point,
+                  const Outcome& expected) {
+        for (const int error : {EIO, ENOSPC, EACCES}) {
+            const std::string what = WayName(way) + ": step " + std::to_string(point) + " (" +
+                                     steps[point] + ") failing with errno " + std::to_string(error);
+            WriteFileBytes(path, oldBytes);
+            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+            ScriptedSteps failing;
+            failing.fault = [&](const std::string&, std::size_t index) -> std::optional<int> {
+                if (index == point)
+                    return error;
+                return std::nullopt;
+            };
+            const Outcome outcome = Save(failing, way);
+            EXPECT_EQ(outcome.error, expected.error) << what;
+            EXPECT_EQ(outcome.message, expected.message) << what;
+            if (expected.error.empty())
+                ExpectReplaced(what);
+            else
+                ExpectUntouched(what);
+        }
     }
 
     TempDir dir;
@@ -194,110 +270,138 @@ TEST_F(SaveFaults, EveryStepThatFailsLeavesTheOldFileOrAFinishedNewOne) {
     ASSERT_EQ(std::size(expected), steps.size());
 
     for (std::size_t point = 0; point < steps.size(); ++point) {
-        WriteFileBytes(path, oldBytes);
-        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-        for (const int error : {EIO, ENOSPC, EACCES}) {
-            const std::string what = "step " + std::to_string(point) + " (" + steps[point] +
-                                     ") failing with errno " + std::to_string(error);
-            ScriptedSteps failing;
-            failing.fault = [&](const std::string&, std::size_t index) -> std::optional<int> {
-                if (index == point)
-                    return error;
-                return std::nullopt;
-            };
-            const Outcome outcome = Save(failing);
-            EXPECT_EQ(outcome.error, expected[point].error) << what;
-            EXPECT_EQ(outcome.message, expected[point].message) << what;
-            if (expected[point].error.empty()) {
-                ExpectReplaced(what);
-                WriteFileBytes(path, oldBytes);
-                ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-            } else {
-                ExpectUntouched(what);
-            }
-        }
+        EXPECT_EQ(steps[point], expected[point].step);
+        FailStep(Way::Writing, steps, point, {expected[point].error, expected[point].message});
+    }
+}
+
+TEST_F(SaveFaults, EveryStepOfASaveByNamingThatFailsLeavesTheOldFileOrAFinishedNewOne) {
+    ScriptedSteps clean;
+    ASSERT_EQ(Save(clean, Way::Naming).error, "");
+    const std::vector<std::string> steps = clean.calls;
+    const std::size_t writes = (newBytes.size() + SpillBlockSize - 1) / SpillBlockSize;
+    std::vector<std::string> expectedSteps{"CreateUnnamed"};
+    expectedSteps.insert(expectedSteps.end(), writes, "WriteAt");
+    for (const char* step : {"OpenDirectory", "Link", "ChangeOwner", "ChangeMode", "Flush",
+                             "Rename", "FlushDirectory", "Close"})
+        expectedSteps.emplace_back(step);
+    ASSERT_EQ(steps, expectedSteps) << "the list of failure points below no longer fits the save";
+
+    const std::string cannotCreate = "Cannot create file " + path;
+    const struct {
+        const char* step;
+        std::string error;
+        std::string message;
+    } expected[] = {
+        // Where no unnamed file can be made or named, the bytes are written instead.
+        {"CreateUnnamed", "", ""},
+        {"WriteAt", "EWriteError", "Stream write error"},
+        {"OpenDirectory", "EFCreateError", cannotCreate},
+        {"Link", "", ""},
+        {"ChangeOwner", "", ""},
+        {"ChangeMode", "EWriteError", "Stream write error"},
+        {"Flush", "EWriteError", "Stream write error"},
+        {"Rename", "EWriteError", "Stream write error"},
+        {"FlushDirectory", "", ""},
+        {"Close", "", ""},
+    };
+
+    for (std::size_t point = 0; point < steps.size(); ++point) {
+        const auto* row = std::find_if(std::begin(expected), std::end(expected),
+                                       [&](const auto& each) { return steps[point] == each.step; });
+        ASSERT_NE(row, std::end(expected)) << steps[point];
+        FailStep(Way::Naming, steps, point, {row->error, row->message});
     }
 }
 
 TEST_F(SaveFaults, AFullDiskAfterAnyNumberOfBytesLeavesTheOldFile) {
     // The disk takes `room` bytes and then no more, whether it says so with an error or by
     // taking nothing; the write before that may have been cut short at any byte.
-    for (const bool saysFull : {true, false}) {
-        for (std::size_t room = 0; room < newBytes.size(); ++room) {
-            const std::string what = "disk full after " + std::to_string(room) + " bytes" +
-                                     (saysFull ? " (ENOSPC)" : " (a write of nothing)");
-            std::size_t taken = 0;
-            ScriptedSteps steps;
-            steps.write = [&](int, const void*, std::size_t size) -> std::optional<ssize_t> {
-                const std::size_t left = room - taken;
-                if (left == 0) {
-                    if (!saysFull)
-                        return 0;
-                    errno = ENOSPC;
-                    return -1;
-                }
-                const std::size_t now = std::min(size, left);
-                taken += now;
-                return static_cast<ssize_t>(now);
-            };
-            const Outcome outcome = Save(steps);
-            EXPECT_EQ(outcome.error, "EWriteError") << what;
-            EXPECT_EQ(outcome.message, "Stream write error") << what;
-            ExpectUntouched(what);
+    for (const Way way : {Way::Writing, Way::Naming}) {
+        for (const bool saysFull : {true, false}) {
+            for (std::size_t room = 0; room < newBytes.size(); ++room) {
+                const std::string what = WayName(way) + ": disk full after " +
+                                         std::to_string(room) + " bytes" +
+                                         (saysFull ? " (ENOSPC)" : " (a write of nothing)");
+                std::size_t taken = 0;
+                ScriptedSteps steps;
+                steps.write = [&](int, const void*, std::size_t size) -> std::optional<ssize_t> {
+                    const std::size_t left = room - taken;
+                    if (left == 0) {
+                        if (!saysFull)
+                            return 0;
+                        errno = ENOSPC;
+                        return -1;
+                    }
+                    const std::size_t now = std::min(size, left);
+                    taken += now;
+                    return static_cast<ssize_t>(now);
+                };
+                const Outcome outcome = Save(steps, way);
+                EXPECT_EQ(outcome.error, "EWriteError") << what;
+                EXPECT_EQ(outcome.message, "Stream write error") << what;
+                ExpectUntouched(what);
+            }
         }
     }
 }
 
 TEST_F(SaveFaults, AWriteCutShortAtAnyByteIsCarriedOnWithTheRest) {
-    for (std::size_t cut = 1; cut < newBytes.size(); ++cut) {
-        const std::string what = "first write cut after " + std::to_string(cut) + " bytes";
-        bool first = true;
-        bool interrupted = false;
-        ScriptedSteps steps;
-        steps.write = [&](int, const void*, std::size_t size) -> std::optional<ssize_t> {
-            // One interruption before anything is written, then one short write.
-            if (!interrupted) {
-                interrupted = true;
-                errno = EINTR;
-                return -1;
-            }
-            if (!first)
-                return std::nullopt;
-            first = false;
-            return static_cast<ssize_t>(std::min(size, cut));
-        };
-        EXPECT_EQ(Save(steps).error, "") << what;
-        ExpectReplaced(what);
-        WriteFileBytes(path, oldBytes);
-        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    }
+    for (const Way way : {Way::Writing, Way::Naming})
+        for (std::size_t cut = 1; cut < newBytes.size(); ++cut) {
+            const std::string what =
+                WayName(way) + ": first write cut after " + std::to_string(cut) + " bytes";
+            bool first = true;
+            bool interrupted = false;
+            ScriptedSteps steps;
+            steps.write = [&](int, const void*, std::size_t size) -> std::optional<ssize_t> {
+                // One interruption before anything is written, then one short write.
+                if (!interrupted) {
+                    interrupted = true;
+                    errno = EINTR;
+                    return -1;
+                }
+                if (!first)
+                    return std::nullopt;
+                first = false;
+                return static_cast<ssize_t>(std::min(size, cut));
+            };
+            EXPECT_EQ(Save(steps, way).error, "") << what;
+            ExpectReplaced(what);
+            WriteFileBytes(path, oldBytes);
+            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        }
 }
 
 TEST_F(SaveFaults, TriesAnotherTemporaryNameWhenOneIsTakenAndGivesUpAfterMany) {
-    std::size_t taken = 0;
-    ScriptedSteps steps;
-    steps.fault = [&](const std::string& step, std::size_t) -> std::optional<int> {
-        if (step == "CreateTemporary" && taken < 3) {
-            ++taken;
-            return EEXIST;
-        }
-        return std::nullopt;
-    };
-    EXPECT_EQ(Save(steps).error, "");
-    ExpectReplaced("three names taken");
+    for (const auto& [way, naming] :
+         {std::pair{Way::Writing, "CreateTemporary"}, std::pair{Way::Naming, "Link"}}) {
+        const std::string step = naming;
+        std::size_t taken = 0;
+        ScriptedSteps steps;
+        steps.fault = [&](const std::string& name, std::size_t) -> std::optional<int> {
+            if (name == step && taken < 3) {
+                ++taken;
+                return EEXIST;
+            }
+            return std::nullopt;
+        };
+        EXPECT_EQ(Save(steps, way).error, "") << WayName(way);
+        ExpectReplaced(WayName(way) + ": three names taken");
 
-    WriteFileBytes(path, oldBytes);
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    ScriptedSteps alwaysTaken;
-    alwaysTaken.fault = [&](const std::string& step, std::size_t) -> std::optional<int> {
-        if (step == "CreateTemporary")
-            return EEXIST;
-        return std::nullopt;
-    };
-    const Outcome outcome = Save(alwaysTaken);
-    EXPECT_EQ(outcome.error, "EFCreateError");
-    EXPECT_EQ(outcome.message, "Cannot create file " + path);
-    ExpectUntouched("every name taken");
+        WriteFileBytes(path, oldBytes);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        ScriptedSteps alwaysTaken;
+        alwaysTaken.fault = [&](const std::string& name, std::size_t) -> std::optional<int> {
+            if (name == step)
+                return EEXIST;
+            return std::nullopt;
+        };
+        const Outcome outcome = Save(alwaysTaken, way);
+        EXPECT_EQ(outcome.error, "EFCreateError") << WayName(way);
+        EXPECT_EQ(outcome.message, "Cannot create file " + path) << WayName(way);
+        ExpectUntouched(WayName(way) + ": every name taken");
+    }
 }
 
 } // namespace
