@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -36,13 +38,50 @@ private:
     int fd_;
 };
 
+// From this size on, the pages of a mapping are set up by a second thread while the first already
+// reads from the front: for a big file that setting up is a good part of reading it.
+constexpr std::size_t BackgroundMappingSize = std::size_t{8} << 20;
+
+// A read-only mapping of a file whose pages are being made present in the background.
+struct BackgroundMapping {
+    void* mapping;
+    std::size_t size;
+    std::thread populate;
+
+    ~BackgroundMapping() {
+        if (populate.joinable())
+            populate.join();
+        munmap(mapping, size);
+    }
+};
+
 SharedBytes MapFile(int fd, std::size_t size) {
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    const bool background = size >= BackgroundMappingSize;
+    void* mapping =
+        mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (background ? 0 : MAP_POPULATE), fd, 0);
     if (mapping == MAP_FAILED)
         return {};
+    const auto* data = static_cast<const std::uint8_t*>(mapping);
+    if (background) {
+        std::shared_ptr<BackgroundMapping> owner;
+        try {
+            owner = std::make_shared<BackgroundMapping>(mapping, size, std::thread());
+        } catch (...) {
+            munmap(mapping, size);
+            throw;
+        }
+        try {
+            // Without the thread, or where the system does not know the advice, pages are made
+            // present as they are first read.
+            owner->populate =
+                std::thread([mapping, size] { madvise(mapping, size, MADV_POPULATE_READ); });
+        } catch (const std::system_error&) {
+        }
+        return {std::move(owner), data, size, nullptr};
+    }
     std::shared_ptr<const void> owner(
         mapping, [size](const void* block) { munmap(const_cast<void*>(block), size); });
-    return {std::move(owner), static_cast<const std::uint8_t*>(mapping), size, nullptr};
+    return {std::move(owner), data, size, nullptr};
 }
 
 SharedBytes ReadIntoMemory(int fd, std::size_t size) {

@@ -26,8 +26,10 @@ Bytes StreamBytes(TMemoryStream& stream) {
 
 TEST(Bitmap, KeepsTheFileByteForByteThroughAStreamAndBack) {
     TempDir dir;
-    // Small files are read, large ones mapped: both must come through unchanged.
-    for (const std::int32_t width : {3, 1200}) {
+    // Small files are read, large ones mapped, and for very large ones the mapping is set up in
+    // the background; the stream keeps its changes to the larger ones in a file beside them. All
+    // must come through unchanged.
+    for (const std::int32_t width : {3, 1200, 10000}) {
         const Bytes original = BitmapBuilder(width, 900)
                                    .Trailing({1, 2, 3})
                                    .Pixels([](std::int64_t x, std::int64_t row) {
