@@ -55,8 +55,8 @@ void TMemoryStream::CopyOut(std::size_t at, std::uint8_t* out, std::size_t count
         std::memcpy(out, private_.Data() + at, count);
 }
 
-// The shared bytes cover [0, shared_.size); a chunk of them is read from private_ once it has been
-// copied there. Everything from shared_.size on lives in private_ alone.
+// The shared bytes cover [0, shared_.size); a chunk of them is read from the stream's own bytes
+// once it has been copied there. Everything from shared_.size on lives in the stream's own alone.
 bool TMemoryStream::InShared(std::size_t at) const {
     return at < shared_.size && !privateChunk_[at / ChunkSize];
 }

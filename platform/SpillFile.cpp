@@ -241,8 +241,8 @@ SharedBytes SpillFile::Freeze(std::size_t size) && {
     ThrowIfFailed();
     if (size == 0)
         return {};
-    // Nothing but a short tail can be missing: every block was written whole up to the size. The
-    // file is made as long as the content so that its mapping covers it all.
+    // Bytes never written read as zero in the file too: as a hole, or past its end, which this
+    // makes part of the file so that the mapping covers it all.
     if (ftruncate(file_->Fd(), static_cast<off_t>(size)) != 0)
         throw EWriteError();
     void* mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, file_->Fd(), 0);

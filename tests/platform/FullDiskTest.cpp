@@ -1,6 +1,7 @@
 // A real full disk: a small tmpfs, filled almost to the brim, under the whole optimize command. The
-// save must fail with "Stream write error" and leave the picture as it was; with room again, the
-// same command completes.
+// command must fail with "Stream write error" and leave the picture as it was, whether the save
+// ran out of room or, for a large picture, the stream writing its changes beside it; with room
+// again, the same command completes.
 //
 // Mounting needs a mount namespace of our own: the test forks, and the child makes one (directly
 // as root, or inside a user namespace where the system allows that), so that nothing is mounted
@@ -83,7 +84,8 @@ void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
     const std::string picture = (mountPoint / "picture.bmp").string();
     const std::string filler = (mountPoint / "filler").string();
 
-    // One picture small enough to be read into memory, one large enough to be mapped.
+    // One picture small enough to be read into memory, one large enough to be mapped and to have
+    // the stream keep its changes in a file beside it.
     for (const std::int32_t width : {400, 1300}) {
         const Bytes before = BitmapBuilder(width, 1200)
                                  .Pixels([](std::int64_t x, std::int64_t row) {
