@@ -43,16 +43,30 @@ private:
 constexpr std::size_t BackgroundMappingSize = std::size_t{8} << 20;
 
 // A read-only mapping of a file whose pages are being made present in the background.
-struct BackgroundMapping {
-    void* mapping;
-    std::size_t size;
-    std::thread populate;
-
+class BackgroundMapping {
+public:
+    BackgroundMapping(void* mapping, std::size_t size) : mapping_(mapping), size_(size) {}
+    BackgroundMapping(const BackgroundMapping&) = delete;
+    BackgroundMapping& operator=(const BackgroundMapping&) = delete;
     ~BackgroundMapping() {
-        if (populate.joinable())
-            populate.join();
-        munmap(mapping, size);
+        if (populate_.joinable())
+            populate_.join();
+        munmap(mapping_, size_);
     }
+
+    // Without the thread, or where the system does not know the advice, pages are made present
+    // as they are first read.
+    void Populate() {
+        try {
+            populate_ = std::thread([this] { madvise(mapping_, size_, MADV_POPULATE_READ); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+private:
+    void* mapping_;
+    std::size_t size_;
+    std::thread populate_;
 };
 
 SharedBytes MapFile(int fd, std::size_t size) {
@@ -65,18 +79,12 @@ SharedBytes MapFile(int fd, std::size_t size) {
     if (background) {
         std::shared_ptr<BackgroundMapping> owner;
         try {
-            owner = std::make_shared<BackgroundMapping>(mapping, size, std::thread());
+            owner = std::make_shared<BackgroundMapping>(mapping, size);
         } catch (...) {
             munmap(mapping, size);
             throw;
         }
-        try {
-            // Without the thread, or where the system does not know the advice, pages are made
-            // present as they are first read.
-            owner->populate =
-                std::thread([mapping, size] { madvise(mapping, size, MADV_POPULATE_READ); });
-        } catch (const std::system_error&) {
-        }
+        owner->Populate();
         return {std::move(owner), data, size, nullptr};
     }
     std::shared_ptr<const void> owner(
