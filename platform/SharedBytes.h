@@ -9,8 +9,9 @@ namespace kestrane::platform {
 class UnnamedFile;
 
 // A read-only run of bytes whose storage is kept alive by `owner`: a read-only mapping of a file,
-// or memory that a stream filled and then handed on. The image object and a memory stream share
-// such runs instead of copying them; a stream copies only what it writes to (TMemoryStream).
+// or the memory or unnamed file that a stream filled and then handed on. The image object and a
+// memory stream share such runs instead of copying them; a stream copies only what it writes to
+// (TMemoryStream).
 struct SharedBytes {
     std::shared_ptr<const void> owner;
     const std::uint8_t* data = nullptr;
