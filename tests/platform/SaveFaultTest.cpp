@@ -130,6 +130,13 @@ struct Outcome {
     std::string message;
 };
 
+// What a save must end in when the step of that name fails.
+struct StepOutcome {
+    const char* step;
+    std::string error;
+    std::string message;
+};
+
 enum class Way { Writing, Naming };
 
 std::string WayName(Way way) {
@@ -249,11 +256,7 @@ TEST_F(SaveFaults, EveryStepThatFailsLeavesTheOldFileOrAFinishedNewOne) {
     ASSERT_EQ(steps, expectedSteps) << "the list of failure points below no longer fits the save";
 
     const std::string cannotCreate = "Cannot create file " + path;
-    const struct {
-        const char* step;
-        std::string error;
-        std::string message;
-    } expected[] = {
+    const StepOutcome expected[] = {
         {"OpenDirectory", "EFCreateError", cannotCreate},
         {"CreateTemporary", "EFCreateError", cannotCreate},
         {"Write", "EWriteError", "Stream write error"},
@@ -288,11 +291,7 @@ TEST_F(SaveFaults, EveryStepOfASaveByNamingThatFailsLeavesTheOldFileOrAFinishedN
     ASSERT_EQ(steps, expectedSteps) << "the list of failure points below no longer fits the save";
 
     const std::string cannotCreate = "Cannot create file " + path;
-    const struct {
-        const char* step;
-        std::string error;
-        std::string message;
-    } expected[] = {
+    const StepOutcome expected[] = {
         // Where no unnamed file can be made or named, the bytes are written instead.
         {"CreateUnnamed", "", ""},
         {"WriteAt", "EWriteError", "Stream write error"},
