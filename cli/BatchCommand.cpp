@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ostream>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 
 namespace kestrane::cli {
@@ -66,50 +67,71 @@ FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels) {
     optimizer::CommandHost host{screen, dialog, [bevels] { return bevels; }};
     try {
         optimizer::OptimizeBitmapFile(fileName, host);
-    } catch (const platform::Exception& error) {
-        outcome = {false, error.Message() + "."};
-    } catch (const std::bad_alloc&) {
-        outcome = {false, platform::EOutOfMemory().Message() + "."};
-    } catch (const std::exception& error) {
-        outcome = {false, std::string(error.what()) + "."};
+    } catch (...) {
+        outcome = {false, platform::ReportText(std::current_exception())};
     }
     return outcome;
 }
 
-bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
+bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
+              const StopRequested& stopRequested) {
     const std::size_t count = options.files.size();
     std::vector<FileOutcome> outcomes(count);
-    // A worker fills in an outcome and then raises its flag; the printing below waits on the flag
-    // of the next file in line only when that file is not done yet.
+    // A worker fills in an outcome, or marks a file it was told not to start as skipped, and then
+    // raises the file's flag; the printing below waits on the flag of the next file in line.
     std::vector<std::atomic<bool>> done(count);
+    std::vector<char> skipped(count, 0);
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> outputFailed{false};
 
+    const auto stopping = [&] {
+        return outputFailed.load(std::memory_order_relaxed) || (stopRequested && stopRequested());
+    };
     const auto work = [&] {
         for (std::size_t index = next++; index < count; index = next++) {
-            outcomes[index] = OptimizeOneFile(options.files[index], options.bevels);
+            if (stopping())
+                skipped[index] = 1;
+            else
+                outcomes[index] = OptimizeOneFile(options.files[index], options.bevels);
             done[index].store(true, std::memory_order_release);
             done[index].notify_one();
         }
     };
-    const std::size_t workers = std::min<std::size_t>(std::max(options.jobs, 1u), count);
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < workers; ++i)
-        threads.emplace_back(work);
+    const std::size_t wanted = std::min<std::size_t>(std::max(options.jobs, 1u), count);
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        // A system that will start no more threads leaves fewer workers, not a failed batch.
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (workers.empty())
+        work();
 
     bool allCompleted = true;
     for (std::size_t index = 0; index < count; ++index) {
         done[index].wait(false, std::memory_order_acquire);
+        if (skipped[index]) {
+            allCompleted = false;
+            continue;
+        }
         const FileOutcome outcome = std::move(outcomes[index]);
+        allCompleted = allCompleted && outcome.completed;
+        if (outputFailed.load(std::memory_order_relaxed))
+            continue;
         std::ostream& stream = outcome.completed ? out : err;
         stream << options.files[index] << ": " << outcome.message << '\n';
         stream.flush();
-        allCompleted = allCompleted && outcome.completed;
+        if (!stream)
+            outputFailed.store(true, std::memory_order_relaxed);
     }
     return allCompleted;
 }
 
-int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out,
-                    std::ostream& err) {
+int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                    const StopRequested& stopRequested) {
     BatchOptions options;
     options.jobs = DefaultJobs();
     bool optionsEnded = false;
@@ -152,7 +174,7 @@ int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out
         err << "kestrane-optimize: no file given\n" << Usage;
         return 2;
     }
-    return RunBatch(options, out, err) ? 0 : 1;
+    return RunBatch(options, out, err, stopRequested) ? 0 : 1;
 }
 
 } // namespace kestrane::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -22,13 +23,19 @@ struct BatchOptions {
     std::vector<std::string> files;
 };
 
-// Optimizes every file, `jobs` at a time, each file by the same single-threaded command. Prints
-// "FILE: MESSAGE" for each, in the order given, as soon as its turn comes: completions to `out`,
-// everything else to `err`. Returns whether every file completed.
-bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err);
+// Asked before each file is started; once it says so, no further file is.
+using StopRequested = std::function<bool()>;
+
+// Optimizes every file, `jobs` at a time (fewer when the system will not start that many), each
+// file by the same single-threaded command. Prints "FILE: MESSAGE" for each, in the order given,
+// as soon as its turn comes: completions to `out`, everything else to `err`. When asked to stop,
+// or when the output fails, it finishes the files under way and starts no others; the files it
+// did not get to have no line. Returns whether every file completed.
+bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
+              const StopRequested& stopRequested = {});
 
 // The whole front end: parses the arguments, runs the batch and returns the exit status.
-int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out,
-                    std::ostream& err);
+int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                    const StopRequested& stopRequested = {});
 
 } // namespace kestrane::cli

@@ -1,8 +1,15 @@
 #include "cli/BatchCommand.h"
+#include "cli/Interruption.h"
 
 #include <iostream>
 
 int main(int argc, char** argv) {
+    using kestrane::cli::Interruption;
     std::ios::sync_with_stdio(false);
-    return kestrane::cli::RunOptimizeTool({argv + 1, argv + argc}, std::cout, std::cerr);
+    Interruption::Install();
+    const int status = kestrane::cli::RunOptimizeTool({argv + 1, argv + argc}, std::cout, std::cerr,
+                                                      &Interruption::Requested);
+    std::cout.flush();
+    Interruption::EndIfRequested();
+    return status;
 }

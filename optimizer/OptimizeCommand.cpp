@@ -7,6 +7,7 @@
 #include "platform/Exceptions.h"
 #include "platform/MemoryStream.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
@@ -81,26 +82,45 @@ Examined Examine(std::int64_t streamSize, const BitmapFileHeader& fileHeader,
     return {nullptr, layout};
 }
 
-// The command's five working buffers, obtained together and released together.
+// A row wider than this is read, counted and remapped a piece at a time, so that no picture makes
+// the command hold more than this much of it. Rows of the common sizes are one piece.
+constexpr std::int64_t RowPieceSize = std::int64_t{1} << 20;
+
+// The command's five working buffers, obtained together and released together. RowBuffer holds
+// one row, or one piece of a very wide one.
 struct WorkingBuffers {
-    explicit WorkingBuffers(std::int64_t rowSize)
-        : RowBuffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(rowSize)]) {
+    explicit WorkingBuffers(std::int64_t rowBufferSize)
+        : RowBuffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(rowBufferSize)]) {
         if (!RowBuffer)
             throw platform::EOutOfMemory();
     }
 
-    std::unique_ptr<std::uint8_t[]> RowBuffer; // one stored row, padding included
-    std::array<RGBQUAD, 256> OldPalette{};     // the colour table as read
-    std::array<RGBQUAD, 256> NewPalette{};     // the colour table to be written
+    std::unique_ptr<std::uint8_t[]> RowBuffer;
+    std::array<RGBQUAD, 256> OldPalette{}; // the colour table as read
+    std::array<RGBQUAD, 256> NewPalette{}; // the colour table to be written
     optimizer::ColorCounts ColorCounts{};
     optimizer::IndexMap IndexMap{};
 };
 
-std::unique_ptr<WorkingBuffers> ObtainBuffers(std::int64_t rowSize) {
+std::unique_ptr<WorkingBuffers> ObtainBuffers(std::int64_t rowBufferSize) {
     try {
-        return std::make_unique<WorkingBuffers>(rowSize);
+        return std::make_unique<WorkingBuffers>(rowBufferSize);
     } catch (const std::bad_alloc&) {
         throw platform::EOutOfMemory();
+    }
+}
+
+// Calls `visit(piece, pixels)` for each piece of each row in turn, with the stream at the
+// piece's start: `piece` its bytes, `pixels` how many of them are pixels rather than padding.
+template <typename Visit>
+void ForEachRowPiece(TMemoryStream& stream, const Layout& layout, Visit visit) {
+    stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
+    for (std::int64_t row = 0; row < layout.height; ++row) {
+        for (std::int64_t at = 0; at < layout.rowSize; at += RowPieceSize) {
+            const std::int64_t piece = std::min(RowPieceSize, layout.rowSize - at);
+            const std::int64_t pixels = std::clamp<std::int64_t>(layout.width - at, 0, piece);
+            visit(piece, static_cast<std::size_t>(pixels));
+        }
     }
 }
 
@@ -109,20 +129,20 @@ std::unique_ptr<WorkingBuffers> ObtainBuffers(std::int64_t rowSize) {
 const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileHeaderBytes,
                              const InfoHeaderBytes& infoHeaderBytes, const Layout& layout,
                              CommandHost& host) {
-    const std::unique_ptr<WorkingBuffers> buffers = ObtainBuffers(layout.rowSize);
+    const std::unique_ptr<WorkingBuffers> buffers =
+        ObtainBuffers(std::min(layout.rowSize, RowPieceSize));
+    std::uint8_t* const rowBuffer = buffers->RowBuffer.get();
     const auto tableEntries = static_cast<std::size_t>(layout.numColors);
     const std::span oldPalette(buffers->OldPalette.data(), tableEntries);
     const std::span newPalette(buffers->NewPalette.data(), tableEntries);
     const std::int64_t tableBytes = ColorTableEntrySize * layout.numColors;
-    const std::span pixels(buffers->RowBuffer.get(), static_cast<std::size_t>(layout.width));
 
     stream.Read(oldPalette.data(), tableBytes);
 
-    stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
-    for (std::int64_t row = 0; row < layout.height; ++row) {
-        stream.Read(buffers->RowBuffer.get(), layout.rowSize);
-        CountColors(pixels, buffers->ColorCounts);
-    }
+    ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
+        stream.Read(rowBuffer, piece);
+        CountColors({rowBuffer, pixels}, buffers->ColorCounts);
+    });
 
     const int usedColors =
         CompactPalette(buffers->ColorCounts, oldPalette, newPalette, buffers->IndexMap);
@@ -138,13 +158,12 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Write(newPalette.data(), tableBytes);
 
     // Every row goes back where it was read from, its padding bytes as they were.
-    stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
-    for (std::int64_t row = 0; row < layout.height; ++row) {
-        stream.Read(buffers->RowBuffer.get(), layout.rowSize);
-        RemapRow(pixels, buffers->IndexMap);
-        stream.Seek(-layout.rowSize, SeekOrigin::Current);
-        stream.Write(buffers->RowBuffer.get(), layout.rowSize);
-    }
+    ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
+        stream.Read(rowBuffer, piece);
+        RemapRow({rowBuffer, pixels}, buffers->IndexMap);
+        stream.Seek(-piece, SeekOrigin::Current);
+        stream.Write(rowBuffer, piece);
+    });
     return nullptr;
 }
 
@@ -164,7 +183,7 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host) {
         bitmap.reset();
         stream.reset();
     });
-    bitmap = std::make_unique<TBitmap>();
+    bitmap = std::make_unique<TBitmap>(host.fileSystem);
     stream = std::make_unique<TMemoryStream>();
 
     bitmap->LoadFromFile(fileName);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Dialogs.h"
+#include "platform/FileSystem.h"
 #include "platform/Screen.h"
 
 #include <functional>
@@ -22,11 +23,13 @@ inline constexpr const char* PixelOffsetInvalid = "Bitmap pixel offset is invali
 } // namespace messages
 
 // The front end that runs the command: the cursor and the message box it shows the outcome
-// with, and the bevel option, asked for only once all rows are counted and the table packed.
+// with, the bevel option, asked for only once all rows are counted and the table packed, and
+// the file system through which the file is read and saved.
 struct CommandHost {
     platform::TScreen& screen;
     platform::TMessageDialog& dialog;
     std::function<bool()> bevelsChecked;
+    platform::FileSystem& fileSystem = platform::SystemFileSystem();
 };
 
 // The optimize command. Packs the used colour-table entries of the 256-colour bitmap file

@@ -1,8 +1,12 @@
 #pragma once
 
-#include "platform/SharedBytes.h"
+#include "platform/ByteStore.h"
+#include "platform/FileImage.h"
+#include "platform/FileSystem.h"
+#include "platform/HeldFile.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kestrane::platform {
@@ -12,34 +16,42 @@ class TMemoryStream;
 // The image object: holds a bitmap file's bytes exactly as they were loaded and writes exactly
 // those bytes out again. It never decodes them into another form, so what a stream or a file
 // receives from it is the file as stored.
+//
+// The file it loads stays open, with its directory, until the object is freed: a save under the
+// same name replaces that very file, and only if no other program has changed it meanwhile.
+// Every system call of a load and a save goes through the file system it is given.
 class TBitmap {
 public:
-    // Reads the whole file. Throws EFOpenError when it cannot be opened, EReadError when fewer
-    // bytes arrive than the file holds, EInvalidGraphic when the content fails the load checks.
+    // `blockSize`: how much of a loaded file a stream holds in memory at a time.
+    explicit TBitmap(FileSystem& system = SystemFileSystem(),
+                     std::size_t blockSize = FileImage::DefaultBlockSize)
+        : system_(system), blockSize_(blockSize) {}
+
+    // Opens the file and checks its content. Throws EFOpenError when it cannot be opened,
+    // EInvalidGraphic when the content fails the load checks, ERecoveryCopy when an interrupted
+    // save of it left a copy that the user has to look at first.
     void LoadFromFile(const std::string& fileName);
-    // Writes the content, unchanged, at the stream's position. An empty stream shares the bytes
-    // instead, and learns where the file they came from lies (TMemoryStream::Adopt).
+    // Writes the content, unchanged, at the stream's position. An empty stream gets a view of
+    // the loaded file of its own, which keeps what is written to it beside the file.
     void SaveToStream(TMemoryStream& stream) const;
     // Takes the bytes from the stream's position to its end, with the same checks as a load from
     // a file.
     void LoadFromStream(TMemoryStream& stream);
-    // Replaces the file under that name with the content; see ReplaceFileContents for how the
-    // old file is kept safe until the new one is complete. Content that a stream kept in an
-    // unnamed file is saved by naming that file (PlaceUnnamedFile).
+    // Puts the content in the place of the file of that name, so that a failure at any point
+    // leaves the old file or the new one (PutInPlace). Under the name loaded last, bytes that
+    // are the file's own are not written again.
     void SaveToFile(const std::string& fileName) const;
 
-    bool Empty() const { return bytes_.Empty(); }
-    std::size_t Size() const { return bytes_.size; }
+    bool Empty() const { return Size() == 0; }
+    std::int64_t Size() const { return content_ ? content_->Size() : 0; }
 
 private:
-    static void CheckContent(const SharedBytes& bytes);
+    static void CheckContent(ByteStore& content);
 
-    SharedBytes bytes_;
-    std::string directory_; // where the file loaded last lies, if it came from one
+    FileSystem& system_;
+    std::size_t blockSize_;
+    std::shared_ptr<HeldFile> file_; // the file loaded last
+    std::shared_ptr<ByteStore> content_;
 };
-
-// Reads a whole regular file: a read-only mapping for large files, a private copy for small
-// ones. Throws EFOpenError or EReadError.
-SharedBytes ReadWholeFile(const std::string& fileName);
 
 } // namespace kestrane::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -47,10 +48,39 @@ public:
     EStreamError() : Exception("Out of memory while expanding memory stream") {}
 };
 
+// The file is no longer the one that was read: another program changed, replaced or removed it
+// meanwhile. Nothing was saved; the other program's version stays.
+class EFileChanged : public Exception {
+public:
+    explicit EFileChanged(const std::string& fileName)
+        : Exception("Cannot save file " + fileName + ", another program changed it") {}
+};
+
+// An earlier save of the file was stopped half way and left a complete copy of one version of the
+// picture; the file is left alone until the user has looked at both.
+class ERecoveryCopy : public Exception {
+public:
+    ERecoveryCopy(const std::string& fileName, const std::string& copy)
+        : Exception("Cannot optimize file " + fileName +
+                    ", an interrupted save left a recovery copy in " + copy) {}
+};
+
+// Writing the file in place failed part way, so that it may hold some of each version: the new
+// one is whole in the recovery copy that the save had made first.
+class EWriteInPlaceError : public Exception {
+public:
+    EWriteInPlaceError(const std::string& fileName, const std::string& copy)
+        : Exception("Stream write error, the new version of " + fileName + " is kept in " + copy) {}
+};
+
 // No memory for one of the command's working buffers.
 class EOutOfMemory : public Exception {
 public:
     EOutOfMemory() : Exception("Out of memory") {}
 };
+
+// The text a front end reports an error that escaped the command with: its message, and the full
+// stop that is always added.
+std::string ReportText(std::exception_ptr error);
 
 } // namespace kestrane::platform

@@ -4,320 +4,376 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <optional>
+#include <pwd.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace kestrane::platform {
 
-int FileReplaceSteps::OpenDirectory(const char* path) {
-    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-int FileReplaceSteps::CreateTemporary(int directory, const char* name) {
-    return openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-ssize_t FileReplaceSteps::Write(int fd, const void* data, std::size_t size) {
-    return write(fd, data, size);
-}
-int FileReplaceSteps::ChangeOwner(int fd, uid_t owner, gid_t group) {
-    return fchown(fd, owner, group);
-}
-int FileReplaceSteps::ChangeMode(int fd, mode_t mode) {
-    return fchmod(fd, mode);
-}
-int FileReplaceSteps::Flush(int fd) {
-    return fsync(fd);
-}
-int FileReplaceSteps::Close(int fd) {
-    return close(fd);
-}
-int FileReplaceSteps::Rename(int directory, const char* from, const char* to) {
-    return renameat(directory, from, directory, to);
-}
-int FileReplaceSteps::FlushDirectory(int directory) {
-    return fsync(directory);
-}
-int FileReplaceSteps::Remove(int directory, const char* name) {
-    return unlinkat(directory, name, 0);
-}
-int FileReplaceSteps::CreateUnnamed(const char* directory) {
-    return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
-ssize_t FileReplaceSteps::WriteAt(int fd, const void* data, std::size_t size, off_t at) {
-    return pwrite(fd, data, size, at);
-}
-int FileReplaceSteps::Link(int fd, int directory, const char* name) {
-    // Linking a descriptor itself takes a privilege that users lack; its entry in /proc does not.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, path.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != ENOENT)
-        return -1;
-    return linkat(fd, "", directory, name, AT_EMPTY_PATH);
-}
-
-FileReplaceSteps& SystemSteps() {
-    static FileReplaceSteps steps;
-    return steps;
-}
-
-std::shared_ptr<UnnamedFile> UnnamedFile::Create(const std::string& directory,
-                                                 FileReplaceSteps& steps) {
-    const int fd = steps.CreateUnnamed(directory.c_str());
-    if (fd < 0)
-        return nullptr;
-    try {
-        return std::make_shared<UnnamedFile>(steps, fd);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-}
-
-UnnamedFile::~UnnamedFile() {
-    close(fd_);
-}
-
 namespace {
 
-struct Target {
-    std::string directory;
-    std::string name;
-    std::optional<struct stat> existing;
-};
-
-// The file that a save really replaces: the final target of a symbolic link, split into the
-// directory that will hold the new file and the name it will take there.
-Target Locate(const std::string& fileName) {
-    std::string path = fileName;
-    struct stat linkStatus {};
-    const bool found = lstat(fileName.c_str(), &linkStatus) == 0;
-    const bool link = found && S_ISLNK(linkStatus.st_mode);
-    if (link) {
-        char resolved[PATH_MAX];
-        if (realpath(fileName.c_str(), resolved) == nullptr)
-            throw EFCreateError(fileName);
-        path = resolved;
-    }
-    Target target;
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        target.directory = std::string(1, '.');
-        target.name = path;
-    } else {
-        target.directory = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
-        target.name = path.substr(slash + 1);
-    }
-    if (target.name.empty())
-        throw EFCreateError(fileName);
-    // What lstat found is the file itself unless it was a link; only a link needs a second look.
-    struct stat status {};
-    if (found && !link)
-        target.existing = linkStatus;
-    else if (stat(path.c_str(), &status) == 0)
-        target.existing = status;
-    else if (errno != ENOENT)
-        throw EFCreateError(fileName);
-    return target;
+std::string Hex16(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
-std::string TemporaryName(const std::string& name) {
+// The name a new version of a file has beside it while it is put in place: short and of one
+// length, so that it fits beside a name of any length, and made from the file's inode, so that
+// a run after an interruption finds it.
+std::string BesideName(std::uint64_t key) {
+    return ".kestrane-" + Hex16(key);
+}
+
+// In the cache directory, where files of every file system meet.
+std::string CacheName(const FileStatus& file) {
+    return Hex16(file.device) + "-" + Hex16(file.inode);
+}
+
+std::string Join(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::uint64_t RandomKey() {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix(8, 'x');
-    for (char& letter : suffix)
-        letter = Letters[random() % (sizeof(Letters) - 1)];
-    return "." + name + ".kestrane-" + suffix;
+    return random();
+}
+
+std::string CacheHome() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
+        return cache;
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        return std::string(home) + "/.cache";
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return std::string(found->pw_dir) + "/.cache";
+    return {};
+}
+
+std::string RecoveryDirectoryPath() {
+    const std::string home = CacheHome();
+    return home.empty() ? home : Join(home, "kestrane/recovery");
+}
+
+// The user's own recovery directory, made where it is missing. One that is not the user's, or
+// that others may write, is not used.
+Descriptor OpenRecoveryDirectory(FileSystem& system) {
+    const std::string home = CacheHome();
+    if (home.empty())
+        return {};
+    Descriptor directory(system, system.OpenDirectory(home));
+    if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
+        directory = Descriptor(system, system.OpenDirectory(home));
+    for (const char* part : {"kestrane", "recovery"}) {
+        if (!directory)
+            return {};
+        system.MakeDirectory(directory.Get(), part, 0700);
+        directory = Descriptor(
+            system, system.OpenAt(directory.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    }
+    FileStatus status;
+    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
+        (status.mode & 022) != 0)
+        return {};
+    return directory;
+}
+
+// Errors of an unnamed file that only say the system or the file system makes none.
+bool NoUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
+}
+
+bool NoAttributes(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 mode_t DefaultMode() {
-    const mode_t mask = umask(0);
-    umask(mask);
+    static const mode_t mask = [] {
+        const mode_t current = umask(0);
+        umask(current);
+        return current;
+    }();
     return 0666 & ~mask;
 }
 
-class DirectoryHandle {
-public:
-    DirectoryHandle(FileReplaceSteps& steps, int fd) : steps_(steps), fd_(fd) {}
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    ~DirectoryHandle() {
-        if (fd_ >= 0)
-            steps_.Close(fd_);
-    }
-    int Get() const { return fd_; }
-
-private:
-    FileReplaceSteps& steps_;
-    int fd_;
-};
-
-// The new file under its temporary name until it has taken the old one's place: on any way out
-// before that it is closed (when this holds it open) and removed, so that a failed save leaves
-// nothing behind.
-class TemporaryFile {
-public:
-    TemporaryFile(FileReplaceSteps& steps, int directory, std::string name, int fd)
-        : steps_(steps), directory_(directory), name_(std::move(name)), fd_(fd) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (fd_ >= 0)
-            steps_.Close(fd_);
-        if (!placed_)
-            steps_.Remove(directory_, name_.c_str());
-    }
-    int Fd() const { return fd_; }
-    const std::string& Name() const { return name_; }
-    bool Close() { return steps_.Close(std::exchange(fd_, -1)) == 0; }
-    void Placed() { placed_ = true; }
-
-private:
-    FileReplaceSteps& steps_;
-    int directory_;
-    std::string name_;
-    int fd_;
-    bool placed_ = false;
-};
-
-bool WriteAll(FileReplaceSteps& steps, int fd, const std::uint8_t* data, std::size_t size) {
-    // One call may take less than asked; a call that takes nothing means the disk is full.
-    constexpr std::size_t MaxPiece = std::size_t{1} << 30;
-    while (size > 0) {
-        const ssize_t written = steps.Write(fd, data, std::min(size, MaxPiece));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
+// Makes `to`'s extended attributes, access lists among them, those of `from`. False when one
+// cannot be given or taken away.
+bool CopyAttributes(FileSystem& system, int from, int to) {
+    std::vector<std::string> wanted;
+    std::vector<std::string> present;
+    if (system.ListAttributes(from, wanted) != 0 && !NoAttributes(errno))
+        return false;
+    if (system.ListAttributes(to, present) != 0 && !NoAttributes(errno))
+        return false;
+    std::vector<std::uint8_t> value;
+    std::vector<std::uint8_t> current;
+    for (const std::string& name : wanted) {
+        if (system.GetAttribute(from, name, value) != 0)
             return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        if (system.GetAttribute(to, name, current) == 0 && current == value)
+            continue;
+        if (system.SetAttribute(to, name, value) != 0)
+            return false;
+    }
+    for (const std::string& name : present) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
+            system.RemoveAttribute(to, name) != 0)
+            return false;
     }
     return true;
 }
 
-// The file a save replaces, once it is known that the user may write it.
-Target WritableTarget(const std::string& fileName) {
-    Target target = Locate(fileName);
-    if (target.existing) {
-        // Replacing by rename needs only the directory's permission; the file's own must hold too,
-        // or a save would get round a write protection that truncating in place would respect.
-        const std::string path = target.directory + "/" + target.name;
-        if (!S_ISREG(target.existing->st_mode) ||
-            faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-            throw EFCreateError(fileName);
-    }
-    return target;
+// Gives the replacement everything of the file's that a rename would otherwise lose. False when
+// the user may not give one of them.
+bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
+    FileSystem& system = original.System();
+    const FileStatus& wanted = original.Status();
+    FileStatus present;
+    if (system.Status(replacement.Fd(), present) != 0)
+        return false;
+    if ((present.owner != wanted.owner || present.group != wanted.group) &&
+        system.ChangeOwner(replacement.Fd(), wanted.owner, wanted.group) != 0)
+        return false;
+    if (!CopyAttributes(system, original.Fd(), replacement.Fd()))
+        return false;
+    // Last: a change of owner clears the set-id bits, and the group bits are an access list's
+    // mask.
+    return system.ChangeMode(replacement.Fd(), wanted.mode & 07777) == 0;
 }
 
-// Gives the new file a temporary name in the directory, by `make`, trying other names while the
-// one tried is taken. `make` returns the descriptor the temporary file is to hold open (-1 for
-// none), or nothing with errno set. Leaves `temporary` empty, with errno set, when no name could
-// be had.
-template <typename Make>
-void NameTemporary(std::optional<TemporaryFile>& temporary, FileReplaceSteps& steps, int directory,
-                   const std::string& name, Make make) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = TemporaryName(name);
-        if (const std::optional<int> fd = make(candidate.c_str())) {
-            temporary.emplace(steps, directory, std::move(candidate), *fd);
-            return;
-        }
-        if (errno != EEXIST)
-            return;
-    }
-    errno = EEXIST;
-}
-
-// Everything after the new file holds all its bytes: its owner and bits, the flush, the rename
-// over the old file and the directory's flush.
-void PutInPlace(FileReplaceSteps& steps, const Target& target, int directory, TemporaryFile& file,
-                int fd) {
-    if (target.existing) {
-        // Not every user may hand a file to another owner or group; the bits matter more, and
-        // come after, since a change of owner can clear the set-id bits.
-        if (steps.ChangeOwner(fd, target.existing->st_uid, target.existing->st_gid) != 0)
-            steps.ChangeOwner(fd, static_cast<uid_t>(-1), target.existing->st_gid);
-    }
-    const mode_t mode = target.existing ? (target.existing->st_mode & 07777) : DefaultMode();
-    if (steps.ChangeMode(fd, mode) != 0)
-        throw EWriteError();
-    if (steps.Flush(fd) != 0)
-        throw EWriteError();
-    if (file.Fd() >= 0 && !file.Close())
-        throw EWriteError();
-    if (steps.Rename(directory, file.Name().c_str(), target.name.c_str()) != 0)
-        throw EWriteError();
-    file.Placed();
+void ReplaceByRename(const HeldFile& original, Replacement& replacement) {
+    replacement.Flush();
+    original.CheckUnchanged();
+    replacement.Name();
+    replacement.RenameTo(original.Where().name);
     // The new file is complete and in place; a directory that cannot be flushed only leaves the
     // rename less certain to survive a power cut, so that is not reported as a failed save.
-    steps.FlushDirectory(directory);
+    replacement.FlushDirectory();
+}
+
+void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
+                      std::span<const ByteRange> changed) {
+    FileSystem& system = original.System();
+    const Place& place = original.Where();
+    replacement.Flush();
+    replacement.Name();
+    // The copy must outlast a power cut that comes while the file is half written.
+    if (!replacement.FlushDirectory())
+        throw EWriteError();
+    original.CheckUnchanged();
+    Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
+                                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
+    if (!file)
+        throw EFCreateError(original.FileName());
+    FileStatus opened;
+    if (system.Status(file.Get(), opened) != 0 || !opened.SameFile(original.Status()))
+        throw EFileChanged(original.FileName());
+
+    replacement.Keep();
+    const auto written = [&](bool done) {
+        if (!done)
+            throw EWriteInPlaceError(original.FileName(), replacement.Path());
+    };
+    for (const ByteRange& range : changed)
+        written(CopyFully(system, replacement.Fd(), file.Get(), range.offset, range.size));
+    if (size != original.Size())
+        written(system.Truncate(file.Get(), size) == 0);
+    written(system.Flush(file.Get()) == 0);
+    replacement.Unname();
+    replacement.FlushDirectory();
 }
 
 } // namespace
 
-void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size) {
-    ReplaceFileContents(fileName, data, size, SystemSteps());
+Replacement::Replacement(FileSystem& system, const Place& place, const FileStatus* existing)
+    : system_(system), fileName_(place.fileName), directory_(place.directory.Get()),
+      directoryPath_(place.directoryPath) {
+    // Making the new bytes for a file the user may not write would only be wasted.
+    if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
+        throw EFCreateError(fileName_);
+    name_ = BesideName(existing != nullptr ? existing->inode : RandomKey());
+    if (Create(existing != nullptr))
+        return;
+    if (existing == nullptr || (errno != EACCES && errno != EPERM))
+        throw EFCreateError(fileName_);
+    // No file may be made beside it: the new bytes wait in the cache, to be written in place.
+    cacheDirectory_ = OpenRecoveryDirectory(system);
+    if (!cacheDirectory_)
+        throw EFCreateError(fileName_);
+    directory_ = cacheDirectory_.Get();
+    directoryPath_ = RecoveryDirectoryPath();
+    beside_ = false;
+    name_ = CacheName(*existing);
+    if (!Create(true))
+        throw EFCreateError(fileName_);
 }
 
-void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size,
-                         FileReplaceSteps& steps) {
-    const Target target = WritableTarget(fileName);
-    DirectoryHandle directory(steps, steps.OpenDirectory(target.directory.c_str()));
-    if (directory.Get() < 0)
-        throw EFCreateError(fileName);
-    std::optional<TemporaryFile> temporary;
-    NameTemporary(temporary, steps, directory.Get(), target.name, [&](const char* name) {
-        const int fd = steps.CreateTemporary(directory.Get(), name);
-        return fd < 0 ? std::nullopt : std::optional<int>(fd);
-    });
-    if (!temporary)
-        throw EFCreateError(fileName);
-    const int fd = temporary->Fd();
-    if (!WriteAll(steps, fd, data, size))
-        throw EWriteError();
-    PutInPlace(steps, target, directory.Get(), *temporary, fd);
-}
-
-bool PlaceUnnamedFile(const std::string& fileName, UnnamedFile& file) {
-    if (file.Placed())
+bool Replacement::Create(bool nameIsTheFiles) {
+    file_ = Descriptor(system_, system_.CreateUnnamed(directory_));
+    if (file_)
+        return true;
+    if (!NoUnnamedFiles(errno))
         return false;
-    FileReplaceSteps& steps = file.Steps();
-    const Target target = WritableTarget(fileName);
-    DirectoryHandle directory(steps, steps.OpenDirectory(target.directory.c_str()));
-    if (directory.Get() < 0)
-        throw EFCreateError(fileName);
-    // A name can only be given on the file system the file was made on.
-    struct stat fileStatus {};
-    struct stat directoryStatus {};
-    if (fstat(file.Fd(), &fileStatus) != 0 || fstat(directory.Get(), &directoryStatus) != 0 ||
-        fileStatus.st_dev != directoryStatus.st_dev)
-        return false;
-    std::optional<TemporaryFile> temporary;
-    NameTemporary(temporary, steps, directory.Get(), target.name, [&](const char* name) {
-        // The descriptor stays the unnamed file's own.
-        return steps.Link(file.Fd(), directory.Get(), name) == 0 ? std::optional<int>(-1)
-                                                                 : std::nullopt;
-    });
-    if (!temporary) {
-        if (errno == EEXIST)
-            throw EFCreateError(fileName);
-        return false;
+    // A name of its own from the start, then; another file's name is never taken over.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
+                                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (file_) {
+            named_ = true;
+            return true;
+        }
+        if (errno != EEXIST || nameIsTheFiles)
+            return false;
+        name_ = BesideName(RandomKey());
     }
-    PutInPlace(steps, target, directory.Get(), *temporary, file.Fd());
-    file.MarkPlaced();
+    return false;
+}
+
+Replacement::~Replacement() {
+    if (named_ && !keep_)
+        system_.Remove(directory_, name_);
+}
+
+void Replacement::Write(std::int64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!WriteFully(system_, file_.Get(), bytes, offset))
+        throw EWriteError();
+}
+
+void Replacement::CopyFrom(const HeldFile& original, ByteRange range) {
+    if (CopyFully(system_, original.Fd(), file_.Get(), range.offset, range.size))
+        return;
+    if (errno == ENODATA)
+        throw EFileChanged(original.FileName());
+    throw EWriteError();
+}
+
+void Replacement::Flush() {
+    if (system_.Flush(file_.Get()) != 0)
+        throw EWriteError();
+}
+
+void Replacement::Name() {
+    if (named_)
+        return;
+    LinkAs(name_);
+    named_ = true;
+}
+
+void Replacement::RenameTo(const std::string& name) {
+    if (system_.Rename(directory_, name_, name) != 0)
+        throw EWriteError();
+    named_ = false;
+}
+
+void Replacement::LinkAs(const std::string& name) {
+    if (system_.Link(file_.Get(), directory_, name) == 0)
+        return;
+    if (errno == EEXIST)
+        throw EFCreateError(fileName_);
+    throw EWriteError();
+}
+
+std::string Replacement::Path() const {
+    return Join(directoryPath_, name_);
+}
+
+void Replacement::SetMode(mode_t mode) {
+    if (system_.ChangeMode(file_.Get(), mode) != 0)
+        throw EWriteError();
+}
+
+void Replacement::Resize(std::int64_t size) {
+    if (system_.Truncate(file_.Get(), size) != 0)
+        throw EWriteError();
+}
+
+void Replacement::Unname() {
+    if (named_ && system_.Remove(directory_, name_) == 0)
+        named_ = false;
+}
+
+bool Replacement::FlushDirectory() {
+    // EBADF: a directory opened only to work in, which this user may not read.
+    return system_.Flush(directory_) == 0 || errno == EBADF || errno == EINVAL;
+}
+
+void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
+                std::span<const ByteRange> changed) {
+    original.CheckUnchanged();
+    const Place& place = original.Where();
+    // Replacing by rename needs only the directory's permission; the file's own must hold too,
+    // or a save would get round a write protection that writing in place would respect.
+    if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
+        throw EFCreateError(original.FileName());
+    if (replacement.Beside() && original.Status().links == 1 && GiveMetadata(original, replacement))
+        ReplaceByRename(original, replacement);
+    else
+        OverwriteInPlace(original, replacement, size, changed);
+}
+
+void PlaceNewFile(const Place& place, Replacement& replacement) {
+    replacement.SetMode(DefaultMode());
+    replacement.Flush();
+    replacement.LinkAs(place.name);
+    replacement.Unname();
+    replacement.FlushDirectory();
+}
+
+namespace {
+
+// Whether the file `name` in `directory` holds just what `file` holds.
+bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
+    FileSystem& system = file.System();
+    Descriptor copy(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    FileStatus status;
+    if (!copy || system.Status(copy.Get(), status) != 0 || status.size != file.Size())
+        return false;
+    constexpr std::size_t Piece = std::size_t{1} << 20;
+    std::vector<std::uint8_t> mine(Piece);
+    std::vector<std::uint8_t> theirs(Piece);
+    for (std::int64_t at = 0; at < file.Size(); at += static_cast<std::int64_t>(Piece)) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::int64_t>(file.Size() - at, static_cast<std::int64_t>(Piece)));
+        if (ReadFully(system, file.Fd(), {mine.data(), length}, at) !=
+                static_cast<ssize_t>(length) ||
+            ReadFully(system, copy.Get(), {theirs.data(), length}, at) !=
+                static_cast<ssize_t>(length) ||
+            !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
+                        theirs.begin()))
+            return false;
+    }
     return true;
 }
 
-std::string ReplacementDirectory(const std::string& fileName) {
-    try {
-        return Locate(fileName).directory;
-    } catch (const EFCreateError&) {
-        return {};
+} // namespace
+
+void CheckForRecoveryCopy(const HeldFile& file) {
+    FileSystem& system = file.System();
+    const FileStatus& status = file.Status();
+    // Only a file that this user or the picture's owner made is taken for one. A copy that holds
+    // just what the picture holds is of a save that was done, and only not cleared away.
+    const auto check = [&](int directory, const std::string& name, const std::string& path) {
+        FileStatus found;
+        if (system.StatusAt(directory, name, found) != 0 || !found.IsRegular() ||
+            (found.owner != geteuid() && found.owner != status.owner))
+            return;
+        if (!SameBytes(file, directory, name) || system.Remove(directory, name) != 0)
+            throw ERecoveryCopy(file.FileName(), path);
+    };
+    const Place& place = file.Where();
+    const std::string beside = BesideName(status.inode);
+    check(place.directory.Get(), beside, Join(place.directoryPath, beside));
+    const std::string cache = RecoveryDirectoryPath();
+    if (!cache.empty()) {
+        const std::string inCache = Join(cache, CacheName(status));
+        check(AT_FDCWD, inCache, inCache);
     }
 }
 

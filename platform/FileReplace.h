@@ -1,82 +1,101 @@
 #pragma once
 
-#include <cstddef>
+#include "platform/FileSystem.h"
+#include "platform/HeldFile.h"
+
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
-#include <sys/types.h>
 
 namespace kestrane::platform {
 
-// The file-system calls that replacing a file makes, one per step, so that a test can make any
-// one of them fail. Each returns what the system call of the same name returns and leaves its
-// reason in errno.
-class FileReplaceSteps {
-public:
-    virtual ~FileReplaceSteps() = default;
-    virtual int OpenDirectory(const char* path);
-    virtual int CreateTemporary(int directory, const char* name);
-    virtual ssize_t Write(int fd, const void* data, std::size_t size);
-    virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
-    virtual int ChangeMode(int fd, mode_t mode);
-    virtual int Flush(int fd);
-    virtual int Close(int fd);
-    virtual int Rename(int directory, const char* from, const char* to);
-    virtual int FlushDirectory(int directory);
-    virtual int Remove(int directory, const char* name);
-    // For a file that is written before it has a name (UnnamedFile).
-    virtual int CreateUnnamed(const char* directory);
-    virtual ssize_t WriteAt(int fd, const void* data, std::size_t size, off_t at);
-    virtual int Link(int fd, int directory, const char* name);
+// A stretch of a file's bytes.
+struct ByteRange {
+    std::int64_t offset;
+    std::int64_t size;
 };
 
-// The steps as the system takes them.
-FileReplaceSteps& SystemSteps();
-
-// A file with no name yet, made in the directory where it is to replace a file: it vanishes if
-// the program ends first, and giving it its name later costs nothing however big it is. Not every
-// file system can make one.
-class UnnamedFile {
+// The new bytes of a file, in a file of their own that no other program sees until it takes the
+// file's place: an unnamed file, or where the system makes none, a file under the name that a
+// new version of this file has while it is put in place. It is made beside the file when the
+// user may make files there, else, for a file that exists, in the user's cache directory, from
+// where only an in-place save can put it. Whatever name it has is removed again on every way out
+// but a finished save.
+class Replacement {
 public:
-    // Null when no such file can be made in `directory`.
-    static std::shared_ptr<UnnamedFile> Create(const std::string& directory,
-                                               FileReplaceSteps& steps = SystemSteps());
-    UnnamedFile(FileReplaceSteps& steps, int fd) : steps_(steps), fd_(fd) {}
-    UnnamedFile(const UnnamedFile&) = delete;
-    UnnamedFile& operator=(const UnnamedFile&) = delete;
-    ~UnnamedFile();
+    // Throws EFCreateError when the file may not be written or no such file can be made.
+    Replacement(FileSystem& system, const Place& place, const FileStatus* existing);
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement();
 
-    int Fd() const { return fd_; }
-    FileReplaceSteps& Steps() const { return steps_; }
-    // Once it has a name it is an ordinary file, which another save must not take again.
-    bool Placed() const { return placed_; }
-    void MarkPlaced() { placed_ = true; }
+    int Fd() const { return file_.Get(); }
+    // Throws EWriteError.
+    void Write(std::int64_t offset, std::span<const std::uint8_t> bytes);
+    // The same stretch of `original`; throws EWriteError, or EFileChanged when the original no
+    // longer holds it.
+    void CopyFrom(const HeldFile& original, ByteRange range);
+
+    // The steps of placing it, each throwing EWriteError (EFCreateError for a name that is
+    // taken) when it fails.
+    bool Beside() const { return beside_; }
+    void Flush();
+    // Under its own name, when it has none yet.
+    void Name();
+    // Under `name` in its directory, its own name given up.
+    void RenameTo(const std::string& name);
+    void LinkAs(const std::string& name);
+    void Unname();
+    // For a new file; throws EWriteError.
+    void SetMode(mode_t mode);
+    // Makes it `size` bytes long, zeros where nothing was written.
+    void Resize(std::int64_t size);
+    // Only reports whether it could: a directory that cannot be flushed by this user at all
+    // counts as flushed.
+    bool FlushDirectory();
+    // From now on its name stays on every way out.
+    void Keep() { keep_ = true; }
+    std::string Path() const;
 
 private:
-    FileReplaceSteps& steps_;
-    int fd_;
-    bool placed_ = false;
+    // In directory_ under name_ when no unnamed file can be made there. False, with errno set,
+    // when no file can be made; a name already taken is another file's unless the name is only
+    // the save's own (`nameIsTheFiles` false), when another is tried.
+    bool Create(bool nameIsTheFiles);
+
+    FileSystem& system_;
+    std::string fileName_;      // for messages
+    Descriptor cacheDirectory_; // held while the replacement is made there
+    int directory_ = -1;        // where it is: beside the file, or in the cache directory
+    std::string directoryPath_;
+    bool beside_ = true;
+    std::string name_; // the name it has, or will have, there
+    bool named_ = false;
+    bool keep_ = false;
+    Descriptor file_;
 };
 
-// Replaces the file `fileName` with `size` bytes, so that a failure at any point leaves the old
-// file as it was: the bytes go to a new file beside it, reach the disk, take the old file's
-// permission bits (and owner, where the system allows) and only then take its place. A symbolic
-// link is followed: the link stays and its target is replaced.
-//
-// Throws EFCreateError when the file may not be written or no new file can be made beside it,
-// and EWriteError when any later step fails; the new file is removed again then.
-void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size);
-void ReplaceFileContents(const std::string& fileName, const std::uint8_t* data, std::size_t size,
-                         FileReplaceSteps& steps);
+// Puts `replacement`, complete with all `size` bytes, in the place of `original`. Only the
+// file that was read is replaced: just before, the name must still refer to it, unchanged
+// (else EFileChanged, and the other program's version stays).
+// - By rename, when the file has one link and the replacement, beside it, can be given the
+//   file's owner, group, permission bits, extended attributes and access lists: flushed, then
+//   named and at once renamed over the file, then the directory flushed.
+// - Otherwise in place: the replacement is flushed and named as a recovery copy, the `changed`
+//   stretches are written over the file and flushed, and the copy is removed; so the file keeps
+//   its inode, links, owner and attributes. A failure once the file is being written leaves the
+//   copy and says where it is.
+// Throws EFCreateError when the user may not write the file, EWriteError when a step fails.
+void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
+                std::span<const ByteRange> changed);
 
-// Replaces the file `fileName` with the whole content of `file`, as ReplaceFileContents does but
-// by naming the file instead of writing its bytes again. Returns false, having changed nothing,
-// when that cannot be done here: the file is on another file system, has been placed already, or
-// the system will not link it; the caller then writes the bytes. Throws as ReplaceFileContents.
-bool PlaceUnnamedFile(const std::string& fileName, UnnamedFile& file);
+// Gives `replacement` the name of `place`, where no file is yet: a new file with the default
+// permission bits. Throws EFCreateError when the name has been taken meanwhile.
+void PlaceNewFile(const Place& place, Replacement& replacement);
 
-// The directory in which a replacement of `fileName` is made, its links followed; empty when
-// there is none to be found.
-std::string ReplacementDirectory(const std::string& fileName);
+// Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
+// differs from the file; a copy of just the file's bytes is removed.
+void CheckForRecoveryCopy(const HeldFile& file);
 
 } // namespace kestrane::platform

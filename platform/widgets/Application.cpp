@@ -8,7 +8,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QtGlobal>
-#include <new>
 
 namespace kestrane::platform {
 
@@ -30,24 +29,10 @@ void ShowSystemBox(const QString& caption, const QString& text, bool aboveAll = 
 }
 
 QString Reported(std::exception_ptr error) {
-    return QString::fromStdString(ErrorMessage(error)) + QLatin1Char('.');
+    return QString::fromStdString(ReportText(error));
 }
 
 } // namespace
-
-std::string ErrorMessage(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& platformError) {
-        return platformError.Message();
-    } catch (const std::bad_alloc&) {
-        return EOutOfMemory().Message();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
 
 TApplication::TApplication(int& argc, char** argv) {
     // Fractional factors keep the layout, which is given in pixels at 96 pixels per inch, in
@@ -114,7 +99,7 @@ void Dispatch(const std::function<void()>& handler) noexcept {
         if (Application != nullptr)
             Application->HandleException(std::current_exception());
         else
-            qWarning("Kestrane: %s", ErrorMessage(std::current_exception()).c_str());
+            qWarning("Kestrane: %s", ReportText(std::current_exception()).c_str());
     }
 }
 

@@ -74,7 +74,4 @@ extern TApplication* Application;
 // instead of crossing the toolkit's event loop.
 void Dispatch(const std::function<void()>& handler) noexcept;
 
-// The text of an error as the reports show it, before the full stop they add.
-std::string ErrorMessage(std::exception_ptr error);
-
 } // namespace kestrane::platform

@@ -1,20 +1,28 @@
-// Every system call of a save fails in turn, and the disk fills up after every byte: the old file
-// must come through each of them byte for byte, with nothing left beside it and the right error.
-// Both ways of saving are put through this: writing the bytes to a new file, and naming the
-// unnamed file that a stream kept a large content in.
+// Every file-system call of a save fails in turn, and the disk fills up after every byte: the
+// picture must come through each of them as it was or as it was to become, byte for byte, with
+// nothing left beside it but the recovery copy that a failed in-place write says it keeps, and
+// with the right error. The real image object and stream make the calls, through a file system
+// that the test has a hand on.
+//
+// A save here is all that follows the load: the writes to the stream (which keep the changed
+// blocks in a replacement beside the picture), the image object's load from the stream and its
+// save to the file. It goes one of two ways, by rename, or in place from a recovery copy (which
+// a second link to the picture calls for), and each way with an unnamed replacement or, where
+// the system makes none, with one under a temporary name.
 
+#include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
-#include "platform/FileReplace.h"
-#include "platform/SpillFile.h"
+#include "platform/MemoryStream.h"
 #include "tests/support/BitmapBuilder.h"
+#include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
-#include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -26,96 +34,11 @@ namespace {
 using testing::BitmapBuilder;
 using testing::Bytes;
 using testing::ReadFileBytes;
+using testing::ScriptedFileSystem;
 using testing::TempDir;
-using testing::WriteFileBytes;
 namespace fs = std::filesystem;
 
-// The steps of a save as they happen, each one passed on to the system unless the test says
-// otherwise. Every call is written down by name, so that a run without faults gives the list of
-// points at which a later run can fail.
-class ScriptedSteps : public FileReplaceSteps {
-public:
-    // Called before each step with its name and how many steps came before it; returning an errno
-    // value makes that step fail with it.
-    std::function<std::optional<int>(const std::string&, std::size_t)> fault;
-    // Called for each Write and WriteAt in place of the system's: how many of `size` bytes the
-    // disk takes (-1 with errno set for none), or nothing to pass the write on.
-    std::function<std::optional<ssize_t>(int fd, const void* data, std::size_t size)> write;
-    std::vector<std::string> calls;
-
-    int OpenDirectory(const char* path) override {
-        return Step("OpenDirectory", [&] { return FileReplaceSteps::OpenDirectory(path); });
-    }
-    int CreateTemporary(int directory, const char* name) override {
-        return Step("CreateTemporary",
-                    [&] { return FileReplaceSteps::CreateTemporary(directory, name); });
-    }
-    ssize_t Write(int fd, const void* data, std::size_t size) override {
-        return Step("Write", [&]() -> ssize_t {
-            if (write)
-                if (const std::optional<ssize_t> taken = write(fd, data, size))
-                    return *taken < 0 ? *taken
-                                      : FileReplaceSteps::Write(fd, data,
-                                                                static_cast<std::size_t>(*taken));
-            return FileReplaceSteps::Write(fd, data, size);
-        });
-    }
-    int ChangeOwner(int fd, uid_t owner, gid_t group) override {
-        return Step("ChangeOwner", [&] { return FileReplaceSteps::ChangeOwner(fd, owner, group); });
-    }
-    int ChangeMode(int fd, mode_t mode) override {
-        return Step("ChangeMode", [&] { return FileReplaceSteps::ChangeMode(fd, mode); });
-    }
-    int Flush(int fd) override {
-        return Step("Flush", [&] { return FileReplaceSteps::Flush(fd); });
-    }
-    int Close(int fd) override {
-        // A close that fails has still let go of the descriptor, as the system's does.
-        return Step(
-            "Close", [&] { return FileReplaceSteps::Close(fd); },
-            [&] { FileReplaceSteps::Close(fd); });
-    }
-    int Rename(int directory, const char* from, const char* to) override {
-        return Step("Rename", [&] { return FileReplaceSteps::Rename(directory, from, to); });
-    }
-    int FlushDirectory(int directory) override {
-        return Step("FlushDirectory", [&] { return FileReplaceSteps::FlushDirectory(directory); });
-    }
-    int Remove(int directory, const char* name) override {
-        return Step("Remove", [&] { return FileReplaceSteps::Remove(directory, name); });
-    }
-    int CreateUnnamed(const char* directory) override {
-        return Step("CreateUnnamed", [&] { return FileReplaceSteps::CreateUnnamed(directory); });
-    }
-    ssize_t WriteAt(int fd, const void* data, std::size_t size, off_t at) override {
-        return Step("WriteAt", [&]() -> ssize_t {
-            if (write)
-                if (const std::optional<ssize_t> taken = write(fd, data, size))
-                    return *taken < 0 ? *taken
-                                      : FileReplaceSteps::WriteAt(
-                                            fd, data, static_cast<std::size_t>(*taken), at);
-            return FileReplaceSteps::WriteAt(fd, data, size, at);
-        });
-    }
-    int Link(int fd, int directory, const char* name) override {
-        return Step("Link", [&] { return FileReplaceSteps::Link(fd, directory, name); });
-    }
-
-private:
-    template <typename Call, typename Failed = void (*)()>
-    auto Step(
-        const std::string& name, Call call, Failed failed = [] {}) -> decltype(call()) {
-        const std::size_t before = calls.size();
-        calls.push_back(name);
-        if (fault)
-            if (const std::optional<int> error = fault(name, before)) {
-                failed();
-                errno = *error;
-                return -1;
-            }
-        return call();
-    }
-};
+constexpr std::size_t BlockSize = 4096;
 
 std::size_t OpenDescriptors() {
     std::size_t count = 0;
@@ -124,283 +47,339 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
-// What one save made of the file: the error it raised ("" when none) and its message.
-struct Outcome {
-    std::string error;
-    std::string message;
+enum class Way { Rename, InPlace };
+enum class Replacement { Unnamed, Named };
+
+// How a save ended.
+enum class End {
+    Renamed,        // completed, a new file in the picture's place
+    WrittenInPlace, // completed, the picture's own inode rewritten
+    CannotCreate,   // EFCreateError
+    WriteError,     // EWriteError
+    ReadError,      // EReadError
+    Changed,        // EFileChanged
+    CopyKept,       // EWriteInPlaceError: the picture may be mixed, the copy holds the new bytes
 };
 
-// What a save must end in when the step of that name fails.
-struct StepOutcome {
-    const char* step;
-    std::string error;
-    std::string message;
-};
-
-enum class Way { Writing, Naming };
-
-std::string WayName(Way way) {
-    return way == Way::Writing ? "writing a new file" : "naming an unnamed file";
+const char* Name(End end) {
+    switch (end) {
+    case End::Renamed:
+        return "renamed";
+    case End::WrittenInPlace:
+        return "written in place";
+    case End::CannotCreate:
+        return "EFCreateError";
+    case End::WriteError:
+        return "EWriteError";
+    case End::ReadError:
+        return "EReadError";
+    case End::Changed:
+        return "EFileChanged";
+    case End::CopyKept:
+        return "EWriteInPlaceError";
+    }
+    return "?";
 }
-
-// Small blocks, so that the bytes go to the unnamed file in many writes.
-constexpr std::size_t SpillBlockSize = 16;
 
 class SaveFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        oldBytes = BitmapBuilder(9, 7).Padding(5).Build();
+        // The recovery copy of a picture in a directory the user may not write goes to the cache
+        // directory; it is the test's own here.
+        setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+
+    // The picture: `blocks` blocks of pixel rows, and a block of trailing bytes that the
+    // optimizer never writes, so that the save copies it over from the old file.
+    void MakePicture(int rowsBlocks) {
+        const auto rows = static_cast<std::int32_t>(rowsBlocks * BlockSize / 64);
+        oldBytes = BitmapBuilder(61, rows)
+                       .Padding(3)
+                       .Trailing(Bytes(BlockSize + 17, 0x7E))
+                       .Pixels([](std::int64_t x, std::int64_t row) {
+                           return static_cast<std::uint8_t>((x + row) % 5 * 40 + 3);
+                       })
+                       .Build();
         newBytes = oldBytes;
-        for (std::size_t at = 54; at < newBytes.size(); ++at)
-            newBytes[at] = static_cast<std::uint8_t>(newBytes[at] ^ 0xA5);
-        path = dir.Write("picture.bmp", oldBytes);
+        for (std::size_t at = 54; at < newBytes.size() - BlockSize - 17; ++at)
+            newBytes[at] = static_cast<std::uint8_t>(newBytes[at] ^ 0x5A);
+    }
+
+    void Reset(Way way) {
+        fs::remove_all(dir.Path() / "art");
+        fs::create_directory(dir.Path() / "art");
+        path = (dir.Path() / "art" / "picture.bmp").string();
+        testing::WriteFileBytes(path, oldBytes);
         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        fs::remove(dir.Path() / "second-link.bmp");
+        if (way == Way::InPlace)
+            fs::create_hard_link(path, dir.Path() / "second-link.bmp");
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        inode = status.st_ino;
     }
 
-    // As a stream and the image object save a large content: kept in an unnamed file beside the
-    // picture, written a row at a time, then named; in memory and written where no such file can
-    // be made or named.
-    void SaveByNaming(ScriptedSteps& steps) {
-        std::unique_ptr<SpillFile> spill =
-            SpillFile::Create(dir.Path().string(), steps, SpillBlockSize);
-        if (!spill) {
-            ReplaceFileContents(path, newBytes.data(), newBytes.size(), steps);
-            return;
-        }
-        constexpr std::size_t Row = 7;
-        for (std::size_t at = 0; at < newBytes.size(); at += Row)
-            spill->Write(at, newBytes.data() + at, std::min(Row, newBytes.size() - at));
-        const SharedBytes bytes = std::move(*spill).Freeze(newBytes.size());
-        if (!PlaceUnnamedFile(path, *bytes.file))
-            ReplaceFileContents(path, bytes.data, bytes.size, steps);
-    }
-
-    Outcome Save(ScriptedSteps& steps, Way way = Way::Writing) {
+    // Loads the picture, then lets `system` fail calls from here on, rewrites it through the
+    // stream as the optimizer does and saves it.
+    End Save(ScriptedFileSystem& system, Replacement replacement, std::string& message) {
         const std::size_t descriptors = OpenDescriptors();
-        Outcome outcome;
-        try {
-            if (way == Way::Writing)
-                ReplaceFileContents(path, newBytes.data(), newBytes.size(), steps);
-            else
-                SaveByNaming(steps);
-        } catch (const EFCreateError& error) {
-            outcome = {"EFCreateError", error.Message()};
-        } catch (const EWriteError& error) {
-            outcome = {"EWriteError", error.Message()};
-        } catch (const Exception& error) {
-            outcome = {"another Exception", error.Message()};
-        }
-        EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor was left open";
-        return outcome;
-    }
-
-    // The file as it must be after a save that failed: the old bytes, alone in the directory.
-    void ExpectUntouched(const std::string& what) {
-        EXPECT_EQ(ReadFileBytes(path), oldBytes) << what;
-        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
-            << what;
-        struct stat status {};
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0640u) << what;
-    }
-
-    // ... and after one that completed: the new bytes, with the old mode, alone.
-    void ExpectReplaced(const std::string& what) {
-        EXPECT_EQ(ReadFileBytes(path), newBytes) << what;
-        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
-            << what;
-        struct stat status {};
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0640u) << what;
-    }
-
-    // Makes step `point` of the save (`steps`, as a run without faults made them) fail, with each
-    // of a few reasons in turn: the save must raise the error expected and leave the old file, or
-    // raise none and leave the new one.
-    void FailStep(Way way, const std::vector<std::string>& steps, std::size_t point,
-                  const Outcome& expected) {
-        for (const int error : {EIO, ENOSPC, EACCES}) {
-            const std::string what = WayName(way) + ": step " + std::to_string(point) + " (" +
-                                     steps[point] + ") failing with errno " + std::to_string(error);
-            WriteFileBytes(path, oldBytes);
-            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-            ScriptedSteps failing;
-            failing.fault = [&](const std::string&, std::size_t index) -> std::optional<int> {
-                if (index == point)
-                    return error;
+        message.clear();
+        std::optional<End> end;
+        {
+            auto faults = std::move(system.before);
+            TBitmap bitmap(system, BlockSize);
+            TMemoryStream stream;
+            bitmap.LoadFromFile(path);
+            bitmap.SaveToStream(stream);
+            start = system.calls.size();
+            system.before = [&](const std::string& call, std::size_t index) -> std::optional<int> {
+                if (faults)
+                    if (const std::optional<int> error = faults(call, index))
+                        return error;
+                if (replacement == Replacement::Named && call == "CreateUnnamed")
+                    return EOPNOTSUPP;
                 return std::nullopt;
             };
-            const Outcome outcome = Save(failing, way);
-            EXPECT_EQ(outcome.error, expected.error) << what;
-            EXPECT_EQ(outcome.message, expected.message) << what;
-            if (expected.error.empty())
-                ExpectReplaced(what);
-            else
-                ExpectUntouched(what);
+            try {
+                // Every byte from the colour table on, a row's worth at a time.
+                stream.Seek(54, SeekOrigin::Beginning);
+                for (std::size_t at = 54; at < newBytes.size(); at += 64)
+                    stream.Write(
+                        newBytes.data() + at,
+                        static_cast<std::int64_t>(std::min<std::size_t>(64, newBytes.size() - at)));
+                stream.Seek(0, SeekOrigin::Beginning);
+                bitmap.LoadFromStream(stream);
+                bitmap.SaveToFile(path);
+            } catch (const EFCreateError& error) {
+                end = End::CannotCreate;
+                message = error.Message();
+            } catch (const EWriteInPlaceError& error) {
+                end = End::CopyKept;
+                message = error.Message();
+            } catch (const EWriteError& error) {
+                end = End::WriteError;
+                message = error.Message();
+            } catch (const EReadError& error) {
+                end = End::ReadError;
+                message = error.Message();
+            } catch (const EFileChanged& error) {
+                end = End::Changed;
+                message = error.Message();
+            }
         }
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor was left open";
+        if (end)
+            return *end;
+        struct stat status {};
+        EXPECT_EQ(stat(path.c_str(), &status), 0);
+        return status.st_ino == inode ? End::WrittenInPlace : End::Renamed;
+    }
+
+    // What must hold after a save that ended as `end`.
+    void Check(End end, const std::string& message, const std::string& what) {
+        const Bytes now = ReadFileBytes(path);
+        std::vector<std::string> left = testing::DirectoryNames(dir.Path() / "art");
+        switch (end) {
+        case End::Renamed:
+        case End::WrittenInPlace:
+            EXPECT_EQ(now, newBytes) << what;
+            break;
+        case End::CopyKept: {
+            // The message says where the copy is, and it holds the new picture.
+            const std::string copy = message.substr(message.rfind(' ') + 1);
+            EXPECT_EQ(message,
+                      "Stream write error, the new version of " + path + " is kept in " + copy)
+                << what;
+            EXPECT_EQ(ReadFileBytes(copy), newBytes) << what;
+            fs::remove(copy);
+            left = testing::DirectoryNames(dir.Path() / "art");
+            break;
+        }
+        case End::CannotCreate:
+            EXPECT_EQ(message, "Cannot create file " + path) << what;
+            EXPECT_EQ(now, oldBytes) << what;
+            break;
+        case End::WriteError:
+            EXPECT_EQ(message, "Stream write error") << what;
+            EXPECT_EQ(now, oldBytes) << what;
+            break;
+        case End::ReadError:
+            EXPECT_EQ(message, "Stream read error") << what;
+            EXPECT_EQ(now, oldBytes) << what;
+            break;
+        case End::Changed:
+            EXPECT_EQ(message, "Cannot save file " + path + ", another program changed it") << what;
+            EXPECT_EQ(now, oldBytes) << what;
+            break;
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"picture.bmp"}) << what;
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << what;
+        for (const auto& entry : fs::recursive_directory_iterator(cache.Path()))
+            EXPECT_TRUE(entry.is_directory()) << what << ": " << entry.path() << " is left";
     }
 
     TempDir dir;
+    TempDir cache;
     Bytes oldBytes;
     Bytes newBytes;
     std::string path;
+    ino_t inode = 0;
+    std::size_t start = 0; // the first call of the save
 };
 
-TEST_F(SaveFaults, EveryStepThatFailsLeavesTheOldFileOrAFinishedNewOne) {
-    ScriptedSteps clean;
-    ASSERT_EQ(Save(clean).error, "");
-    const std::vector<std::string> steps = clean.calls;
-    const std::vector<std::string> expectedSteps{
-        "OpenDirectory", "CreateTemporary", "Write",  "ChangeOwner",    "ChangeMode",
-        "Flush",         "Close",           "Rename", "FlushDirectory", "Close"};
-    ASSERT_EQ(steps, expectedSteps) << "the list of failure points below no longer fits the save";
+// The ways a save may end when a call of this name fails: which one depends on where in the save
+// the call is made and on the reason it fails with.
+const std::map<std::string, std::vector<End>> EndsWhenFailing{
+    {"ReadAt", {End::ReadError}},
+    // The user may not write the file, or a replacement cannot be made beside it: when the system
+    // says the user may not make one there, the new bytes wait in the cache for an in-place write.
+    {"MayWrite", {End::CannotCreate}},
+    {"CreateUnnamed", {End::CannotCreate, End::WrittenInPlace}},
+    {"OpenAt", {End::CannotCreate, End::WrittenInPlace}},
+    {"WriteAt", {End::WriteError}},
+    // Filling the replacement's unchanged blocks; writing the picture in place.
+    {"CopyRange", {End::WriteError, End::CopyKept}},
+    // Checking that the picture is the one that was read; giving the replacement its metadata.
+    {"ChangesNoted", {End::Changed}},
+    {"Status", {End::Changed, End::WrittenInPlace}},
+    {"StatusAt", {End::Changed}},
+    // Metadata that cannot be given to a new file makes the save write in place.
+    {"ChangeOwner", {End::WrittenInPlace}},
+    {"ChangeMode", {End::WrittenInPlace}},
+    {"ListAttributes", {End::WrittenInPlace}},
+    {"GetAttribute", {End::WrittenInPlace}},
+    {"SetAttribute", {End::WrittenInPlace}},
+    {"RemoveAttribute", {End::WrittenInPlace}},
+    // The replacement's, the recovery copy's directory's, the picture's written in place, and
+    // the directory's once the new file is in place, which only makes the save less durable.
+    {"Flush", {End::WriteError, End::CopyKept, End::Renamed, End::WrittenInPlace}},
+    {"Link", {End::WriteError}},
+    {"Rename", {End::WriteError}},
+    // The recovery copy once the picture is written: left, and the next run removes it.
+    {"Remove", {End::WrittenInPlace}},
+    {"Close", {End::Renamed, End::WrittenInPlace}},
+};
 
-    const std::string cannotCreate = "Cannot create file " + path;
-    const StepOutcome expected[] = {
-        {"OpenDirectory", "EFCreateError", cannotCreate},
-        {"CreateTemporary", "EFCreateError", cannotCreate},
-        {"Write", "EWriteError", "Stream write error"},
-        // Not every user may give a file away; the owner is kept where the system allows.
-        {"ChangeOwner", "", ""},
-        {"ChangeMode", "EWriteError", "Stream write error"},
-        {"Flush", "EWriteError", "Stream write error"},
-        {"Close", "EWriteError", "Stream write error"},
-        {"Rename", "EWriteError", "Stream write error"},
-        // The new file is complete and in place by then.
-        {"FlushDirectory", "", ""},
-        {"Close", "", ""}, // the directory's, after everything else
-    };
-    ASSERT_EQ(std::size(expected), steps.size());
-
-    for (std::size_t point = 0; point < steps.size(); ++point) {
-        EXPECT_EQ(steps[point], expected[point].step);
-        FailStep(Way::Writing, steps, point, {expected[point].error, expected[point].message});
-    }
+std::string Describe(Way way, Replacement replacement) {
+    return std::string(way == Way::Rename ? "by rename" : "in place") +
+           (replacement == Replacement::Unnamed ? ", unnamed replacement" : ", named replacement");
 }
 
-TEST_F(SaveFaults, EveryStepOfASaveByNamingThatFailsLeavesTheOldFileOrAFinishedNewOne) {
-    ScriptedSteps clean;
-    ASSERT_EQ(Save(clean, Way::Naming).error, "");
-    const std::vector<std::string> steps = clean.calls;
-    const std::size_t writes = (newBytes.size() + SpillBlockSize - 1) / SpillBlockSize;
-    std::vector<std::string> expectedSteps{"CreateUnnamed"};
-    expectedSteps.insert(expectedSteps.end(), writes, "WriteAt");
-    for (const char* step : {"OpenDirectory", "Link", "ChangeOwner", "ChangeMode", "Flush",
-                             "Rename", "FlushDirectory", "Close"})
-        expectedSteps.emplace_back(step);
-    ASSERT_EQ(steps, expectedSteps) << "the list of failure points below no longer fits the save";
-
-    const std::string cannotCreate = "Cannot create file " + path;
-    const StepOutcome expected[] = {
-        // Where no unnamed file can be made or named, the bytes are written instead.
-        {"CreateUnnamed", "", ""},
-        {"WriteAt", "EWriteError", "Stream write error"},
-        {"OpenDirectory", "EFCreateError", cannotCreate},
-        {"Link", "", ""},
-        {"ChangeOwner", "", ""},
-        {"ChangeMode", "EWriteError", "Stream write error"},
-        {"Flush", "EWriteError", "Stream write error"},
-        {"Rename", "EWriteError", "Stream write error"},
-        {"FlushDirectory", "", ""},
-        {"Close", "", ""},
-    };
-
-    for (std::size_t point = 0; point < steps.size(); ++point) {
-        const auto* row = std::find_if(std::begin(expected), std::end(expected),
-                                       [&](const auto& each) { return steps[point] == each.step; });
-        ASSERT_NE(row, std::end(expected)) << steps[point];
-        FailStep(Way::Naming, steps, point, {row->error, row->message});
-    }
-}
-
-TEST_F(SaveFaults, AFullDiskAfterAnyNumberOfBytesLeavesTheOldFile) {
-    // The disk takes `room` bytes and then no more, whether it says so with an error or by
-    // taking nothing; the write before that may have been cut short at any byte.
-    for (const Way way : {Way::Writing, Way::Naming}) {
-        for (const bool saysFull : {true, false}) {
-            for (std::size_t room = 0; room < newBytes.size(); ++room) {
-                const std::string what = WayName(way) + ": disk full after " +
-                                         std::to_string(room) + " bytes" +
-                                         (saysFull ? " (ENOSPC)" : " (a write of nothing)");
-                std::size_t taken = 0;
-                ScriptedSteps steps;
-                steps.write = [&](int, const void*, std::size_t size) -> std::optional<ssize_t> {
-                    const std::size_t left = room - taken;
-                    if (left == 0) {
-                        if (!saysFull)
-                            return 0;
-                        errno = ENOSPC;
-                        return -1;
+TEST_F(SaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
+    MakePicture(3);
+    for (const Way way : {Way::Rename, Way::InPlace})
+        for (const Replacement replacement : {Replacement::Unnamed, Replacement::Named}) {
+            Reset(way);
+            ScriptedFileSystem clean;
+            std::string message;
+            const End cleanEnd = Save(clean, replacement, message);
+            ASSERT_EQ(cleanEnd, way == Way::Rename ? End::Renamed : End::WrittenInPlace)
+                << Describe(way, replacement) << ": " << message;
+            const std::vector<std::string> calls(clean.calls.begin() + start, clean.calls.end());
+            for (std::size_t point = 0; point < calls.size(); ++point) {
+                for (const int error : {EIO, ENOSPC, EACCES}) {
+                    const std::string what = Describe(way, replacement) + ": call " +
+                                             std::to_string(point) + " (" + calls[point] +
+                                             ") failing with errno " + std::to_string(error);
+                    Reset(way);
+                    ScriptedFileSystem failing;
+                    std::size_t first = 0;
+                    failing.before = [&](const std::string&,
+                                         std::size_t index) -> std::optional<int> {
+                        if (first == 0)
+                            first = index; // the first call the test sees is the save's first
+                        return index - first == point ? std::optional<int>(error) : std::nullopt;
+                    };
+                    const End end = Save(failing, replacement, message);
+                    const std::vector<End>& allowed = EndsWhenFailing.at(calls[point]);
+                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), end), allowed.end())
+                        << what << " ended as " << Name(end) << ": " << message;
+                    if (calls[point] == "Remove" && end == End::WrittenInPlace) {
+                        // The recovery copy that could not be removed is the picture itself.
+                        for (const std::string& name : testing::DirectoryNames(dir.Path() / "art"))
+                            if (name != "picture.bmp") {
+                                EXPECT_EQ(ReadFileBytes((dir.Path() / "art" / name).string()),
+                                          newBytes)
+                                    << what;
+                                fs::remove(dir.Path() / "art" / name);
+                            }
                     }
-                    const std::size_t now = std::min(size, left);
-                    taken += now;
-                    return static_cast<ssize_t>(now);
-                };
-                const Outcome outcome = Save(steps, way);
-                EXPECT_EQ(outcome.error, "EWriteError") << what;
-                EXPECT_EQ(outcome.message, "Stream write error") << what;
-                ExpectUntouched(what);
+                    Check(end, message, what);
+                }
             }
         }
-    }
 }
 
-TEST_F(SaveFaults, AWriteCutShortAtAnyByteIsCarriedOnWithTheRest) {
-    for (const Way way : {Way::Writing, Way::Naming})
-        for (std::size_t cut = 1; cut < newBytes.size(); ++cut) {
-            const std::string what =
-                WayName(way) + ": first write cut after " + std::to_string(cut) + " bytes";
-            bool first = true;
-            bool interrupted = false;
-            ScriptedSteps steps;
-            steps.write = [&](int, const void*, std::size_t size) -> std::optional<ssize_t> {
-                // One interruption before anything is written, then one short write.
-                if (!interrupted) {
-                    interrupted = true;
-                    errno = EINTR;
-                    return -1;
+TEST_F(SaveFaults, ADiskThatFillsAfterAnyNumberOfBytesLeavesTheOldPicture) {
+    MakePicture(2);
+    // Every count up to a few rows, around each block's end, and a sample of the rest.
+    std::vector<std::size_t> rooms;
+    for (std::size_t room = 0; room < 200; ++room)
+        rooms.push_back(room);
+    for (std::size_t block = 1; block * BlockSize < newBytes.size(); ++block)
+        for (const std::size_t room :
+             {block * BlockSize - 1, block * BlockSize, block * BlockSize + 1})
+            rooms.push_back(room);
+    for (std::size_t room = 200; room < newBytes.size(); room += 397)
+        rooms.push_back(room);
+    for (const Way way : {Way::Rename, Way::InPlace})
+        for (const Replacement replacement : {Replacement::Unnamed, Replacement::Named})
+            for (const bool saysFull : {true, false})
+                for (const std::size_t room : rooms) {
+                    const std::string what = Describe(way, replacement) + ": full after " +
+                                             std::to_string(room) + " bytes" +
+                                             (saysFull ? " (ENOSPC)" : " (a write of nothing)");
+                    Reset(way);
+                    std::size_t taken = 0;
+                    ScriptedFileSystem system;
+                    system.take = [&](const std::string& call,
+                                      std::size_t size) -> std::optional<ssize_t> {
+                        // A copy inside the system says so; only a plain write may take nothing.
+                        if (taken == room) {
+                            errno = ENOSPC;
+                            return saysFull || call == "CopyRange" ? -1 : 0;
+                        }
+                        const std::size_t now = std::min(size, room - taken);
+                        taken += now;
+                        return static_cast<ssize_t>(now);
+                    };
+                    std::string message;
+                    const End end = Save(system, replacement, message);
+                    // The in-place way writes the picture only from a complete copy.
+                    EXPECT_TRUE(end == End::WriteError || end == End::CopyKept)
+                        << what << " ended as " << Name(end) << ": " << message;
+                    Check(end, message, what);
                 }
-                if (!first)
+}
+
+TEST_F(SaveFaults, InterruptedAndShortCallsAreCarriedOnWithTheRest) {
+    MakePicture(2);
+    for (const Way way : {Way::Rename, Way::InPlace})
+        for (const std::size_t cut : {std::size_t{1}, std::size_t{63}, BlockSize - 1}) {
+            const std::string what = std::string(way == Way::Rename ? "by rename" : "in place") +
+                                     ": every write cut after " + std::to_string(cut) + " bytes";
+            Reset(way);
+            ScriptedFileSystem system;
+            // Each call is interrupted once before it gets through, and then takes a piece.
+            bool interrupted = false;
+            system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+                if (call != "ReadAt" && call != "WriteAt" && call != "CopyRange")
                     return std::nullopt;
-                first = false;
+                interrupted = !interrupted;
+                return interrupted ? std::optional<int>(EINTR) : std::nullopt;
+            };
+            system.take = [&](const std::string&, std::size_t size) -> std::optional<ssize_t> {
                 return static_cast<ssize_t>(std::min(size, cut));
             };
-            EXPECT_EQ(Save(steps, way).error, "") << what;
-            ExpectReplaced(what);
-            WriteFileBytes(path, oldBytes);
-            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+            std::string message;
+            const End end = Save(system, Replacement::Unnamed, message);
+            EXPECT_EQ(end, way == Way::Rename ? End::Renamed : End::WrittenInPlace)
+                << what << ": " << message;
+            Check(end, message, what);
         }
-}
-
-TEST_F(SaveFaults, TriesAnotherTemporaryNameWhenOneIsTakenAndGivesUpAfterMany) {
-    for (const auto& [way, naming] :
-         {std::pair{Way::Writing, "CreateTemporary"}, std::pair{Way::Naming, "Link"}}) {
-        const std::string step = naming;
-        std::size_t taken = 0;
-        ScriptedSteps steps;
-        steps.fault = [&](const std::string& name, std::size_t) -> std::optional<int> {
-            if (name == step && taken < 3) {
-                ++taken;
-                return EEXIST;
-            }
-            return std::nullopt;
-        };
-        EXPECT_EQ(Save(steps, way).error, "") << WayName(way);
-        ExpectReplaced(WayName(way) + ": three names taken");
-
-        WriteFileBytes(path, oldBytes);
-        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-        ScriptedSteps alwaysTaken;
-        alwaysTaken.fault = [&](const std::string& name, std::size_t) -> std::optional<int> {
-            if (name == step)
-                return EEXIST;
-            return std::nullopt;
-        };
-        const Outcome outcome = Save(alwaysTaken, way);
-        EXPECT_EQ(outcome.error, "EFCreateError") << WayName(way);
-        EXPECT_EQ(outcome.message, "Cannot create file " + path) << WayName(way);
-        ExpectUntouched(WayName(way) + ": every name taken");
-    }
 }
 
 } // namespace

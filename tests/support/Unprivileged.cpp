@@ -6,13 +6,13 @@
 
 namespace kestrane::testing {
 
-int RunUnprivileged(const std::function<int()>& body) {
+int RunUnprivileged(const std::function<int()>& body, const std::vector<gid_t>& groups) {
     const pid_t child = fork();
     if (child < 0)
         return -1;
     if (child == 0) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UnprivilegedGid) != 0 ||
-                               setuid(UnprivilegedUid) != 0))
+        if (geteuid() == 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+                               setgid(UnprivilegedGid) != 0 || setuid(UnprivilegedUid) != 0))
             _exit(255);
         _exit(body());
     }

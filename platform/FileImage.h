@@ -1,0 +1,67 @@
+#pragma once
+
+#include "platform/ByteStore.h"
+#include "platform/FileReplace.h"
+#include "platform/HeldFile.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#if !defined(KESTRANE_IMAGE_BLOCK_SIZE)
+#define KESTRANE_IMAGE_BLOCK_SIZE (1 << 20)
+#endif
+
+namespace kestrane::platform {
+
+// A held file's bytes as a stream rewrites them. They are read from the file a block at a time;
+// a block that a write changes goes to a replacement beside the file (Replacement) when the
+// writes move on, each block once. So only two blocks are in memory, whatever the file's size,
+// and the file itself is never written before the save. Writing back the bytes that are already
+// there changes nothing.
+class FileImage final : public ByteStore {
+public:
+    static constexpr std::size_t DefaultBlockSize = KESTRANE_IMAGE_BLOCK_SIZE;
+
+    explicit FileImage(std::shared_ptr<const HeldFile> original,
+                       std::size_t blockSize = DefaultBlockSize);
+
+    std::int64_t Size() const override { return size_; }
+    // Throws EFileChanged when the file no longer holds the bytes it had.
+    void Read(std::int64_t at, std::span<std::uint8_t> out) override;
+    // Throws as Read, and as making and writing the replacement do (EFCreateError, EWriteError).
+    void Write(std::int64_t at, std::span<const std::uint8_t> in) override;
+
+    const HeldFile& Original() const { return *original_; }
+    // Puts the bytes in the place of the file (PutInPlace), the blocks that no write changed
+    // copied over from the file inside the system. Writes nothing when not a byte has changed,
+    // though the file must still be the one that was read. Returns whether it wrote.
+    bool SaveOverOriginal();
+
+private:
+    struct Block {
+        std::int64_t index = -1;
+        std::unique_ptr<std::uint8_t, void (*)(void*)> data{nullptr, nullptr};
+        bool dirty = false;
+        std::uint64_t lastUse = 0;
+    };
+
+    std::int64_t BlockStart(std::int64_t index) const;
+    std::size_t BlockLength(std::int64_t index) const; // of the bytes below Size()
+    Block& Fetch(std::int64_t index);
+    void Load(Block& block, std::int64_t index);
+    void Evict(Block& block);
+    std::vector<ByteRange> Runs(bool changed) const;
+
+    std::shared_ptr<const HeldFile> original_;
+    std::size_t blockSize_;
+    std::int64_t size_;
+    std::array<Block, 2> cache_;
+    std::uint64_t uses_ = 0;
+    std::vector<bool> changed_; // per block: its bytes are in the replacement
+    std::unique_ptr<Replacement> replacement_;
+};
+
+} // namespace kestrane::platform

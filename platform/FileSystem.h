@@ -1,0 +1,118 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrane::platform {
+
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+// What the system says of a file, in the terms the file layer works with.
+struct FileStatus {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::uint32_t mode = 0; // type and permission bits
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint64_t links = 0;
+    FileTime modified;
+    FileTime changed;
+
+    bool IsRegular() const;
+    bool IsDirectory() const;
+    bool SameFile(const FileStatus& other) const {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+// Every system call that loading and saving a file makes goes through this one interface, so
+// that a test can make any of them fail, or act as another program would at any point between
+// them. Each returns what the system call returns (-1 with errno set on failure); names are
+// always relative to a directory that is held open.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // The path with every symbolic link and "." or ".." resolved.
+    virtual int ResolvePath(const std::string& path, std::string& resolved);
+    virtual int OpenDirectory(const std::string& path);
+    // openat(2) with O_CLOEXEC added.
+    virtual int OpenAt(int directory, const std::string& name, int flags, mode_t mode);
+    // A file in `directory` that has no name yet: it vanishes if the program ends first.
+    virtual int CreateUnnamed(int directory);
+    virtual int MakeDirectory(int directory, const std::string& name, mode_t mode);
+    virtual int Status(int fd, FileStatus& status);
+    // Of the entry itself: a symbolic link is not followed.
+    virtual int StatusAt(int directory, const std::string& name, FileStatus& status);
+    // Whether the calling user may write the entry, by every rule the system applies.
+    virtual int MayWrite(int directory, const std::string& name);
+    virtual ssize_t ReadAt(int fd, void* data, std::size_t size, std::int64_t offset);
+    virtual ssize_t WriteAt(int fd, const void* data, std::size_t size, std::int64_t offset);
+    // Copies inside the system, without passing the bytes through the program.
+    virtual ssize_t CopyRange(int from, std::int64_t fromOffset, int to, std::int64_t toOffset,
+                              std::size_t size);
+    virtual int Truncate(int fd, std::int64_t size);
+    virtual int Flush(int fd);
+    virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
+    virtual int ChangeMode(int fd, mode_t mode);
+    virtual int ListAttributes(int fd, std::vector<std::string>& names);
+    virtual int GetAttribute(int fd, const std::string& name, std::vector<std::uint8_t>& value);
+    virtual int SetAttribute(int fd, const std::string& name,
+                             const std::vector<std::uint8_t>& value);
+    virtual int RemoveAttribute(int fd, const std::string& name);
+    // Gives the open file `fd` the name `name` in `directory`; fails when the name is taken.
+    virtual int Link(int fd, int directory, const std::string& name);
+    // Within one directory, replacing whatever `to` names.
+    virtual int Rename(int directory, const std::string& from, const std::string& to);
+    virtual int Remove(int directory, const std::string& name);
+    // A descriptor that notes every change made to the open file `fd` from now on.
+    virtual int WatchForChanges(int fd);
+    // 1 when the watch has noted a change, 0 when not.
+    virtual int ChangesNoted(int watch);
+    virtual int Close(int fd);
+};
+
+// The system's own.
+FileSystem& SystemFileSystem();
+
+// An open descriptor, closed through its file system when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    Descriptor(FileSystem& system, int fd) : system_(&system), fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept;
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { Close(); }
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // What closing said; the descriptor is let go of either way.
+    int Close();
+
+private:
+    FileSystem* system_ = nullptr;
+    int fd_ = -1;
+};
+
+// Reads `out.size()` bytes from `offset` on, fewer only at the end of the file. Returns how many,
+// or -1 with errno set.
+ssize_t ReadFully(FileSystem& system, int fd, std::span<std::uint8_t> out, std::int64_t offset);
+// Writes all of `in` at `offset`. A write that takes nothing means the disk is full (ENOSPC).
+bool WriteFully(FileSystem& system, int fd, std::span<const std::uint8_t> in, std::int64_t offset);
+// Copies `size` bytes from `offset` in `from` to the same place in `to`, inside the system where
+// it can, else through the program.
+bool CopyFully(FileSystem& system, int from, int to, std::int64_t offset, std::int64_t size);
+
+} // namespace kestrane::platform

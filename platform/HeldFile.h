@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/FileSystem.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kestrane::platform {
+
+// A directory held open, and a name in it: where a file is, or is to be made. Every step on the
+// file after it has been found goes through these two, so that nobody can swap a path's
+// directories or links for others in between.
+struct Place {
+    Descriptor directory;
+    FileStatus directoryStatus;
+    std::string directoryPath; // as it was found, for messages
+    std::string name;          // in `directory`
+    std::string fileName;      // as the user gave it, for messages
+};
+
+// Finds where `fileName` lies, following symbolic links once: a link's target is the file, and
+// the link stays. The file itself need not exist, its directory must. Nothing when there is no
+// such place, or the name is a link that leads nowhere.
+std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName);
+
+// A file opened once by its name and held open until it is let go of, with its directory: the
+// file read is the file that a save later checks and replaces.
+class HeldFile {
+public:
+    // Throws EFOpenError when the file cannot be opened or is not a regular file.
+    static std::shared_ptr<HeldFile> Open(FileSystem& system, const std::string& fileName);
+
+    HeldFile(FileSystem& system, Place place, Descriptor file, Descriptor watch,
+             const FileStatus& status);
+
+    FileSystem& System() const { return system_; }
+    const Place& Where() const { return place_; }
+    const std::string& FileName() const { return place_.fileName; }
+    int Fd() const { return file_.Get(); }
+    // As it was when the file was opened.
+    const FileStatus& Status() const { return status_; }
+    std::int64_t Size() const { return status_.size; }
+
+    // Throws EFileChanged when the file no longer holds all of the bytes asked for.
+    void Read(std::int64_t offset, std::span<std::uint8_t> out) const;
+    // Throws EFileChanged unless the name still refers to this very file, unchanged since it was
+    // opened: same file, same size, same modification and change times, no change noted.
+    void CheckUnchanged() const;
+
+private:
+    FileSystem& system_;
+    Place place_;
+    Descriptor file_;
+    Descriptor watch_; // none where the system cannot watch the file
+    FileStatus status_;
+};
+
+} // namespace kestrane::platform

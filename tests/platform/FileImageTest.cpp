@@ -1,0 +1,87 @@
+#include "platform/FileImage.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+
+namespace kestrane::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::ReadFileBytes;
+using testing::TempDir;
+
+constexpr std::size_t Block = 4096;
+
+Bytes Random(std::size_t size, std::mt19937& random) {
+    Bytes bytes(size);
+    for (std::uint8_t& byte : bytes)
+        byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+struct stat Status(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    return status;
+}
+
+// Random writes, some of them of the bytes already there, reads and growth, checked against a
+// plain copy; then the save, whose file must be that copy.
+TEST(FileImage, ReadsBackWhatWasWrittenAndSavesExactlyThat) {
+    std::mt19937 random(7);
+    for (const std::size_t size : {std::size_t{100}, 5 * Block + 123, 9 * Block}) {
+        TempDir dir;
+        Bytes expected = Random(size, random);
+        const std::string path = dir.Write("picture.bmp", expected);
+        FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+        for (int step = 0; step < 300; ++step) {
+            const std::size_t at = random() % (expected.size() + Block / 2);
+            const std::size_t length = 1 + random() % (2 * Block);
+            if (step % 3 == 0 && at < expected.size()) {
+                Bytes out(std::min(length, expected.size() - at));
+                image.Read(static_cast<std::int64_t>(at), out);
+                ASSERT_EQ(out, Bytes(expected.begin() + at, expected.begin() + at + out.size()))
+                    << "step " << step;
+                continue;
+            }
+            Bytes in = step % 5 == 0 && at + length <= expected.size()
+                           ? Bytes(expected.begin() + at, expected.begin() + at + length)
+                           : Random(length, random);
+            image.Write(static_cast<std::int64_t>(at), in);
+            if (at + length > expected.size())
+                expected.resize(at + length);
+            std::copy(in.begin(), in.end(), expected.begin() + at);
+            ASSERT_EQ(image.Size(), static_cast<std::int64_t>(expected.size()));
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
+            << "the changes have no name before the save";
+        EXPECT_TRUE(image.SaveOverOriginal());
+        EXPECT_EQ(ReadFileBytes(path), expected) << size;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
+    }
+}
+
+TEST(FileImage, BytesWrittenBackAsTheyWereAreNotSaved) {
+    std::mt19937 random(9);
+    TempDir dir;
+    const Bytes original = Random(3 * Block + 10, random);
+    const std::string path = dir.Write("picture.bmp", original);
+    const struct stat before = Status(path);
+    FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+    for (std::size_t at = 0; at < original.size(); at += 1000) {
+        const std::size_t length = std::min<std::size_t>(1000, original.size() - at);
+        image.Write(static_cast<std::int64_t>(at), {original.data() + at, length});
+    }
+    EXPECT_FALSE(image.SaveOverOriginal());
+    const struct stat after = Status(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+} // namespace
+} // namespace kestrane::platform

@@ -1,0 +1,107 @@
+// What a save that was stopped half way leaves is found by the next run on the same file: a copy
+// that differs from the picture is reported and the picture left alone, one that holds just the
+// picture's bytes is cleared away.
+
+#include "platform/Exceptions.h"
+#include "tests/support/BitmapBuilder.h"
+#include "tests/support/RecordingHost.h"
+#include "tests/support/TempDir.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrane::platform {
+namespace {
+
+using testing::BitmapBuilder;
+using testing::Bytes;
+using testing::ReadFileBytes;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string Hex16(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+class RecoveryCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+        path = dir.Write("picture.bmp", picture);
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        beside = dir.File(".kestrane-" + Hex16(status.st_ino));
+        inCache = (cache.Path() / "kestrane" / "recovery" /
+                   (Hex16(status.st_dev) + "-" + Hex16(status.st_ino)))
+                      .string();
+    }
+    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+
+    // What the command tells the user; "" when it completed.
+    std::string Run() {
+        testing::RecordingHost host;
+        try {
+            host.Run(path);
+        } catch (...) {
+            return ReportText(std::current_exception());
+        }
+        return host.events.back() == "Information box \"Optimaztion complete.\""
+                   ? ""
+                   : host.events.back();
+    }
+
+    TempDir dir;
+    TempDir cache;
+    const Bytes picture =
+        BitmapBuilder(5, 5)
+            .Pixels([](std::int64_t x, std::int64_t) { return static_cast<std::uint8_t>(200 + x); })
+            .Build();
+    std::string path;
+    std::string beside;
+    std::string inCache;
+};
+
+TEST_F(RecoveryCopy, ACopyThatDiffersFromThePictureIsReportedAndBothAreLeftAlone) {
+    const Bytes other = BitmapBuilder(5, 5).Build();
+    fs::create_directories(fs::path(inCache).parent_path());
+    for (const std::string& copy : {beside, inCache}) {
+        testing::WriteFileBytes(copy, other);
+        EXPECT_EQ(Run(), "Cannot optimize file " + path +
+                             ", an interrupted save left a recovery copy in " + copy + ".");
+        EXPECT_EQ(ReadFileBytes(path), picture);
+        EXPECT_EQ(ReadFileBytes(copy), other);
+        fs::remove(copy);
+    }
+    EXPECT_EQ(Run(), "");
+    EXPECT_NE(ReadFileBytes(path), picture);
+}
+
+TEST_F(RecoveryCopy, ACopyOfJustThePicturesBytesIsClearedAway) {
+    testing::WriteFileBytes(beside, picture);
+    EXPECT_EQ(Run(), "");
+    EXPECT_NE(ReadFileBytes(path), picture);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
+}
+
+// Only a file the user or the picture's owner made can be a copy of the picture: another user's
+// file under that name, in a directory both may write, is neither reported nor removed, and the
+// save, which would need the name, is refused.
+TEST_F(RecoveryCopy, AnotherUsersFileUnderTheNameIsNotTakenForOne) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a file another owner";
+    testing::WriteFileBytes(beside, picture);
+    ASSERT_EQ(chown(beside.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(Run(), "Cannot create file " + path + ".");
+    EXPECT_EQ(ReadFileBytes(path), picture);
+    EXPECT_EQ(ReadFileBytes(beside), picture);
+}
+
+} // namespace
+} // namespace kestrane::platform
