@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
         {"file-size-field", pixels(6, 2).FileSizeField(7).Build()},
         {"empty", Bytes{}},
         {"signature-only", Bytes{'B', 'M'}},
+        // Larger than the fuzz build's block, so that the changed blocks go to a replacement
+        // before the save and the unchanged ones are copied over from the file.
+        {"several-blocks", pixels(300, 40).Trailing(Bytes(5000, 4)).Build()},
+        {"row-across-blocks", pixels(9000, -2).Padding(1).Build()},
     };
     for (const auto& seed : seeds) {
         Write(directory, seed.name, false, seed.file);
