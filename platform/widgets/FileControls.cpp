@@ -103,7 +103,6 @@ void SetEntryHeight(QListWidget* list, int height) {
 }
 
 void PrepareList(QListWidget* list) {
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setItemDelegate(new EntryDelegate(list));
@@ -256,7 +255,7 @@ QString CurrentDirectory() {
 
 // The file list.
 
-TFileListBox::TFileListBox(QWidget* parent) : QListWidget(parent) {
+TFileListBox::TFileListBox(QWidget* parent) : TListBox(parent) {
     PrepareList(this);
     directory_ = Enterable(CurrentDirectory());
     ReadFileNames();
@@ -315,18 +314,18 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    QListWidget::keyPressEvent(event);
+    TListBox::keyPressEvent(event);
 }
 
 void TFileListBox::mouseDoubleClickEvent(QMouseEvent* event) {
-    QListWidget::mouseDoubleClickEvent(event);
+    TListBox::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton && OnDblClick)
         Dispatch([this] { OnDblClick(this); });
 }
 
 // The directory list.
 
-TDirectoryListBox::TDirectoryListBox(QWidget* parent) : QListWidget(parent) {
+TDirectoryListBox::TDirectoryListBox(QWidget* parent) : TListBox(parent) {
     PrepareList(this);
     directory_ = Enterable(CurrentDirectory());
     BuildList();
@@ -399,11 +398,11 @@ void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
         Dispatch([this] { OpenEntry(currentRow()); });
         return;
     }
-    QListWidget::keyPressEvent(event);
+    TListBox::keyPressEvent(event);
 }
 
 void TDirectoryListBox::mouseDoubleClickEvent(QMouseEvent* event) {
-    QListWidget::mouseDoubleClickEvent(event);
+    TListBox::mouseDoubleClickEvent(event);
     if (event->button() != Qt::LeftButton)
         return;
     const QModelIndex entry = indexAt(event->position().toPoint());

@@ -6,9 +6,9 @@
 
 #include "platform/Exceptions.h"
 #include "platform/widgets/Application.h"
+#include "platform/widgets/Controls.h"
 
 #include <QComboBox>
-#include <QListWidget>
 #include <QString>
 #include <vector>
 
@@ -30,7 +30,7 @@ enum class TFileType { ftNormal };
 
 // The ordinary files of a directory whose names match a mask, sorted by name, one selectable
 // at a time. Hidden files are not listed.
-class TFileListBox : public QListWidget {
+class TFileListBox : public TListBox {
 public:
     explicit TFileListBox(QWidget* parent);
 
@@ -66,7 +66,7 @@ private:
 
 // The current directory as a path, one entry per level from the root down, followed by its
 // subdirectories. A double click or Enter opens an entry.
-class TDirectoryListBox : public QListWidget {
+class TDirectoryListBox : public TListBox {
 public:
     explicit TDirectoryListBox(QWidget* parent);
 

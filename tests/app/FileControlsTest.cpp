@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sched.h>
@@ -104,6 +105,81 @@ TEST_F(FileControlsTest, TheFileListShowsTheOrdinaryVisibleFilesThatMatchTheMask
         controls.files->SetMask(test.mask);
         EXPECT_EQ(Entries(controls.files), test.entries) << test.mask;
     }
+}
+
+// The row that is selected, or -1; the focused row must be the same one.
+int SelectedRow(const QListWidget* list) {
+    const QList<QListWidgetItem*> selected = list->selectedItems();
+    return selected.size() == 1 ? list->row(selected.front()) : -1;
+}
+
+void ClickBlank(QListWidget* list) {
+    const QRect last = list->visualItemRect(list->item(list->count() - 1));
+    ASSERT_LT(last.bottom() + 10, list->viewport()->height()) << "no blank area below the entries";
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, last.bottom() + 10));
+}
+
+TEST_F(FileControlsTest, TheFocusedEntryIsTheSelectedOneWhateverTheHandsDo) {
+    Controls controls(dir.Path());
+    struct Case {
+        const char* what;
+        QListWidget* list;
+        int selectedBefore; // -1: none
+        std::function<void(QListWidget*)> act;
+        int selectedAfter; // -1: none; -2: the last entry
+    };
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+        return [=](QListWidget* list) { QTest::keyClick(list, k, modifiers); };
+    };
+    const auto ctrlClick = [](int row) {
+        return [=](QListWidget* list) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              list->visualItemRect(list->item(row)).center());
+        };
+    };
+    QListWidget* files = controls.files;
+    QListWidget* directories = controls.directories;
+    const int level = controls.directories->currentRow();
+    const Case cases[] = {
+        {"focus by Tab outlines nothing", files, -1, [](QListWidget*) {}, -1},
+        {"the first Down selects the first file", files, -1, key(Qt::Key_Down), 0},
+        {"the first Up selects the first file", files, -1, key(Qt::Key_Up), 0},
+        {"Home selects the first file", files, 2, key(Qt::Key_Home), 0},
+        {"End selects the last file", files, 0, key(Qt::Key_End), -2},
+        {"Down selects the next file", files, 0, key(Qt::Key_Down), 1},
+        {"Ctrl+Down moves the selection along", files, 0, key(Qt::Key_Down, Qt::ControlModifier),
+         1},
+        {"Ctrl+Space keeps the selection", files, 1, key(Qt::Key_Space, Qt::ControlModifier), 1},
+        {"a click on the blank area keeps the selection", files, 1, ClickBlank, 1},
+        {"a click on the blank area selects nothing", files, -1, ClickBlank, -1},
+        {"a Ctrl+click on the selected file keeps it", files, 1, ctrlClick(1), 1},
+        {"a Ctrl+click on another file selects it", files, 1, ctrlClick(2), 2},
+        {"a click on the blank area keeps the directory", directories, level, ClickBlank, level},
+        {"Home selects the root", directories, level, key(Qt::Key_Home), 0},
+        {"End selects the last subdirectory", directories, level, key(Qt::Key_End), -2},
+        {"a Ctrl+click on the directory keeps it", directories, level, ctrlClick(level), level},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        QListWidget* list = test.list;
+        // Away and back by Tab, as the user comes to the list.
+        controls.filter->setFocus(Qt::TabFocusReason);
+        if (test.selectedBefore >= 0) {
+            list->setCurrentRow(test.selectedBefore);
+        } else {
+            // Listed anew, as after a change of directory.
+            controls.files->SetMask("*.txt");
+            controls.files->SetMask("*.bmp");
+        }
+        ASSERT_EQ(SelectedRow(list), test.selectedBefore);
+        list->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(list->hasFocus());
+        test.act(list);
+        const int expected = test.selectedAfter == -2 ? list->count() - 1 : test.selectedAfter;
+        EXPECT_EQ(SelectedRow(list), expected);
+        EXPECT_EQ(list->currentRow(), expected) << "the focus frame is on another entry";
+    }
+    controls.directories->setCurrentRow(level);
 }
 
 TEST_F(FileControlsTest, TheDirectoryListShowsEachLevelThenTheSubdirectoriesAndOpensEntries) {

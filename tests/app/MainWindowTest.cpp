@@ -187,6 +187,10 @@ TEST_F(MainWindowTest, OpensCentredWithTheFocusOnTheFileListAndTabsInOrder) {
     const QPoint offset = form->frameGeometry().center() - screen.center();
     EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << ", " << offset.y();
     EXPECT_EQ(QApplication::focusWidget(), form->FileListBox);
+    // Nothing is outlined yet, so the first Down selects the first file.
+    EXPECT_EQ(form->FileListBox->currentRow(), -1);
+    QTest::keyClick(form->FileListBox, Qt::Key_Down);
+    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("b.Bmp")));
 
     const QList<QWidget*> order = {form->FileListBox,   form->DirectoryListBox,
                                    form->DriveComboBox, form->FilterComboBox,
