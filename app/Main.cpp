@@ -4,8 +4,6 @@
 #include "platform/widgets/MessageDialog.h"
 #include "platform/widgets/ScreenCursor.h"
 
-#include <QFile>
-
 namespace kestrane::app {
 
 TMainForm* MainForm = nullptr;
@@ -91,7 +89,7 @@ TMainForm::~TMainForm() {
 void TMainForm::OptimizeButtonClick(TObject* /*Sender*/) {
     optimizer::CommandHost host{platform::Screen(), platform::MessageDialog(),
                                 [this] { return BevelsCheck->Checked(); }};
-    optimizer::OptimizeBitmapFile(QFile::encodeName(FileListBox->FileName()).toStdString(), host);
+    optimizer::OptimizeBitmapFile(FileListBox->FileName(), host);
 }
 
 void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {

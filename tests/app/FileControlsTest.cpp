@@ -39,8 +39,8 @@ int RowOf(const QListWidget* list, const QString& text) {
     return static_cast<int>(Entries(list).indexOf(text));
 }
 
-QString Q(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
+std::string S(const std::filesystem::path& path) {
+    return path.string();
 }
 
 // The file controls linked as the main window links them, in one plain window.
@@ -186,27 +186,28 @@ TEST_F(FileControlsTest, TheDirectoryListShowsEachLevelThenTheSubdirectoriesAndO
     Controls controls(dir.Path());
     TDirectoryListBox* list = controls.directories;
     QStringList levels = {"/"};
-    for (const QString& part : Q(dir.Path()).split('/', Qt::SkipEmptyParts))
+    for (const QString& part :
+         QString::fromStdString(dir.Path().string()).split('/', Qt::SkipEmptyParts))
         levels.push_back(part);
     EXPECT_EQ(Entries(list), levels + QStringList({"Alpha", "folder.bmp", "sub", "zeta"}));
 
     // A single click only selects.
     testing::ClickEntry(list, RowOf(list, "sub"));
-    EXPECT_EQ(list->Directory(), Q(dir.Path()));
+    EXPECT_EQ(list->Directory(), S(dir.Path()));
 
     // A double click opens, and the file list follows.
     testing::DoubleClickEntry(list, RowOf(list, "sub"));
-    EXPECT_EQ(list->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(list->Directory(), S(dir.Path() / "sub"));
     EXPECT_EQ(Entries(list), levels + QStringList({"sub"}));
     EXPECT_EQ(list->currentRow(), levels.size());
-    EXPECT_EQ(controls.files->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(controls.files->Directory(), S(dir.Path() / "sub"));
     EXPECT_EQ(Entries(controls.files), QStringList({"deep.bmp"}));
 
     // So does Enter, on a level above.
     list->setFocus();
     list->setCurrentRow(static_cast<int>(levels.size()) - 1);
     QTest::keyClick(list, Qt::Key_Return);
-    EXPECT_EQ(list->Directory(), Q(dir.Path()));
+    EXPECT_EQ(list->Directory(), S(dir.Path()));
     EXPECT_EQ(Entries(controls.files), QStringList({"b.Bmp", "LOGO.BMP", "sunset.bmp"}));
 
     list->setCurrentRow(0);
@@ -220,10 +221,10 @@ TEST_F(FileControlsTest, DirectoriesTakeTheFormTheSystemGivesThem) {
     Controls controls(dir.Path());
     for (const std::string& given :
          {dir.File("sub/../sub/"), dir.File("shortcut"), dir.File("zeta/../sub")}) {
-        controls.directories->SetDirectory(QString::fromStdString(given));
-        EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "sub")) << given;
-        EXPECT_EQ(controls.files->Directory(), Q(dir.Path() / "sub")) << given;
-        controls.directories->SetDirectory(Q(dir.Path()));
+        controls.directories->SetDirectory(given);
+        EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "sub"));
+        EXPECT_EQ(controls.files->Directory(), S(dir.Path() / "sub")) << given;
+        controls.directories->SetDirectory(S(dir.Path()));
     }
 }
 
@@ -234,12 +235,13 @@ TEST_F(FileControlsTest, ADirectoryThatCannotBeOpenedIsReportedAndTheListsStay) 
     const std::vector<BoxSeen> seen = WatchBoxes([&] {
         testing::DoubleClickEntry(controls.directories, RowOf(controls.directories, "zeta"));
     });
-    EXPECT_EQ(seen,
-              std::vector<BoxSeen>{Box(
-                  "Kestrane", Q("Cannot open directory " + dir.File("zeta") + "."), "stop", "OK")});
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path()));
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Box(
+                        "Kestrane",
+                        QString::fromStdString("Cannot open directory " + dir.File("zeta") + "."),
+                        "stop", "OK")});
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path()));
     EXPECT_EQ(Entries(controls.directories), before);
-    EXPECT_EQ(controls.files->Directory(), Q(dir.Path()));
+    EXPECT_EQ(controls.files->Directory(), S(dir.Path()));
 }
 
 TEST_F(FileControlsTest, ChoosingAFilterSetsItsMaskAndChoosingTheSameAgainLeavesTheList) {
@@ -248,8 +250,8 @@ TEST_F(FileControlsTest, ChoosingAFilterSetsItsMaskAndChoosingTheSameAgainLeaves
     EXPECT_EQ(controls.files->Mask(), "*.bmp");
 
     controls.files->setCurrentRow(RowOf(controls.files, "LOGO.BMP"));
-    const QString selected = controls.files->FileName();
-    ASSERT_EQ(selected, Q(dir.Path() / "LOGO.BMP"));
+    const std::string selected = controls.files->FileName();
+    ASSERT_EQ(selected, S(dir.Path() / "LOGO.BMP"));
     Choose(controls.filter, 0);
     EXPECT_EQ(controls.files->FileName(), selected) << "the same mask again";
 
@@ -271,14 +273,13 @@ TEST(Drives, AreTheMountedVolumesThatHoldFilesWithTheRootAmongThem) {
     ASSERT_EQ(controls.drives->count(), static_cast<int>(drives.size()));
     for (const platform::TDrive& drive : drives) {
         for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"})
-            EXPECT_FALSE(drive.root == pseudo || drive.root.startsWith(QString(pseudo) + "/"))
-                << drive.root.toStdString();
-        EXPECT_TRUE(std::filesystem::is_directory(drive.root.toStdString()))
-            << drive.root.toStdString();
+            EXPECT_FALSE(drive.root == pseudo || drive.root.starts_with(std::string(pseudo) + "/"))
+                << drive.root;
+        EXPECT_TRUE(std::filesystem::is_directory(drive.root)) << drive.root;
     }
     for (int index = 0; index < controls.drives->count(); ++index)
         EXPECT_FALSE(controls.drives->itemIcon(index).isNull()) << index;
-    EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(Q(dir.Path())));
+    EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(S(dir.Path())));
 }
 
 // A RAM disk of its own, mounted inside the test's directory; only root may mount one. The
@@ -312,34 +313,34 @@ TEST_F(FileControlsTest, ChoosingADriveGoesToItsOwnCurrentDirectory) {
 
     Controls controls(dir.Path() / "sub");
     TDriveComboBox* drives = controls.drives;
-    const int root = drives->DriveOf(Q(dir.Path()));
-    const int ramDisk = drives->DriveOf(Q(dir.Path() / "volume"));
+    const int root = drives->DriveOf(S(dir.Path()));
+    const int ramDisk = drives->DriveOf(S(dir.Path() / "volume"));
     ASSERT_NE(root, ramDisk);
-    EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].root, Q(dir.Path() / "volume"));
+    EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].root, S(dir.Path() / "volume"));
     EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].type,
               platform::TDriveType::dtRAMDisk);
     EXPECT_EQ(drives->currentIndex(), root);
 
     // Another drive starts at its root.
     Choose(drives, ramDisk);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "volume"));
     EXPECT_EQ(Entries(controls.files), QStringList({"disk.bmp"}));
     testing::DoubleClickEntry(controls.directories, RowOf(controls.directories, "inner"));
     EXPECT_EQ(drives->currentIndex(), ramDisk);
 
     // The start drive still has the start directory, and the RAM disk remembers its own.
     Choose(drives, root);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "sub"));
     EXPECT_EQ(Entries(controls.files), QStringList({"deep.bmp"}));
     Choose(drives, ramDisk);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume" / "inner"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "volume" / "inner"));
 
     // Choosing the drive the lists are on changes nothing.
     Choose(drives, ramDisk);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume" / "inner"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "volume" / "inner"));
 
     // Browsing onto another drive makes the selector show it.
-    controls.directories->SetDirectory(Q(dir.Path()));
+    controls.directories->SetDirectory(S(dir.Path()));
     EXPECT_EQ(drives->currentIndex(), root);
 }
 

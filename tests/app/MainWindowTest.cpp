@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -190,7 +191,7 @@ TEST_F(MainWindowTest, OpensCentredWithTheFocusOnTheFileListAndTabsInOrder) {
     // Nothing is outlined yet, so the first Down selects the first file.
     EXPECT_EQ(form->FileListBox->currentRow(), -1);
     QTest::keyClick(form->FileListBox, Qt::Key_Down);
-    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("b.Bmp")));
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("b.Bmp"));
 
     const QList<QWidget*> order = {form->FileListBox,   form->DirectoryListBox,
                                    form->DriveComboBox, form->FilterComboBox,
@@ -210,12 +211,12 @@ TEST_F(MainWindowTest, StartsOnTheCurrentDirectoryWithItsBitmapsSortedByName) {
     Open();
     EXPECT_EQ(Entries(form->FileListBox),
               QStringList({"b.Bmp", "link.bmp", "LOGO.BMP", "sunset.bmp"}));
-    const QString here = QString::fromStdString(dir.Path().string());
+    const std::string here = dir.Path().string();
     EXPECT_EQ(form->FileListBox->Directory(), here);
     EXPECT_EQ(form->DirectoryListBox->Directory(), here);
 
     QStringList levels = {"/"};
-    for (const QString& part : here.split('/', Qt::SkipEmptyParts))
+    for (const QString& part : QString::fromStdString(here).split('/', Qt::SkipEmptyParts))
         levels.push_back(part);
     const QStringList entries = Entries(form->DirectoryListBox);
     EXPECT_EQ(entries, levels + QStringList({"Alpha", "folder.bmp", "sub"}));
@@ -228,13 +229,13 @@ TEST_F(MainWindowTest, FileNameIsTheDirectoryOneSeparatorAndTheSelectedName) {
     Open();
     EXPECT_EQ(form->FileListBox->FileName(), "") << "nothing selected yet";
     Select("LOGO.BMP");
-    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("LOGO.BMP")));
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("LOGO.BMP"));
 
     testing::DoubleClickEntry(form->DirectoryListBox,
                               static_cast<int>(Entries(form->DirectoryListBox).indexOf("sub")));
     EXPECT_EQ(form->FileListBox->FileName(), "") << "a new directory selects nothing";
     Select("deep.bmp");
-    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("sub/deep.bmp")));
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sub/deep.bmp"));
 
     // At the root the directory already ends with the separator.
     const std::string atRoot = "/kestrane-window-test-" + std::to_string(getpid()) + ".bmp";
@@ -248,7 +249,52 @@ TEST_F(MainWindowTest, FileNameIsTheDirectoryOneSeparatorAndTheSelectedName) {
     } remove{atRoot};
     form->DirectoryListBox->SetDirectory("/");
     Select(QString::fromStdString(atRoot.substr(1)));
-    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(atRoot));
+    EXPECT_EQ(form->FileListBox->FileName(), atRoot);
+}
+
+TEST_F(MainWindowTest, ANameThatIsNotUtf8IsListedAndOptimizedUnderItsOwnBytes) {
+    // Latin-1 bytes, as an old archive or a foreign disk leaves them, and a stray continuation
+    // byte; neither is text in the UTF-8 of the file system's names.
+    const std::string latin1 = "caf\xE9.bmp";
+    const std::string stray = "\x80logo.bmp";
+    const Bytes original = Picture(6);
+    dir.Write(latin1, original);
+    dir.Write(stray, original);
+    dir.Write("caf\xC3\xA9.bmp", Picture(3)); // the same name in UTF-8: another file
+    Open();
+    EXPECT_EQ(Entries(form->FileListBox),
+              QStringList({"\\x80logo.bmp", "b.Bmp", "caf\\xE9.bmp", "caf\u00e9.bmp", "link.bmp",
+                           "LOGO.BMP", "sunset.bmp"}));
+    struct Listed {
+        std::string name;
+        QString shown;
+    };
+    for (const Listed& file : {Listed{latin1, "caf\\xE9.bmp"}, Listed{stray, "\\x80logo.bmp"}}) {
+        SCOPED_TRACE(file.shown.toStdString());
+        Select(file.shown);
+        EXPECT_EQ(form->FileListBox->FileName(), dir.File(file.name));
+        EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
+                  std::vector<BoxSeen>{Completed});
+        EXPECT_EQ(ReadFileBytes(dir.File(file.name)), OptimizedByTheTool(original, false));
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("caf\xC3\xA9.bmp")), Picture(3)) << "the other file";
+}
+
+TEST_F(MainWindowTest, ANameTooLongForTheListShowsWholeInATooltip) {
+    const std::string longName = "the sunset over the harbour, second try, brighter.bmp";
+    dir.Write(longName, Picture(3));
+    Open();
+    const auto tooltipOver = [&](const QString& name) {
+        QToolTip::hideText();
+        const QRect entry = form->FileListBox->visualItemRect(form->FileListBox->item(Row(name)));
+        const QPoint where = entry.center();
+        QHelpEvent help(QEvent::ToolTip, where, form->FileListBox->viewport()->mapToGlobal(where));
+        QApplication::sendEvent(form->FileListBox->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tooltipOver("b.Bmp"), "") << "a name that fits has no tooltip";
+    EXPECT_EQ(tooltipOver(QString::fromStdString(longName)), QString::fromStdString(longName));
+    QToolTip::hideText();
 }
 
 TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
@@ -326,7 +372,7 @@ TEST_F(MainWindowTest, WithoutASelectedFileNothingHappensAtAll) {
     EXPECT_TRUE(WatchBoxes(tryEverything).empty());
     EXPECT_EQ(form->FileListBox->FileName(), "");
 
-    form->DirectoryListBox->SetDirectory(QString::fromStdString(dir.File("empty")));
+    form->DirectoryListBox->SetDirectory(dir.File("empty"));
     ASSERT_EQ(form->FileListBox->count(), 0);
     EXPECT_TRUE(WatchBoxes(tryEverything).empty());
 
