@@ -4,6 +4,8 @@
 #include "platform/widgets/MessageDialog.h"
 #include "platform/widgets/ScreenCursor.h"
 
+#include <QShortcut>
+
 namespace kestrane::app {
 
 TMainForm* MainForm = nullptr;
@@ -79,6 +81,10 @@ TMainForm::TMainForm() {
     setTabOrder(DriveComboBox, FilterComboBox);
     setTabOrder(FilterComboBox, BevelsCheck);
     setTabOrder(BevelsCheck, OptimizeButton);
+
+    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(refresh, &QShortcut::activated, this,
+            [this] { platform::Dispatch([this] { Refresh(); }); });
 }
 
 TMainForm::~TMainForm() {
@@ -94,6 +100,11 @@ void TMainForm::OptimizeButtonClick(TObject* /*Sender*/) {
 
 void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {
     OptimizeButton->Click();
+}
+
+void TMainForm::Refresh() {
+    DirectoryListBox->Refresh();
+    FileListBox->Refresh();
 }
 
 } // namespace kestrane::app

@@ -25,6 +25,9 @@ public:
 
     void OptimizeButtonClick(TObject* Sender);
     void FileListBoxDblClick(TObject* Sender);
+
+    // Reads the file and directory lists again (F5), for a change the file system did not report.
+    void Refresh();
 };
 
 extern TMainForm* MainForm;

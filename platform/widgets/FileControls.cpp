@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolTip>
@@ -79,6 +80,14 @@ std::vector<std::string> ReadNames(const std::string& directory, mode_t kind) {
 }
 
 // By name as shown, letter case ignored; names that look alike keep a fixed order.
+void SortNames(std::vector<std::string>& names);
+
+std::vector<std::string> Subdirectories(const std::string& directory) {
+    std::vector<std::string> names = ReadNames(directory, S_IFDIR);
+    SortNames(names);
+    return names;
+}
+
 void SortNames(std::vector<std::string>& names) {
     std::vector<std::pair<QString, std::string>> keyed;
     keyed.reserve(names.size());
@@ -348,6 +357,8 @@ QString DisplayName(std::string_view bytes) {
 TFileListBox::TFileListBox(QWidget* parent) : TListBox(parent) {
     PrepareList(this);
     directory_ = Enterable(CurrentDirectory());
+    watch_.OnChange = [this] { Refresh(); };
+    watch_.Watch(directory_);
     ReadFileNames();
 }
 
@@ -364,6 +375,8 @@ void TFileListBox::SetDirectory(const std::string& directory) {
     if (canonical == directory_)
         return;
     directory_ = canonical;
+    // Watched before it is read, so that no change falls between the two.
+    watch_.Watch(directory_);
     ReadFileNames();
 }
 
@@ -374,8 +387,7 @@ void TFileListBox::SetMask(const QString& mask) {
     ReadFileNames();
 }
 
-void TFileListBox::ReadFileNames() {
-    clear();
+std::vector<std::string> TFileListBox::MatchingNames() const {
     const std::vector<QRegularExpression> patterns = MaskPatterns(mask_);
     // Ordinary files only: no directories, no hidden files, no devices, pipes or sockets.
     std::vector<std::string> names = ReadNames(directory_, S_IFREG);
@@ -387,11 +399,41 @@ void TFileListBox::ReadFileNames() {
             [&](const QRegularExpression& pattern) { return pattern.match(text).hasMatch(); });
     });
     SortNames(names);
+    return names;
+}
+
+std::vector<std::string> TFileListBox::ListedNames() const {
+    std::vector<std::string> names;
+    for (int row = 0; row < count(); ++row)
+        names.push_back(Bytes(item(row)->data(PathRole)));
+    return names;
+}
+
+void TFileListBox::ReadFileNames() {
+    Fill(MatchingNames());
+}
+
+void TFileListBox::Fill(const std::vector<std::string>& names) {
+    clear();
     for (const std::string& name : names) {
         auto* entry = new QListWidgetItem(DisplayName(name));
         entry->setData(PathRole, Bytes(name));
         addItem(entry);
     }
+}
+
+void TFileListBox::Refresh() {
+    watch_.Watch(directory_);
+    const std::vector<std::string> names = MatchingNames();
+    if (names == ListedNames())
+        return;
+    const std::string selected =
+        FileName().empty() ? std::string() : Bytes(currentItem()->data(PathRole));
+    const int scrolled = verticalScrollBar()->value();
+    Fill(names);
+    verticalScrollBar()->setValue(scrolled);
+    if (!selected.empty())
+        SelectFile(selected);
 }
 
 std::string TFileListBox::FileName() const {
@@ -435,7 +477,9 @@ void TFileListBox::mouseDoubleClickEvent(QMouseEvent* event) {
 TDirectoryListBox::TDirectoryListBox(QWidget* parent) : TListBox(parent) {
     PrepareList(this);
     directory_ = Enterable(CurrentDirectory());
-    BuildList();
+    watch_.OnChange = [this] { Refresh(); };
+    watch_.Watch(directory_);
+    BuildList(Subdirectories(directory_));
 }
 
 void TDirectoryListBox::SetBounds(int left, int top, int width, int height) {
@@ -451,7 +495,8 @@ void TDirectoryListBox::SetDirectory(const std::string& directory) {
     if (canonical == directory_)
         return;
     directory_ = canonical;
-    BuildList();
+    watch_.Watch(directory_);
+    BuildList(Subdirectories(directory_));
     if (fileList_ != nullptr)
         fileList_->SetDirectory(directory_);
     if (driveCombo_ != nullptr)
@@ -464,7 +509,7 @@ void TDirectoryListBox::SetFileList(TFileListBox* fileList) {
         fileList_->SetDirectory(directory_);
 }
 
-void TDirectoryListBox::BuildList() {
+void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories) {
     clear();
     const QStyle* style = QApplication::style();
     const QIcon open = style->standardIcon(QStyle::SP_DirOpenIcon);
@@ -489,12 +534,29 @@ void TDirectoryListBox::BuildList() {
     }
     const int current = count() - 1;
 
-    std::vector<std::string> subdirectories = ReadNames(directory_, S_IFDIR);
-    SortNames(subdirectories);
-    for (const std::string& name : subdirectories)
+    subdirectories_ = subdirectories;
+    for (const std::string& name : subdirectories_)
         add(closed, name, Join(directory_, name), level + 1);
 
     setCurrentRow(current);
+}
+
+void TDirectoryListBox::Refresh() {
+    watch_.Watch(directory_);
+    const std::vector<std::string> subdirectories = Subdirectories(directory_);
+    if (subdirectories == subdirectories_)
+        return;
+    const std::string selected =
+        currentItem() != nullptr ? Bytes(currentItem()->data(PathRole)) : std::string();
+    const int scrolled = verticalScrollBar()->value();
+    BuildList(subdirectories);
+    verticalScrollBar()->setValue(scrolled);
+    for (int row = 0; row < count(); ++row) {
+        if (Bytes(item(row)->data(PathRole)) == selected) {
+            setCurrentRow(row);
+            break;
+        }
+    }
 }
 
 void TDirectoryListBox::OpenEntry(int row) {

@@ -10,6 +10,7 @@
 #include "platform/Exceptions.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/Controls.h"
+#include "platform/widgets/DirectoryWatch.h"
 
 #include <QComboBox>
 #include <QString>
@@ -38,7 +39,8 @@ class TDriveComboBox;
 enum class TFileType { ftNormal };
 
 // The ordinary files of a directory whose names match a mask, sorted by name, one selectable
-// at a time. Hidden files are not listed.
+// at a time. Hidden files are not listed. The list follows files made, deleted and renamed in
+// its directory by any program.
 class TFileListBox : public TListBox {
 public:
     explicit TFileListBox(QWidget* parent);
@@ -61,6 +63,9 @@ public:
     // Selects the entry of that name; false, with nothing selected, when it is not listed.
     bool SelectFile(const std::string& name);
 
+    // Reads the directory again, keeping the selected file selected while it is still there.
+    void Refresh();
+
     // Raised by a double click, once the entry under the pointer is selected.
     TNotifyEvent OnDblClick;
 
@@ -69,14 +74,19 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    std::vector<std::string> MatchingNames() const;
+    std::vector<std::string> ListedNames() const;
     void ReadFileNames();
+    void Fill(const std::vector<std::string>& names);
 
     std::string directory_;
     QString mask_ = QStringLiteral("*.*");
+    TDirectoryWatch watch_;
 };
 
 // The current directory as a path, one entry per level from the root down, followed by its
-// subdirectories. A double click or Enter opens an entry.
+// subdirectories. A double click or Enter opens an entry. The subdirectories follow those made,
+// deleted and renamed by any program.
 class TDirectoryListBox : public TListBox {
 public:
     explicit TDirectoryListBox(QWidget* parent);
@@ -94,6 +104,9 @@ public:
     // Makes the directory of an entry the current one.
     void OpenEntry(int row);
 
+    // Reads the subdirectories again, keeping the selected entry selected while it is there.
+    void Refresh();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -101,9 +114,11 @@ protected:
 private:
     friend class TDriveComboBox;
 
-    void BuildList();
+    void BuildList(const std::vector<std::string>& subdirectories);
 
     std::string directory_;
+    std::vector<std::string> subdirectories_; // as listed
+    TDirectoryWatch watch_;
     TFileListBox* fileList_ = nullptr;
     TDriveComboBox* driveCombo_ = nullptr;
 };

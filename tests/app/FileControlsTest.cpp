@@ -216,6 +216,52 @@ TEST_F(FileControlsTest, TheDirectoryListShowsEachLevelThenTheSubdirectoriesAndO
     EXPECT_EQ(controls.files->Directory(), "/");
 }
 
+// Waits, as the user would, for a change that another program made to show; generous, since a
+// loaded machine may take its time.
+bool Shows(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, 20000);
+}
+
+TEST_F(FileControlsTest, TheListsFollowTheFileSystemAndKeepTheSelectionByName) {
+    Controls controls(dir.Path());
+    TFileListBox* files = controls.files;
+    ASSERT_TRUE(files->SelectFile("LOGO.BMP"));
+    const auto listed = [&](const QStringList& names) {
+        return Shows([&] { return Entries(files) == names; });
+    };
+
+    dir.Write("apple.bmp", {'x'});
+    EXPECT_TRUE(listed({"apple.bmp", "b.Bmp", "LOGO.BMP", "sunset.bmp"})) << "a file made";
+    EXPECT_EQ(files->FileName(), dir.File("LOGO.BMP"));
+
+    std::filesystem::remove(dir.File("b.Bmp"));
+    EXPECT_TRUE(listed({"apple.bmp", "LOGO.BMP", "sunset.bmp"})) << "a file deleted";
+    EXPECT_EQ(files->FileName(), dir.File("LOGO.BMP"));
+
+    // Replaced under the same name, as a program that saves safely does: still selected.
+    dir.Write("LOGO.BMP.new", {'y'});
+    std::filesystem::rename(dir.File("LOGO.BMP.new"), dir.File("LOGO.BMP"));
+    dir.Write("zebra.bmp", {'x'});
+    EXPECT_TRUE(listed({"apple.bmp", "LOGO.BMP", "sunset.bmp", "zebra.bmp"}));
+    EXPECT_EQ(files->FileName(), dir.File("LOGO.BMP"));
+
+    // Renamed away: the old name is gone, and nothing is selected in its place.
+    std::filesystem::rename(dir.File("LOGO.BMP"), dir.File("emblem.bmp"));
+    EXPECT_TRUE(listed({"apple.bmp", "emblem.bmp", "sunset.bmp", "zebra.bmp"})) << "renamed";
+    EXPECT_EQ(files->FileName(), "");
+    EXPECT_EQ(files->currentRow(), -1);
+
+    TDirectoryListBox* directories = controls.directories;
+    const int levels = directories->currentRow() + 1;
+    std::filesystem::create_directory(dir.Path() / "beta");
+    std::filesystem::remove(dir.Path() / "zeta");
+    EXPECT_TRUE(Shows([&] {
+        return Entries(directories).mid(levels) ==
+               QStringList({"Alpha", "beta", "folder.bmp", "sub"});
+    })) << Entries(directories).join(", ").toStdString();
+    EXPECT_EQ(directories->currentRow(), levels - 1) << "the current directory stays selected";
+}
+
 TEST_F(FileControlsTest, DirectoriesTakeTheFormTheSystemGivesThem) {
     std::filesystem::create_directory_symlink(dir.Path() / "sub", dir.Path() / "shortcut");
     Controls controls(dir.Path());
@@ -230,9 +276,10 @@ TEST_F(FileControlsTest, DirectoriesTakeTheFormTheSystemGivesThem) {
 
 TEST_F(FileControlsTest, ADirectoryThatCannotBeOpenedIsReportedAndTheListsStay) {
     Controls controls(dir.Path());
-    const QStringList before = Entries(controls.directories);
-    std::filesystem::remove(dir.Path() / "zeta"); // after it was listed
+    QStringList before = Entries(controls.directories);
     const std::vector<BoxSeen> seen = WatchBoxes([&] {
+        // Gone between the last look at the directory and the double click.
+        std::filesystem::remove(dir.Path() / "zeta");
         testing::DoubleClickEntry(controls.directories, RowOf(controls.directories, "zeta"));
     });
     EXPECT_EQ(seen, std::vector<BoxSeen>{Box(
@@ -240,7 +287,8 @@ TEST_F(FileControlsTest, ADirectoryThatCannotBeOpenedIsReportedAndTheListsStay) 
                         QString::fromStdString("Cannot open directory " + dir.File("zeta") + "."),
                         "stop", "OK")});
     EXPECT_EQ(controls.directories->Directory(), S(dir.Path()));
-    EXPECT_EQ(Entries(controls.directories), before);
+    before.removeAll("zeta");
+    EXPECT_TRUE(Shows([&] { return Entries(controls.directories) == before; }));
     EXPECT_EQ(controls.files->Directory(), S(dir.Path()));
 }
 

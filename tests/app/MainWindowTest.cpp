@@ -297,6 +297,22 @@ TEST_F(MainWindowTest, ANameTooLongForTheListShowsWholeInATooltip) {
     QToolTip::hideText();
 }
 
+TEST_F(MainWindowTest, F5ReadsBothListsAgainWhereverTheFocusIs) {
+    Open();
+    for (QWidget* focus : std::initializer_list<QWidget*>{
+             form->FileListBox, form->DirectoryListBox, form->BevelsCheck, form->OptimizeButton}) {
+        SCOPED_TRACE(focus->objectName().toStdString());
+        const std::string name = "new " + focus->objectName().toStdString();
+        dir.Write(name + ".bmp", Picture(3));
+        std::filesystem::create_directory(dir.Path() / name);
+        focus->setFocus();
+        // At once, without waiting for the file system's word.
+        QTest::keyClick(focus, Qt::Key_F5);
+        EXPECT_TRUE(Entries(form->FileListBox).contains(QString::fromStdString(name + ".bmp")));
+        EXPECT_TRUE(Entries(form->DirectoryListBox).contains(QString::fromStdString(name)));
+    }
+}
+
 TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
     Open();
     struct Way {
@@ -421,20 +437,26 @@ TEST_F(MainWindowTest, PlatformErrorsGoToTheApplicationsReportAndTheWindowGoesOn
     Open();
     struct Failure {
         const char* name;
+        bool goneBeforeTheClick; // removed after the list last read the directory
         QString report;
     };
     const Failure failures[] = {
-        {"broken.bmp", "Bitmap image is not valid."},
-        {"gone.bmp", QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + ".")},
+        {"broken.bmp", false, "Bitmap image is not valid."},
+        {"gone.bmp", true,
+         QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + ".")},
     };
-    std::filesystem::remove(dir.File("gone.bmp")); // after it was listed
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.name);
         Select(failure.name);
         cursors.clear();
         int clicksWhileOpen = 0;
         const auto seen = WatchBoxes(
-            [&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }, CloseWith::Click,
+            [&] {
+                if (failure.goneBeforeTheClick)
+                    std::filesystem::remove(dir.File(failure.name));
+                QTest::mouseClick(form->OptimizeButton, Qt::LeftButton);
+            },
+            CloseWith::Click,
             [&](QWidget*) {
                 // The window takes no input while the report is open.
                 QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {},
