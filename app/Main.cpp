@@ -1,10 +1,15 @@
 #include "app/Main.h"
 
 #include "optimizer/OptimizeCommand.h"
+#include "platform/Exceptions.h"
 #include "platform/widgets/MessageDialog.h"
 #include "platform/widgets/ScreenCursor.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QShortcut>
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace kestrane::app {
 
@@ -82,6 +87,9 @@ TMainForm::TMainForm() {
     setTabOrder(FilterComboBox, BevelsCheck);
     setTabOrder(BevelsCheck, OptimizeButton);
 
+    // A file or folder dropped anywhere on the window is opened as one given at start-up.
+    setAcceptDrops(true);
+
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this,
             [this] { platform::Dispatch([this] { Refresh(); }); });
@@ -100,6 +108,40 @@ void TMainForm::OptimizeButtonClick(TObject* /*Sender*/) {
 
 void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {
     OptimizeButton->Click();
+}
+
+void TMainForm::OpenArguments(const std::vector<std::string>& paths) {
+    if (!paths.empty())
+        platform::Dispatch([&] { OpenPath(paths.front()); });
+}
+
+void TMainForm::OpenPath(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        throw platform::EFOpenError(path);
+    if (S_ISDIR(status.st_mode)) {
+        DirectoryListBox->SetDirectory(path);
+        return;
+    }
+    // The file's own folder, not its link target's: the user sees the name that was given.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    DirectoryListBox->SetDirectory(folder);
+    FileListBox->SelectFile(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+    if (!platform::DroppedPaths(*event->mimeData()).empty())
+        event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+    const std::vector<std::string> paths = platform::DroppedPaths(*event->mimeData());
+    if (paths.empty())
+        return;
+    event->acceptProposedAction();
+    OpenArguments(paths);
 }
 
 void TMainForm::Refresh() {

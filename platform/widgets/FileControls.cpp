@@ -352,6 +352,30 @@ QString DisplayName(std::string_view bytes) {
     return shown;
 }
 
+std::vector<std::string> DroppedPaths(const QMimeData& data) {
+    // The list as sent, since the toolkit's own reading of it turns bytes that are not UTF-8
+    // into stand-ins.
+    const QByteArray uris = data.data(QStringLiteral("text/uri-list"));
+    std::vector<char> host(256);
+    const std::string hostName =
+        ::gethostname(host.data(), host.size() - 1) == 0 ? host.data() : std::string();
+    std::vector<std::string> paths;
+    for (QByteArray line : uris.split('\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith('#') || !line.startsWith("file://"))
+            continue;
+        const QByteArray rest = line.mid(7);
+        const qsizetype slash = rest.indexOf('/');
+        if (slash < 0)
+            continue;
+        const QByteArray where = rest.left(slash);
+        if (!where.isEmpty() && where != "localhost" && where.toStdString() != hostName)
+            continue;
+        paths.push_back(QByteArray::fromPercentEncoding(rest.mid(slash)).toStdString());
+    }
+    return paths;
+}
+
 // The file list.
 
 TFileListBox::TFileListBox(QWidget* parent) : TListBox(parent) {

@@ -13,6 +13,7 @@
 #include "platform/widgets/DirectoryWatch.h"
 
 #include <QComboBox>
+#include <QMimeData>
 #include <QString>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ std::string CurrentDirectory();
 // A name or path as the user sees it: UTF-8 as it stands, every other byte and every control
 // character as \xHH, so that no two names look alike and each stays on one line.
 QString DisplayName(std::string_view bytes);
+
+// The local files and folders in something dropped on a window, in their order, as the file
+// system's bytes. Addresses of other machines and other kinds of address are left out.
+std::vector<std::string> DroppedPaths(const QMimeData& data);
 
 class TDirectoryListBox;
 class TDriveComboBox;

@@ -7,10 +7,13 @@
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QScreen>
 #include <QTest>
 #include <QToolTip>
+#include <QUrl>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -310,6 +313,127 @@ TEST_F(MainWindowTest, F5ReadsBothListsAgainWhereverTheFocusIs) {
         QTest::keyClick(focus, Qt::Key_F5);
         EXPECT_TRUE(Entries(form->FileListBox).contains(QString::fromStdString(name + ".bmp")));
         EXPECT_TRUE(Entries(form->DirectoryListBox).contains(QString::fromStdString(name)));
+    }
+}
+
+// Where the window is after a file or folder was handed to it from outside.
+struct Place {
+    std::string directory;
+    std::string selected; // the file list's FileName
+    bool operator==(const Place&) const = default;
+};
+void PrintTo(const Place& place, std::ostream* out) {
+    *out << "{" << place.directory << ", selected \"" << place.selected << "\"}";
+}
+
+Place PlaceOf(const TMainForm& window) {
+    EXPECT_EQ(window.FileListBox->Directory(), window.DirectoryListBox->Directory());
+    EXPECT_EQ(window.DriveComboBox->currentIndex(),
+              window.DriveComboBox->DriveOf(window.DirectoryListBox->Directory()));
+    return {window.DirectoryListBox->Directory(), window.FileListBox->FileName()};
+}
+
+TEST_F(MainWindowTest, StartsWhereItsArgumentLeadsAndOptimizesNothingYet) {
+    const std::string odd = "caf\xE9.bmp";
+    dir.Write(odd, Picture(3));
+    const std::string here = dir.Path().string();
+    const std::string sub = dir.File("sub");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        Place place;
+        std::vector<BoxSeen> boxes;
+    };
+    const Case cases[] = {
+        {"no argument", {}, {here, ""}, {}},
+        {"a file", {dir.File("sub/deep.bmp")}, {sub, dir.File("sub/deep.bmp")}, {}},
+        {"a file by a relative name", {"sub/deep.bmp"}, {sub, dir.File("sub/deep.bmp")}, {}},
+        {"a file here by its bare name", {"LOGO.BMP"}, {here, dir.File("LOGO.BMP")}, {}},
+        {"a name that is not UTF-8", {dir.File(odd)}, {here, dir.File(odd)}, {}},
+        {"a link to a file, as itself", {"link.bmp"}, {here, dir.File("link.bmp")}, {}},
+        {"a directory", {sub}, {sub, ""}, {}},
+        {"a directory with a trailing slash", {"sub/"}, {sub, ""}, {}},
+        {"a file the list does not show", {"notes.txt"}, {here, ""}, {}},
+        {"several files: the first",
+         {"sub/deep.bmp", "LOGO.BMP"},
+         {sub, dir.File("sub/deep.bmp")},
+         {}},
+        {"a file that is not there",
+         {dir.File("sub/missing.bmp")},
+         {here, ""},
+         {Report(QString::fromStdString("Cannot open file " + dir.File("sub/missing.bmp") + "."))}},
+    };
+    std::vector<Bytes> before;
+    for (const char* name : {"LOGO.BMP", "sub/deep.bmp", "caf\xE9.bmp"})
+        before.push_back(ReadFileBytes(dir.File(name)));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        form = std::make_unique<TMainForm>();
+        EXPECT_EQ(WatchBoxes([&] { form->OpenArguments(test.arguments); }), test.boxes);
+        testing::ShowActive(form.get());
+        EXPECT_EQ(PlaceOf(*form), test.place);
+        EXPECT_EQ(QApplication::focusWidget(), form->FileListBox);
+    }
+    std::vector<Bytes> after;
+    for (const char* name : {"LOGO.BMP", "sub/deep.bmp", "caf\xE9.bmp"})
+        after.push_back(ReadFileBytes(dir.File(name)));
+    EXPECT_EQ(after, before) << "nothing was optimized";
+}
+
+// A drop as a file manager makes it: a list of URIs, the bytes of each path percent-encoded.
+void Drop(QWidget* window, const QByteArray& uris, bool expectAccepted) {
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"), uris);
+    const QPoint where = window->rect().center();
+    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(window, &enter);
+    EXPECT_EQ(enter.isAccepted(), expectAccepted) << uris.toStdString();
+    if (!enter.isAccepted())
+        return;
+    QDropEvent drop(where, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(window, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+}
+
+TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
+    const std::string odd = "caf\xE9.bmp";
+    dir.Write(odd, Picture(3));
+    Open();
+    const QByteArray root =
+        QByteArray("file://") +
+        QUrl::toPercentEncoding(QString::fromStdString(dir.Path().string()), "/");
+    const std::string here = dir.Path().string();
+    struct Case {
+        const char* what;
+        QByteArray uris;
+        bool accepted;
+        Place place;
+    };
+    const Case cases[] = {
+        {"a file", root + "/sub/deep.bmp\r\n", true, {dir.File("sub"), dir.File("sub/deep.bmp")}},
+        {"a folder", root + "\r\n", true, {here, ""}},
+        {"a name that is not UTF-8", root + "/caf%E9.bmp\r\n", true, {here, dir.File(odd)}},
+        {"a folder from localhost",
+         "file://localhost" + root.mid(7) + "/sub\r\n",
+         true,
+         {dir.File("sub"), ""}},
+        {"two files and a comment: the first file",
+         "# from a file manager\r\n" + root + "/LOGO.BMP\r\n" + root + "/b.Bmp\r\n",
+         true,
+         {here, dir.File("LOGO.BMP")}},
+        {"a web address is not taken",
+         "https://example.org/logo.bmp\r\n",
+         false,
+         {here, dir.File("LOGO.BMP")}},
+        {"a file on another machine is not taken",
+         "file://elsewhere" + root.mid(7) + "/b.Bmp\n",
+         false,
+         {here, dir.File("LOGO.BMP")}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        EXPECT_TRUE(WatchBoxes([&] { Drop(form.get(), test.uris, test.accepted); }).empty());
+        EXPECT_EQ(PlaceOf(*form), test.place);
     }
 }
 
