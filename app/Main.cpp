@@ -35,6 +35,12 @@ template <typename Control> void Place(Control* control, const char* name, const
     control->SetBounds(bounds.left, bounds.top, bounds.width, bounds.height);
 }
 
+// What a screen reader says of a control: the name of what the user sees there, and what it is for.
+void Describe(QWidget* control, const char* name, const char* description) {
+    control->setAccessibleName(QString::fromUtf8(name));
+    control->setAccessibleDescription(QString::fromUtf8(description));
+}
+
 } // namespace
 
 TMainForm::TMainForm() {
@@ -51,20 +57,26 @@ TMainForm::TMainForm() {
     FileListBox->SetMask(QStringLiteral("*.bmp"));
     FileListBox->SetItemHeight(13);
     FileListBox->OnDblClick = [this](TObject* Sender) { FileListBoxDblClick(Sender); };
+    Describe(FileListBox, "Files", "Choose bitmap to optimize");
 
     DirectoryListBox = new platform::TDirectoryListBox(this);
     Place(DirectoryListBox, "DirectoryListBox", DirectoryListBoxBounds);
     DirectoryListBox->SetItemHeight(16);
     DirectoryListBox->SetFileList(FileListBox);
+    Describe(DirectoryListBox, "Directories",
+             "The current directory and its subdirectories; double-click one or press Enter to "
+             "open it");
 
     DriveComboBox = new platform::TDriveComboBox(this);
     Place(DriveComboBox, "DriveComboBox", DriveComboBoxBounds);
     DriveComboBox->SetDirList(DirectoryListBox);
+    Describe(DriveComboBox, "Drive", "The drive whose directories are listed");
 
     FilterComboBox = new platform::TFilterComboBox(this);
     Place(FilterComboBox, "FilterComboBox", FilterComboBoxBounds);
     FilterComboBox->SetFilter(QStringLiteral("Bitmap files (*.bmp)|*.bmp"));
     FilterComboBox->SetFileList(FileListBox);
+    Describe(FilterComboBox, "File type", "Which files the list shows");
 
     Label1 = new platform::TLabel(this);
     Label1->SetCaption("Choose bitmap to optimize:");
@@ -74,12 +86,15 @@ TMainForm::TMainForm() {
     BevelsCheck->SetCaption("Optimize for panel bevels");
     Place(BevelsCheck, "BevelsCheck", BevelsCheckBounds);
     BevelsCheck->SetState(platform::TCheckBoxState::cbUnchecked);
+    Describe(BevelsCheck, "Optimize for panel bevels",
+             "Also puts a dark and a light shade of every used colour into the colour table");
 
     OptimizeButton = new platform::TButton(this);
     OptimizeButton->SetCaption("Optimize");
     Place(OptimizeButton, "OptimizeButton", OptimizeButtonBounds);
     OptimizeButton->SetModalResult(0);
     OptimizeButton->OnClick = [this](TObject* Sender) { OptimizeButtonClick(Sender); };
+    Describe(OptimizeButton, "Optimize", "Optimizes the selected bitmap in place");
 
     setTabOrder(FileListBox, DirectoryListBox);
     setTabOrder(DirectoryListBox, DriveComboBox);

@@ -1,5 +1,7 @@
 #include "platform/widgets/FileControls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -303,6 +305,35 @@ QIcon DriveIcon(TDriveType type) {
         break;
     }
     return style->standardIcon(QStyle::SP_DriveHDIcon);
+}
+
+// A drop-down list as a screen reader sees it: its name is the one given to it ("Drive"), and what
+// it shows is its value. On this system the toolkit's own reading takes the shown text as the
+// name, expecting a label beside it, which these lists do not have.
+class NamedComboBox : public QAccessibleWidget {
+public:
+    explicit NamedComboBox(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text which) const override {
+        const auto* combo = static_cast<const QComboBox*>(widget());
+        if (which == QAccessible::Name && !combo->accessibleName().isEmpty())
+            return combo->accessibleName();
+        if (which == QAccessible::Name || which == QAccessible::Value)
+            return combo->currentText();
+        return QAccessibleWidget::text(which);
+    }
+};
+
+QAccessibleInterface* NamedComboBoxes(const QString& /*className*/, QObject* object) {
+    if (dynamic_cast<TDriveComboBox*>(object) != nullptr ||
+        dynamic_cast<TFilterComboBox*>(object) != nullptr)
+        return new NamedComboBox(static_cast<QComboBox*>(object));
+    return nullptr;
+}
+
+void ReadOutByName() {
+    static const bool installed = (QAccessible::installFactory(&NamedComboBoxes), true);
+    (void)installed;
 }
 
 } // namespace
@@ -609,6 +640,7 @@ void TDirectoryListBox::mouseDoubleClickEvent(QMouseEvent* event) {
 // The drives.
 
 TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
+    ReadOutByName();
     drives_ = ReadDrives();
     const std::string start = Enterable(CurrentDirectory());
     for (const TDrive& drive : drives_) {
@@ -680,6 +712,7 @@ void TDriveComboBox::ChooseDrive(int index) {
 // The file types.
 
 TFilterComboBox::TFilterComboBox(QWidget* parent) : QComboBox(parent) {
+    ReadOutByName();
     SetFilter(QStringLiteral("All files (*.*)|*.*"));
     connect(this, &QComboBox::activated, this, [this](int index) {
         Dispatch([this, index] {

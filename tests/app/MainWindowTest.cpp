@@ -6,6 +6,7 @@
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -162,6 +163,43 @@ TEST_F(MainWindowTest, IsBuiltAsDesigned) {
 
     EXPECT_TRUE(QApplication::windowIcon().availableSizes().contains(QSize(32, 32)));
     EXPECT_TRUE(form->windowIcon().availableSizes().contains(QSize(32, 32)));
+}
+
+TEST_F(MainWindowTest, EveryControlTellsAScreenReaderWhatItIs) {
+    Open();
+    struct Told {
+        QWidget* control;
+        QAccessible::Role role;
+        QString name;
+        QString description;
+    };
+    const Told controls[] = {
+        {form->FileListBox, QAccessible::List, "Files", "Choose bitmap to optimize"},
+        {form->DirectoryListBox, QAccessible::List, "Directories",
+         "The current directory and its subdirectories; double-click one or press Enter to open "
+         "it"},
+        {form->DriveComboBox, QAccessible::ComboBox, "Drive",
+         "The drive whose directories are listed"},
+        {form->FilterComboBox, QAccessible::ComboBox, "File type", "Which files the list shows"},
+        {form->BevelsCheck, QAccessible::CheckBox, "Optimize for panel bevels",
+         "Also puts a dark and a light shade of every used colour into the colour table"},
+        {form->OptimizeButton, QAccessible::Button, "Optimize",
+         "Optimizes the selected bitmap in place"},
+    };
+    for (const Told& told : controls) {
+        SCOPED_TRACE(told.control->objectName().toStdString());
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(told.control);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->role(), told.role);
+        EXPECT_EQ(reader->text(QAccessible::Name), told.name);
+        EXPECT_EQ(reader->text(QAccessible::Description), told.description);
+    }
+    // Each entry is read out by its shown name.
+    QAccessibleInterface* files = QAccessible::queryAccessibleInterface(form->FileListBox);
+    ASSERT_GT(files->childCount(), 0);
+    EXPECT_EQ(files->child(0)->text(QAccessible::Name), "b.Bmp");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form.get())->text(QAccessible::Name),
+              "Kestrane");
 }
 
 TEST_F(MainWindowTest, CutsOffNoTextAndOverlapsNoControls) {
