@@ -150,6 +150,14 @@ TEST_F(FileControlsTest, TheFocusedEntryIsTheSelectedOneWhateverTheHandsDo) {
         {"Ctrl+Down moves the selection along", files, 0, key(Qt::Key_Down, Qt::ControlModifier),
          1},
         {"Ctrl+Space keeps the selection", files, 1, key(Qt::Key_Space, Qt::ControlModifier), 1},
+        {"listed anew while it has the focus, the first Down selects the first file", files, 1,
+         [&](QListWidget* list) {
+             controls.files->SetMask("*.txt");
+             controls.files->SetMask("*.bmp");
+             ASSERT_EQ(list->currentRow(), -1) << "an entry is outlined";
+             QTest::keyClick(list, Qt::Key_Down);
+         },
+         0},
         {"a click on the blank area keeps the selection", files, 1, ClickBlank, 1},
         {"a click on the blank area selects nothing", files, -1, ClickBlank, -1},
         {"a Ctrl+click on the selected file keeps it", files, 1, ctrlClick(1), 1},
@@ -250,6 +258,15 @@ TEST_F(FileControlsTest, TheListsFollowTheFileSystemAndKeepTheSelectionByName) {
     EXPECT_TRUE(listed({"apple.bmp", "emblem.bmp", "sunset.bmp", "zebra.bmp"})) << "renamed";
     EXPECT_EQ(files->FileName(), "");
     EXPECT_EQ(files->currentRow(), -1);
+
+    // Nor does a change seen while the list has the focus outline an entry that the first Down
+    // would then skip.
+    files->setFocus(Qt::TabFocusReason);
+    dir.Write("aardvark.bmp", {'x'});
+    EXPECT_TRUE(listed({"aardvark.bmp", "apple.bmp", "emblem.bmp", "sunset.bmp", "zebra.bmp"}));
+    EXPECT_EQ(files->currentRow(), -1);
+    QTest::keyClick(files, Qt::Key_Down);
+    EXPECT_EQ(files->FileName(), dir.File("aardvark.bmp"));
 
     TDirectoryListBox* directories = controls.directories;
     const int levels = directories->currentRow() + 1;
