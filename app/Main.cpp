@@ -156,7 +156,10 @@ void TMainForm::dropEvent(QDropEvent* event) {
     if (paths.empty())
         return;
     event->acceptProposedAction();
-    OpenArguments(paths);
+    // Followed once the drop is over, so that a box reporting a name that cannot be followed does
+    // not hold up the program that the name came from.
+    QMetaObject::invokeMethod(
+        this, [this, paths] { OpenArguments(paths); }, Qt::QueuedConnection);
 }
 
 void TMainForm::Refresh() {

@@ -419,7 +419,8 @@ TEST_F(MainWindowTest, StartsWhereItsArgumentLeadsAndOptimizesNothingYet) {
 }
 
 // A drop as a file manager makes it: a list of URIs, the bytes of each path percent-encoded.
-void Drop(QWidget* window, const QByteArray& uris, bool expectAccepted) {
+// Returns once what the drop leads to has been done.
+void Drop(QWidget* window, const QByteArray& uris, bool expectAccepted, bool* dropOver = nullptr) {
     QMimeData data;
     data.setData(QStringLiteral("text/uri-list"), uris);
     const QPoint where = window->rect().center();
@@ -431,6 +432,9 @@ void Drop(QWidget* window, const QByteArray& uris, bool expectAccepted) {
     QDropEvent drop(where, Qt::CopyAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(window, &drop);
     EXPECT_TRUE(drop.isAccepted());
+    if (dropOver != nullptr)
+        *dropOver = true;
+    QCoreApplication::processEvents();
 }
 
 TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
@@ -446,6 +450,7 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
         QByteArray uris;
         bool accepted;
         Place place;
+        std::vector<BoxSeen> boxes = {};
     };
     const Case cases[] = {
         {"a file", root + "/sub/deep.bmp\r\n", true, {dir.File("sub"), dir.File("sub/deep.bmp")}},
@@ -467,10 +472,19 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
          "file://elsewhere" + root.mid(7) + "/b.Bmp\n",
          false,
          {here, dir.File("LOGO.BMP")}},
+        {"a file gone before the drop is reported once the drop is over",
+         root + "/gone.bmp\r\n",
+         true,
+         {here, dir.File("LOGO.BMP")},
+         {Report(QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + "."))}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        EXPECT_TRUE(WatchBoxes([&] { Drop(form.get(), test.uris, test.accepted); }).empty());
+        bool dropOver = false;
+        const std::vector<BoxSeen> seen =
+            WatchBoxes([&] { Drop(form.get(), test.uris, test.accepted, &dropOver); },
+                       CloseWith::Click, [&](QWidget*) { EXPECT_TRUE(dropOver); });
+        EXPECT_EQ(seen, test.boxes);
         EXPECT_EQ(PlaceOf(*form), test.place);
     }
 }
