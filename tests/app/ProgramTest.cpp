@@ -286,31 +286,53 @@ TEST_F(ProgramTest, AWindowThatCannotBeCreatedGivesTheApplicationErrorBoxAndExit
 }
 
 // A window manager that takes the title-bar buttons from what each window asks for, on the
-// test's X server. It keeps its settings on a message bus of its own.
+// test's X server. It keeps its settings on a message bus of its own; both are stopped, in that
+// order, when the test ends, and the bus takes the manager's settings service with it.
 class WindowManager {
 public:
     explicit WindowManager(const QString& display) {
-        const QString bus = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+        const QString bus = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         const QString manager = QStandardPaths::findExecutable(QStringLiteral("xfwm4"));
         if (bus.isEmpty() || manager.isEmpty())
             return;
+        bus_.start(bus, {"--session", "--nofork", "--print-address"});
+        if (!bus_.waitForStarted(10000))
+            return;
+        while (bus_.state() == QProcess::Running && !bus_.canReadLine())
+            bus_.waitForReadyRead(200);
+        const QString address = QString::fromLatin1(bus_.readLine()).trimmed();
+        if (address.isEmpty())
+            return;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DISPLAY", display);
-        process_.setProcessEnvironment(environment);
-        process_.setStandardOutputFile(QProcess::nullDevice());
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(bus, {"--", manager, "--compositor=off", "--sm-client-disable"});
-        started_ = process_.waitForStarted(10000);
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        // No screen-reader bridge, which would start a bus of its own that outlives the test.
+        environment.insert("NO_AT_BRIDGE", "1");
+        manager_.setProcessEnvironment(environment);
+        manager_.setStandardOutputFile(QProcess::nullDevice());
+        manager_.setStandardErrorFile(QProcess::nullDevice());
+        manager_.start(manager, {"--compositor=off", "--sm-client-disable"});
+        started_ = manager_.waitForStarted(10000);
     }
     ~WindowManager() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000))
-            process_.kill();
+        Stop(manager_);
+        Stop(bus_);
     }
     bool Started() const { return started_; }
 
 private:
-    QProcess process_;
+    static void Stop(QProcess& process) {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QProcess bus_;
+    QProcess manager_;
     bool started_ = false;
 };
 
@@ -336,7 +358,8 @@ protected:
             return;
         manager.emplace(server.Display());
         if (!manager->Started())
-            GTEST_SKIP() << "no window manager to frame the windows (Debian's xfwm4 is missing)";
+            GTEST_SKIP() << "no window manager to frame the windows (Debian's xfwm4 or "
+                            "dbus-daemon is missing)";
         for (auto waited = 0ms; !x->ManagerRunning() && waited < 20000ms; waited += 50ms)
             QThread::msleep(50);
         ASSERT_TRUE(x->ManagerRunning()) << "the window manager did not start";
