@@ -4,6 +4,9 @@
 #include "platform/widgets/FileControls.h"
 #include "platform/widgets/Forms.h"
 
+#include <string>
+#include <vector>
+
 namespace kestrane::app {
 
 using platform::TObject;
@@ -25,6 +28,21 @@ public:
 
     void OptimizeButtonClick(TObject* Sender);
     void FileListBoxDblClick(TObject* Sender);
+
+    // Reads the file and directory lists again (F5), for a change the file system did not report.
+    void Refresh();
+
+    // Goes where a file or folder handed over from outside leads: into the folder, or into the
+    // file's folder with the file selected. Nothing is optimized until the user asks. Of several,
+    // the first counts; one that cannot be followed is reported.
+    void OpenArguments(const std::vector<std::string>& paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void OpenPath(const std::string& path);
 };
 
 extern TMainForm* MainForm;

@@ -21,8 +21,7 @@ void ShowSystemBox(const QString& caption, const QString& text, bool aboveAll = 
     QPointer<QWidget> active = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
-    if (aboveAll)
-        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.setWindowFlags(aboveAll ? MessageBoxFlags | Qt::WindowStaysOnTopHint : MessageBoxFlags);
     box.exec();
     if (active)
         active->activateWindow();

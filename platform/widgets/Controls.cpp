@@ -58,6 +58,26 @@ void TCheckBox::SetChecked(bool checked) {
     SetState(checked ? TCheckBoxState::cbChecked : TCheckBoxState::cbUnchecked);
 }
 
+TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+QItemSelectionModel::SelectionFlags TListBox::selectionCommand(const QModelIndex& index,
+                                                               const QEvent* /*event*/) const {
+    if (!index.isValid())
+        return QItemSelectionModel::NoUpdate;
+    return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+}
+
+void TListBox::focusInEvent(QFocusEvent* event) {
+    const bool hadCurrent = currentIndex().isValid();
+    QListWidget::focusInEvent(event);
+    // The toolkit outlines the first entry without selecting it; with nothing outlined, the first
+    // Down or Up selects the first entry instead of the second.
+    if (!hadCurrent && currentIndex().isValid() && !selectionModel()->isSelected(currentIndex()))
+        selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+}
+
 TButton::TButton(QWidget* parent) : QPushButton(parent) {
     // Outside a dialog no button is pressed by an Enter typed into another control.
     setAutoDefault(false);

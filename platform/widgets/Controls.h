@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <string>
 
@@ -36,6 +37,19 @@ public:
     // True exactly when the state is cbChecked; a greyed box reads as unchecked.
     bool Checked() const { return State() == TCheckBoxState::cbChecked; }
     void SetChecked(bool checked);
+};
+
+// A list of entries of which one at most is selected, and the entry with the focus frame is always
+// the selected one: a click beside the entries or a Ctrl+click never takes the selection away, and
+// coming to the list by keyboard outlines nothing that the first arrow key would then skip.
+class TListBox : public QListWidget {
+public:
+    explicit TListBox(QWidget* parent);
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override;
+    void focusInEvent(QFocusEvent* event) override;
 };
 
 // A push button. A mouse click, Space or Enter while it has the focus run its click operation.

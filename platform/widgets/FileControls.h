@@ -3,13 +3,20 @@
 // The file controls: a list of the files of one directory, the path and subdirectories of that
 // directory, the drives, and the file types. Each starts on the process's current directory;
 // linked together they follow each other as the user browses.
+//
+// Paths and names are kept as the file system's bytes (std::string), which need not be UTF-8;
+// they become text only to be shown.
 
 #include "platform/Exceptions.h"
 #include "platform/widgets/Application.h"
+#include "platform/widgets/Controls.h"
+#include "platform/widgets/DirectoryWatch.h"
 
 #include <QComboBox>
-#include <QListWidget>
+#include <QMimeData>
 #include <QString>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrane::platform {
@@ -21,7 +28,15 @@ public:
 };
 
 // The process's current directory, as the system reports it.
-QString CurrentDirectory();
+std::string CurrentDirectory();
+
+// A name or path as the user sees it: UTF-8 as it stands, every other byte and every control
+// character as \xHH, so that no two names look alike and each stays on one line.
+QString DisplayName(std::string_view bytes);
+
+// The local files and folders in something dropped on a window, in their order, as the file
+// system's bytes. Addresses of other machines and other kinds of address are left out.
+std::vector<std::string> DroppedPaths(const QMimeData& data);
 
 class TDirectoryListBox;
 class TDriveComboBox;
@@ -29,17 +44,18 @@ class TDriveComboBox;
 enum class TFileType { ftNormal };
 
 // The ordinary files of a directory whose names match a mask, sorted by name, one selectable
-// at a time. Hidden files are not listed.
-class TFileListBox : public QListWidget {
+// at a time. Hidden files are not listed. The list follows files made, deleted and renamed in
+// its directory by any program.
+class TFileListBox : public TListBox {
 public:
     explicit TFileListBox(QWidget* parent);
 
     void SetBounds(int left, int top, int width, int height);
     void SetItemHeight(int height);
 
-    const QString& Directory() const { return directory_; }
+    const std::string& Directory() const { return directory_; }
     // Takes the directory in the form the system gives it; the same directory changes nothing.
-    void SetDirectory(const QString& directory);
+    void SetDirectory(const std::string& directory);
 
     // Patterns with * and ?, several separated by ";" ("*.bmp;*.dib"); letter case is ignored.
     const QString& Mask() const { return mask_; }
@@ -48,7 +64,12 @@ public:
     TFileType FileType() const { return TFileType::ftNormal; }
 
     // The full path of the selected file, or an empty text when no entry is selected.
-    QString FileName() const;
+    std::string FileName() const;
+    // Selects the entry of that name; false, with nothing selected, when it is not listed.
+    bool SelectFile(const std::string& name);
+
+    // Reads the directory again, keeping the selected file selected while it is still there.
+    void Refresh();
 
     // Raised by a double click, once the entry under the pointer is selected.
     TNotifyEvent OnDblClick;
@@ -58,30 +79,38 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    std::vector<std::string> MatchingNames() const;
+    std::vector<std::string> ListedNames() const;
     void ReadFileNames();
+    void Fill(const std::vector<std::string>& names);
 
-    QString directory_;
+    std::string directory_;
     QString mask_ = QStringLiteral("*.*");
+    TDirectoryWatch watch_;
 };
 
 // The current directory as a path, one entry per level from the root down, followed by its
-// subdirectories. A double click or Enter opens an entry.
-class TDirectoryListBox : public QListWidget {
+// subdirectories. A double click or Enter opens an entry. The subdirectories follow those made,
+// deleted and renamed by any program.
+class TDirectoryListBox : public TListBox {
 public:
     explicit TDirectoryListBox(QWidget* parent);
 
     void SetBounds(int left, int top, int width, int height);
     void SetItemHeight(int height);
 
-    const QString& Directory() const { return directory_; }
+    const std::string& Directory() const { return directory_; }
     // Rebuilds the list and passes the new directory on to the file list and the drives.
-    void SetDirectory(const QString& directory);
+    void SetDirectory(const std::string& directory);
 
     TFileListBox* FileList() const { return fileList_; }
     void SetFileList(TFileListBox* fileList);
 
     // Makes the directory of an entry the current one.
     void OpenEntry(int row);
+
+    // Reads the subdirectories again, keeping the selected entry selected while it is there.
+    void Refresh();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -90,9 +119,11 @@ protected:
 private:
     friend class TDriveComboBox;
 
-    void BuildList();
+    void BuildList(const std::vector<std::string>& subdirectories);
 
-    QString directory_;
+    std::string directory_;
+    std::vector<std::string> subdirectories_; // as listed
+    TDirectoryWatch watch_;
     TFileListBox* fileList_ = nullptr;
     TDriveComboBox* driveCombo_ = nullptr;
 };
@@ -101,10 +132,10 @@ enum class TDriveType { dtHardDisk, dtNetwork, dtCDROM, dtRAMDisk, dtRemovable }
 
 // A mounted volume that the user can browse.
 struct TDrive {
-    QString root; // where it is mounted
-    QString name; // its label, or for a network volume where it comes from
+    std::string root; // where it is mounted
+    QString name;     // its label, or for a network volume where it comes from
     TDriveType type;
-    QString directory; // its current directory
+    std::string directory; // its current directory
 };
 
 // The mounted volumes the user can browse, each with a picture by type and its name. Every
@@ -122,7 +153,7 @@ public:
     const std::vector<TDrive>& Drives() const { return drives_; }
     const TDrive& Drive() const { return drives_[static_cast<std::size_t>(currentIndex())]; }
     // The drive that holds a directory: the one mounted deepest on its path.
-    int DriveOf(const QString& directory) const;
+    int DriveOf(const std::string& directory) const;
 
     // What choosing a drive does: its current directory becomes the directory list's, unless the
     // directory list is on that drive already.
@@ -131,7 +162,7 @@ public:
 private:
     friend class TDirectoryListBox;
 
-    void NoteDirectory(const QString& directory);
+    void NoteDirectory(const std::string& directory);
 
     std::vector<TDrive> drives_;
     TDirectoryListBox* dirList_ = nullptr;

@@ -10,6 +10,11 @@ namespace kestrane::platform {
 // similar sans-serif face of about the same width takes its place.
 QFont WindowFont(const QString& family, int height, bool bold);
 
+// The window flags of a message box: a title bar whose only button closes the box. A box can be
+// neither minimised away from the window it belongs to nor maximised.
+constexpr Qt::WindowFlags MessageBoxFlags =
+    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+
 enum class TPosition { poDesigned, poScreenCenter };
 
 // A top-level window. Its bounds are the outer size, frame and caption bar included; its

@@ -21,8 +21,7 @@ QString TMessageBox::Caption(TMsgDlgType type) {
 TMessageBox::TMessageBox(const QString& text, TMsgDlgType type) : type_(type) {
     setWindowTitle(Caption(type));
     setWindowModality(Qt::ApplicationModal);
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(MessageBoxFlags);
     setFont(WindowFont(QStringLiteral("MS Sans Serif"), 11, true));
 
     auto* image = new QLabel(this);

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sched.h>
@@ -38,8 +39,8 @@ int RowOf(const QListWidget* list, const QString& text) {
     return static_cast<int>(Entries(list).indexOf(text));
 }
 
-QString Q(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
+std::string S(const std::filesystem::path& path) {
+    return path.string();
 }
 
 // The file controls linked as the main window links them, in one plain window.
@@ -106,31 +107,115 @@ TEST_F(FileControlsTest, TheFileListShowsTheOrdinaryVisibleFilesThatMatchTheMask
     }
 }
 
+// The row that is selected, or -1; the focused row must be the same one.
+int SelectedRow(const QListWidget* list) {
+    const QList<QListWidgetItem*> selected = list->selectedItems();
+    return selected.size() == 1 ? list->row(selected.front()) : -1;
+}
+
+void ClickBlank(QListWidget* list) {
+    const QRect last = list->visualItemRect(list->item(list->count() - 1));
+    ASSERT_LT(last.bottom() + 10, list->viewport()->height()) << "no blank area below the entries";
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, last.bottom() + 10));
+}
+
+TEST_F(FileControlsTest, TheFocusedEntryIsTheSelectedOneWhateverTheHandsDo) {
+    Controls controls(dir.Path());
+    struct Case {
+        const char* what;
+        QListWidget* list;
+        int selectedBefore; // -1: none
+        std::function<void(QListWidget*)> act;
+        int selectedAfter; // -1: none; -2: the last entry
+    };
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+        return [=](QListWidget* list) { QTest::keyClick(list, k, modifiers); };
+    };
+    const auto ctrlClick = [](int row) {
+        return [=](QListWidget* list) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              list->visualItemRect(list->item(row)).center());
+        };
+    };
+    QListWidget* files = controls.files;
+    QListWidget* directories = controls.directories;
+    const int level = controls.directories->currentRow();
+    const Case cases[] = {
+        {"focus by Tab outlines nothing", files, -1, [](QListWidget*) {}, -1},
+        {"the first Down selects the first file", files, -1, key(Qt::Key_Down), 0},
+        {"the first Up selects the first file", files, -1, key(Qt::Key_Up), 0},
+        {"Home selects the first file", files, 2, key(Qt::Key_Home), 0},
+        {"End selects the last file", files, 0, key(Qt::Key_End), -2},
+        {"Down selects the next file", files, 0, key(Qt::Key_Down), 1},
+        {"Ctrl+Down moves the selection along", files, 0, key(Qt::Key_Down, Qt::ControlModifier),
+         1},
+        {"Ctrl+Space keeps the selection", files, 1, key(Qt::Key_Space, Qt::ControlModifier), 1},
+        {"listed anew while it has the focus, the first Down selects the first file", files, 1,
+         [&](QListWidget* list) {
+             controls.files->SetMask("*.txt");
+             controls.files->SetMask("*.bmp");
+             ASSERT_EQ(list->currentRow(), -1) << "an entry is outlined";
+             QTest::keyClick(list, Qt::Key_Down);
+         },
+         0},
+        {"a click on the blank area keeps the selection", files, 1, ClickBlank, 1},
+        {"a click on the blank area selects nothing", files, -1, ClickBlank, -1},
+        {"a Ctrl+click on the selected file keeps it", files, 1, ctrlClick(1), 1},
+        {"a Ctrl+click on another file selects it", files, 1, ctrlClick(2), 2},
+        {"a click on the blank area keeps the directory", directories, level, ClickBlank, level},
+        {"Home selects the root", directories, level, key(Qt::Key_Home), 0},
+        {"End selects the last subdirectory", directories, level, key(Qt::Key_End), -2},
+        {"a Ctrl+click on the directory keeps it", directories, level, ctrlClick(level), level},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        QListWidget* list = test.list;
+        // Away and back by Tab, as the user comes to the list.
+        controls.filter->setFocus(Qt::TabFocusReason);
+        if (test.selectedBefore >= 0) {
+            list->setCurrentRow(test.selectedBefore);
+        } else {
+            // Listed anew, as after a change of directory.
+            controls.files->SetMask("*.txt");
+            controls.files->SetMask("*.bmp");
+        }
+        ASSERT_EQ(SelectedRow(list), test.selectedBefore);
+        list->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(list->hasFocus());
+        test.act(list);
+        const int expected = test.selectedAfter == -2 ? list->count() - 1 : test.selectedAfter;
+        EXPECT_EQ(SelectedRow(list), expected);
+        EXPECT_EQ(list->currentRow(), expected) << "the focus frame is on another entry";
+    }
+    controls.directories->setCurrentRow(level);
+}
+
 TEST_F(FileControlsTest, TheDirectoryListShowsEachLevelThenTheSubdirectoriesAndOpensEntries) {
     Controls controls(dir.Path());
     TDirectoryListBox* list = controls.directories;
     QStringList levels = {"/"};
-    for (const QString& part : Q(dir.Path()).split('/', Qt::SkipEmptyParts))
+    for (const QString& part :
+         QString::fromStdString(dir.Path().string()).split('/', Qt::SkipEmptyParts))
         levels.push_back(part);
     EXPECT_EQ(Entries(list), levels + QStringList({"Alpha", "folder.bmp", "sub", "zeta"}));
 
     // A single click only selects.
     testing::ClickEntry(list, RowOf(list, "sub"));
-    EXPECT_EQ(list->Directory(), Q(dir.Path()));
+    EXPECT_EQ(list->Directory(), S(dir.Path()));
 
     // A double click opens, and the file list follows.
     testing::DoubleClickEntry(list, RowOf(list, "sub"));
-    EXPECT_EQ(list->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(list->Directory(), S(dir.Path() / "sub"));
     EXPECT_EQ(Entries(list), levels + QStringList({"sub"}));
     EXPECT_EQ(list->currentRow(), levels.size());
-    EXPECT_EQ(controls.files->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(controls.files->Directory(), S(dir.Path() / "sub"));
     EXPECT_EQ(Entries(controls.files), QStringList({"deep.bmp"}));
 
     // So does Enter, on a level above.
     list->setFocus();
     list->setCurrentRow(static_cast<int>(levels.size()) - 1);
     QTest::keyClick(list, Qt::Key_Return);
-    EXPECT_EQ(list->Directory(), Q(dir.Path()));
+    EXPECT_EQ(list->Directory(), S(dir.Path()));
     EXPECT_EQ(Entries(controls.files), QStringList({"b.Bmp", "LOGO.BMP", "sunset.bmp"}));
 
     list->setCurrentRow(0);
@@ -139,31 +224,89 @@ TEST_F(FileControlsTest, TheDirectoryListShowsEachLevelThenTheSubdirectoriesAndO
     EXPECT_EQ(controls.files->Directory(), "/");
 }
 
+// Waits, as the user would, for a change that another program made to show; generous, since a
+// loaded machine may take its time.
+bool Shows(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, 20000);
+}
+
+TEST_F(FileControlsTest, TheListsFollowTheFileSystemAndKeepTheSelectionByName) {
+    Controls controls(dir.Path());
+    TFileListBox* files = controls.files;
+    ASSERT_TRUE(files->SelectFile("LOGO.BMP"));
+    const auto listed = [&](const QStringList& names) {
+        return Shows([&] { return Entries(files) == names; });
+    };
+
+    dir.Write("apple.bmp", {'x'});
+    EXPECT_TRUE(listed({"apple.bmp", "b.Bmp", "LOGO.BMP", "sunset.bmp"})) << "a file made";
+    EXPECT_EQ(files->FileName(), dir.File("LOGO.BMP"));
+
+    std::filesystem::remove(dir.File("b.Bmp"));
+    EXPECT_TRUE(listed({"apple.bmp", "LOGO.BMP", "sunset.bmp"})) << "a file deleted";
+    EXPECT_EQ(files->FileName(), dir.File("LOGO.BMP"));
+
+    // Replaced under the same name, as a program that saves safely does: still selected.
+    dir.Write("LOGO.BMP.new", {'y'});
+    std::filesystem::rename(dir.File("LOGO.BMP.new"), dir.File("LOGO.BMP"));
+    dir.Write("zebra.bmp", {'x'});
+    EXPECT_TRUE(listed({"apple.bmp", "LOGO.BMP", "sunset.bmp", "zebra.bmp"}));
+    EXPECT_EQ(files->FileName(), dir.File("LOGO.BMP"));
+
+    // Renamed away: the old name is gone, and nothing is selected in its place.
+    std::filesystem::rename(dir.File("LOGO.BMP"), dir.File("emblem.bmp"));
+    EXPECT_TRUE(listed({"apple.bmp", "emblem.bmp", "sunset.bmp", "zebra.bmp"})) << "renamed";
+    EXPECT_EQ(files->FileName(), "");
+    EXPECT_EQ(files->currentRow(), -1);
+
+    // Nor does a change seen while the list has the focus outline an entry that the first Down
+    // would then skip.
+    files->setFocus(Qt::TabFocusReason);
+    dir.Write("aardvark.bmp", {'x'});
+    EXPECT_TRUE(listed({"aardvark.bmp", "apple.bmp", "emblem.bmp", "sunset.bmp", "zebra.bmp"}));
+    EXPECT_EQ(files->currentRow(), -1);
+    QTest::keyClick(files, Qt::Key_Down);
+    EXPECT_EQ(files->FileName(), dir.File("aardvark.bmp"));
+
+    TDirectoryListBox* directories = controls.directories;
+    const int levels = directories->currentRow() + 1;
+    std::filesystem::create_directory(dir.Path() / "beta");
+    std::filesystem::remove(dir.Path() / "zeta");
+    EXPECT_TRUE(Shows([&] {
+        return Entries(directories).mid(levels) ==
+               QStringList({"Alpha", "beta", "folder.bmp", "sub"});
+    })) << Entries(directories).join(", ").toStdString();
+    EXPECT_EQ(directories->currentRow(), levels - 1) << "the current directory stays selected";
+}
+
 TEST_F(FileControlsTest, DirectoriesTakeTheFormTheSystemGivesThem) {
     std::filesystem::create_directory_symlink(dir.Path() / "sub", dir.Path() / "shortcut");
     Controls controls(dir.Path());
     for (const std::string& given :
          {dir.File("sub/../sub/"), dir.File("shortcut"), dir.File("zeta/../sub")}) {
-        controls.directories->SetDirectory(QString::fromStdString(given));
-        EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "sub")) << given;
-        EXPECT_EQ(controls.files->Directory(), Q(dir.Path() / "sub")) << given;
-        controls.directories->SetDirectory(Q(dir.Path()));
+        controls.directories->SetDirectory(given);
+        EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "sub"));
+        EXPECT_EQ(controls.files->Directory(), S(dir.Path() / "sub")) << given;
+        controls.directories->SetDirectory(S(dir.Path()));
     }
 }
 
 TEST_F(FileControlsTest, ADirectoryThatCannotBeOpenedIsReportedAndTheListsStay) {
     Controls controls(dir.Path());
-    const QStringList before = Entries(controls.directories);
-    std::filesystem::remove(dir.Path() / "zeta"); // after it was listed
+    QStringList before = Entries(controls.directories);
     const std::vector<BoxSeen> seen = WatchBoxes([&] {
+        // Gone between the last look at the directory and the double click.
+        std::filesystem::remove(dir.Path() / "zeta");
         testing::DoubleClickEntry(controls.directories, RowOf(controls.directories, "zeta"));
     });
-    EXPECT_EQ(seen,
-              std::vector<BoxSeen>{Box(
-                  "Kestrane", Q("Cannot open directory " + dir.File("zeta") + "."), "stop", "OK")});
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path()));
-    EXPECT_EQ(Entries(controls.directories), before);
-    EXPECT_EQ(controls.files->Directory(), Q(dir.Path()));
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Box(
+                        "Kestrane",
+                        QString::fromStdString("Cannot open directory " + dir.File("zeta") + "."),
+                        "stop", "OK")});
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path()));
+    before.removeAll("zeta");
+    EXPECT_TRUE(Shows([&] { return Entries(controls.directories) == before; }));
+    EXPECT_EQ(controls.files->Directory(), S(dir.Path()));
 }
 
 TEST_F(FileControlsTest, ChoosingAFilterSetsItsMaskAndChoosingTheSameAgainLeavesTheList) {
@@ -172,8 +315,8 @@ TEST_F(FileControlsTest, ChoosingAFilterSetsItsMaskAndChoosingTheSameAgainLeaves
     EXPECT_EQ(controls.files->Mask(), "*.bmp");
 
     controls.files->setCurrentRow(RowOf(controls.files, "LOGO.BMP"));
-    const QString selected = controls.files->FileName();
-    ASSERT_EQ(selected, Q(dir.Path() / "LOGO.BMP"));
+    const std::string selected = controls.files->FileName();
+    ASSERT_EQ(selected, S(dir.Path() / "LOGO.BMP"));
     Choose(controls.filter, 0);
     EXPECT_EQ(controls.files->FileName(), selected) << "the same mask again";
 
@@ -195,14 +338,13 @@ TEST(Drives, AreTheMountedVolumesThatHoldFilesWithTheRootAmongThem) {
     ASSERT_EQ(controls.drives->count(), static_cast<int>(drives.size()));
     for (const platform::TDrive& drive : drives) {
         for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"})
-            EXPECT_FALSE(drive.root == pseudo || drive.root.startsWith(QString(pseudo) + "/"))
-                << drive.root.toStdString();
-        EXPECT_TRUE(std::filesystem::is_directory(drive.root.toStdString()))
-            << drive.root.toStdString();
+            EXPECT_FALSE(drive.root == pseudo || drive.root.starts_with(std::string(pseudo) + "/"))
+                << drive.root;
+        EXPECT_TRUE(std::filesystem::is_directory(drive.root)) << drive.root;
     }
     for (int index = 0; index < controls.drives->count(); ++index)
         EXPECT_FALSE(controls.drives->itemIcon(index).isNull()) << index;
-    EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(Q(dir.Path())));
+    EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(S(dir.Path())));
 }
 
 // A RAM disk of its own, mounted inside the test's directory; only root may mount one. The
@@ -236,34 +378,34 @@ TEST_F(FileControlsTest, ChoosingADriveGoesToItsOwnCurrentDirectory) {
 
     Controls controls(dir.Path() / "sub");
     TDriveComboBox* drives = controls.drives;
-    const int root = drives->DriveOf(Q(dir.Path()));
-    const int ramDisk = drives->DriveOf(Q(dir.Path() / "volume"));
+    const int root = drives->DriveOf(S(dir.Path()));
+    const int ramDisk = drives->DriveOf(S(dir.Path() / "volume"));
     ASSERT_NE(root, ramDisk);
-    EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].root, Q(dir.Path() / "volume"));
+    EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].root, S(dir.Path() / "volume"));
     EXPECT_EQ(drives->Drives()[static_cast<std::size_t>(ramDisk)].type,
               platform::TDriveType::dtRAMDisk);
     EXPECT_EQ(drives->currentIndex(), root);
 
     // Another drive starts at its root.
     Choose(drives, ramDisk);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "volume"));
     EXPECT_EQ(Entries(controls.files), QStringList({"disk.bmp"}));
     testing::DoubleClickEntry(controls.directories, RowOf(controls.directories, "inner"));
     EXPECT_EQ(drives->currentIndex(), ramDisk);
 
     // The start drive still has the start directory, and the RAM disk remembers its own.
     Choose(drives, root);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "sub"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "sub"));
     EXPECT_EQ(Entries(controls.files), QStringList({"deep.bmp"}));
     Choose(drives, ramDisk);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume" / "inner"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "volume" / "inner"));
 
     // Choosing the drive the lists are on changes nothing.
     Choose(drives, ramDisk);
-    EXPECT_EQ(controls.directories->Directory(), Q(dir.Path() / "volume" / "inner"));
+    EXPECT_EQ(controls.directories->Directory(), S(dir.Path() / "volume" / "inner"));
 
     // Browsing onto another drive makes the selector show it.
-    controls.directories->SetDirectory(Q(dir.Path()));
+    controls.directories->SetDirectory(S(dir.Path()));
     EXPECT_EQ(drives->currentIndex(), root);
 }
 

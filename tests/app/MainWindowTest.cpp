@@ -6,10 +6,15 @@
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
+#include <QUrl>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -160,6 +165,43 @@ TEST_F(MainWindowTest, IsBuiltAsDesigned) {
     EXPECT_TRUE(form->windowIcon().availableSizes().contains(QSize(32, 32)));
 }
 
+TEST_F(MainWindowTest, EveryControlTellsAScreenReaderWhatItIs) {
+    Open();
+    struct Told {
+        QWidget* control;
+        QAccessible::Role role;
+        QString name;
+        QString description;
+    };
+    const Told controls[] = {
+        {form->FileListBox, QAccessible::List, "Files", "Choose bitmap to optimize"},
+        {form->DirectoryListBox, QAccessible::List, "Directories",
+         "The current directory and its subdirectories; double-click one or press Enter to open "
+         "it"},
+        {form->DriveComboBox, QAccessible::ComboBox, "Drive",
+         "The drive whose directories are listed"},
+        {form->FilterComboBox, QAccessible::ComboBox, "File type", "Which files the list shows"},
+        {form->BevelsCheck, QAccessible::CheckBox, "Optimize for panel bevels",
+         "Also puts a dark and a light shade of every used colour into the colour table"},
+        {form->OptimizeButton, QAccessible::Button, "Optimize",
+         "Optimizes the selected bitmap in place"},
+    };
+    for (const Told& told : controls) {
+        SCOPED_TRACE(told.control->objectName().toStdString());
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(told.control);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->role(), told.role);
+        EXPECT_EQ(reader->text(QAccessible::Name), told.name);
+        EXPECT_EQ(reader->text(QAccessible::Description), told.description);
+    }
+    // Each entry is read out by its shown name.
+    QAccessibleInterface* files = QAccessible::queryAccessibleInterface(form->FileListBox);
+    ASSERT_GT(files->childCount(), 0);
+    EXPECT_EQ(files->child(0)->text(QAccessible::Name), "b.Bmp");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form.get())->text(QAccessible::Name),
+              "Kestrane");
+}
+
 TEST_F(MainWindowTest, CutsOffNoTextAndOverlapsNoControls) {
     Open();
     const QList<QWidget*> controls = {
@@ -187,6 +229,10 @@ TEST_F(MainWindowTest, OpensCentredWithTheFocusOnTheFileListAndTabsInOrder) {
     const QPoint offset = form->frameGeometry().center() - screen.center();
     EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << ", " << offset.y();
     EXPECT_EQ(QApplication::focusWidget(), form->FileListBox);
+    // Nothing is outlined yet, so the first Down selects the first file.
+    EXPECT_EQ(form->FileListBox->currentRow(), -1);
+    QTest::keyClick(form->FileListBox, Qt::Key_Down);
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("b.Bmp"));
 
     const QList<QWidget*> order = {form->FileListBox,   form->DirectoryListBox,
                                    form->DriveComboBox, form->FilterComboBox,
@@ -206,12 +252,12 @@ TEST_F(MainWindowTest, StartsOnTheCurrentDirectoryWithItsBitmapsSortedByName) {
     Open();
     EXPECT_EQ(Entries(form->FileListBox),
               QStringList({"b.Bmp", "link.bmp", "LOGO.BMP", "sunset.bmp"}));
-    const QString here = QString::fromStdString(dir.Path().string());
+    const std::string here = dir.Path().string();
     EXPECT_EQ(form->FileListBox->Directory(), here);
     EXPECT_EQ(form->DirectoryListBox->Directory(), here);
 
     QStringList levels = {"/"};
-    for (const QString& part : here.split('/', Qt::SkipEmptyParts))
+    for (const QString& part : QString::fromStdString(here).split('/', Qt::SkipEmptyParts))
         levels.push_back(part);
     const QStringList entries = Entries(form->DirectoryListBox);
     EXPECT_EQ(entries, levels + QStringList({"Alpha", "folder.bmp", "sub"}));
@@ -224,13 +270,13 @@ TEST_F(MainWindowTest, FileNameIsTheDirectoryOneSeparatorAndTheSelectedName) {
     Open();
     EXPECT_EQ(form->FileListBox->FileName(), "") << "nothing selected yet";
     Select("LOGO.BMP");
-    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("LOGO.BMP")));
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("LOGO.BMP"));
 
     testing::DoubleClickEntry(form->DirectoryListBox,
                               static_cast<int>(Entries(form->DirectoryListBox).indexOf("sub")));
     EXPECT_EQ(form->FileListBox->FileName(), "") << "a new directory selects nothing";
     Select("deep.bmp");
-    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(dir.File("sub/deep.bmp")));
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sub/deep.bmp"));
 
     // At the root the directory already ends with the separator.
     const std::string atRoot = "/kestrane-window-test-" + std::to_string(getpid()) + ".bmp";
@@ -244,7 +290,203 @@ TEST_F(MainWindowTest, FileNameIsTheDirectoryOneSeparatorAndTheSelectedName) {
     } remove{atRoot};
     form->DirectoryListBox->SetDirectory("/");
     Select(QString::fromStdString(atRoot.substr(1)));
-    EXPECT_EQ(form->FileListBox->FileName(), QString::fromStdString(atRoot));
+    EXPECT_EQ(form->FileListBox->FileName(), atRoot);
+}
+
+TEST_F(MainWindowTest, ANameThatIsNotUtf8IsListedAndOptimizedUnderItsOwnBytes) {
+    // Latin-1 bytes, as an old archive or a foreign disk leaves them, and a stray continuation
+    // byte; neither is text in the UTF-8 of the file system's names.
+    const std::string latin1 = "caf\xE9.bmp";
+    const std::string stray = "\x80logo.bmp";
+    const Bytes original = Picture(6);
+    dir.Write(latin1, original);
+    dir.Write(stray, original);
+    dir.Write("caf\xC3\xA9.bmp", Picture(3)); // the same name in UTF-8: another file
+    Open();
+    EXPECT_EQ(Entries(form->FileListBox),
+              QStringList({"\\x80logo.bmp", "b.Bmp", "caf\\xE9.bmp", "caf\u00e9.bmp", "link.bmp",
+                           "LOGO.BMP", "sunset.bmp"}));
+    struct Listed {
+        std::string name;
+        QString shown;
+    };
+    for (const Listed& file : {Listed{latin1, "caf\\xE9.bmp"}, Listed{stray, "\\x80logo.bmp"}}) {
+        SCOPED_TRACE(file.shown.toStdString());
+        Select(file.shown);
+        EXPECT_EQ(form->FileListBox->FileName(), dir.File(file.name));
+        EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
+                  std::vector<BoxSeen>{Completed});
+        EXPECT_EQ(ReadFileBytes(dir.File(file.name)), OptimizedByTheTool(original, false));
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("caf\xC3\xA9.bmp")), Picture(3)) << "the other file";
+}
+
+TEST_F(MainWindowTest, ANameTooLongForTheListShowsWholeInATooltip) {
+    const std::string longName = "the sunset over the harbour, second try, brighter.bmp";
+    dir.Write(longName, Picture(3));
+    Open();
+    const auto tooltipOver = [&](const QString& name) {
+        QToolTip::hideText();
+        const QRect entry = form->FileListBox->visualItemRect(form->FileListBox->item(Row(name)));
+        const QPoint where = entry.center();
+        QHelpEvent help(QEvent::ToolTip, where, form->FileListBox->viewport()->mapToGlobal(where));
+        QApplication::sendEvent(form->FileListBox->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tooltipOver("b.Bmp"), "") << "a name that fits has no tooltip";
+    EXPECT_EQ(tooltipOver(QString::fromStdString(longName)), QString::fromStdString(longName));
+    QToolTip::hideText();
+}
+
+TEST_F(MainWindowTest, F5ReadsBothListsAgainWhereverTheFocusIs) {
+    Open();
+    for (QWidget* focus : std::initializer_list<QWidget*>{
+             form->FileListBox, form->DirectoryListBox, form->BevelsCheck, form->OptimizeButton}) {
+        SCOPED_TRACE(focus->objectName().toStdString());
+        const std::string name = "new " + focus->objectName().toStdString();
+        dir.Write(name + ".bmp", Picture(3));
+        std::filesystem::create_directory(dir.Path() / name);
+        focus->setFocus();
+        // At once, without waiting for the file system's word.
+        QTest::keyClick(focus, Qt::Key_F5);
+        EXPECT_TRUE(Entries(form->FileListBox).contains(QString::fromStdString(name + ".bmp")));
+        EXPECT_TRUE(Entries(form->DirectoryListBox).contains(QString::fromStdString(name)));
+    }
+}
+
+// Where the window is after a file or folder was handed to it from outside.
+struct Place {
+    std::string directory;
+    std::string selected; // the file list's FileName
+    bool operator==(const Place&) const = default;
+};
+void PrintTo(const Place& place, std::ostream* out) {
+    *out << "{" << place.directory << ", selected \"" << place.selected << "\"}";
+}
+
+Place PlaceOf(const TMainForm& window) {
+    EXPECT_EQ(window.FileListBox->Directory(), window.DirectoryListBox->Directory());
+    EXPECT_EQ(window.DriveComboBox->currentIndex(),
+              window.DriveComboBox->DriveOf(window.DirectoryListBox->Directory()));
+    return {window.DirectoryListBox->Directory(), window.FileListBox->FileName()};
+}
+
+TEST_F(MainWindowTest, StartsWhereItsArgumentLeadsAndOptimizesNothingYet) {
+    const std::string odd = "caf\xE9.bmp";
+    dir.Write(odd, Picture(3));
+    const std::string here = dir.Path().string();
+    const std::string sub = dir.File("sub");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        Place place;
+        std::vector<BoxSeen> boxes;
+    };
+    const Case cases[] = {
+        {"no argument", {}, {here, ""}, {}},
+        {"a file", {dir.File("sub/deep.bmp")}, {sub, dir.File("sub/deep.bmp")}, {}},
+        {"a file by a relative name", {"sub/deep.bmp"}, {sub, dir.File("sub/deep.bmp")}, {}},
+        {"a file here by its bare name", {"LOGO.BMP"}, {here, dir.File("LOGO.BMP")}, {}},
+        {"a name that is not UTF-8", {dir.File(odd)}, {here, dir.File(odd)}, {}},
+        {"a link to a file, as itself", {"link.bmp"}, {here, dir.File("link.bmp")}, {}},
+        {"a directory", {sub}, {sub, ""}, {}},
+        {"a directory with a trailing slash", {"sub/"}, {sub, ""}, {}},
+        {"a file the list does not show", {"notes.txt"}, {here, ""}, {}},
+        {"several files: the first",
+         {"sub/deep.bmp", "LOGO.BMP"},
+         {sub, dir.File("sub/deep.bmp")},
+         {}},
+        {"a file that is not there",
+         {dir.File("sub/missing.bmp")},
+         {here, ""},
+         {Report(QString::fromStdString("Cannot open file " + dir.File("sub/missing.bmp") + "."))}},
+    };
+    std::vector<Bytes> before;
+    for (const char* name : {"LOGO.BMP", "sub/deep.bmp", "caf\xE9.bmp"})
+        before.push_back(ReadFileBytes(dir.File(name)));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        form = std::make_unique<TMainForm>();
+        EXPECT_EQ(WatchBoxes([&] { form->OpenArguments(test.arguments); }), test.boxes);
+        testing::ShowActive(form.get());
+        EXPECT_EQ(PlaceOf(*form), test.place);
+        EXPECT_EQ(QApplication::focusWidget(), form->FileListBox);
+    }
+    std::vector<Bytes> after;
+    for (const char* name : {"LOGO.BMP", "sub/deep.bmp", "caf\xE9.bmp"})
+        after.push_back(ReadFileBytes(dir.File(name)));
+    EXPECT_EQ(after, before) << "nothing was optimized";
+}
+
+// A drop as a file manager makes it: a list of URIs, the bytes of each path percent-encoded.
+// Returns once what the drop leads to has been done.
+void Drop(QWidget* window, const QByteArray& uris, bool expectAccepted, bool* dropOver = nullptr) {
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"), uris);
+    const QPoint where = window->rect().center();
+    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(window, &enter);
+    EXPECT_EQ(enter.isAccepted(), expectAccepted) << uris.toStdString();
+    if (!enter.isAccepted())
+        return;
+    QDropEvent drop(where, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(window, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    if (dropOver != nullptr)
+        *dropOver = true;
+    QCoreApplication::processEvents();
+}
+
+TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
+    const std::string odd = "caf\xE9.bmp";
+    dir.Write(odd, Picture(3));
+    Open();
+    const QByteArray root =
+        QByteArray("file://") +
+        QUrl::toPercentEncoding(QString::fromStdString(dir.Path().string()), "/");
+    const std::string here = dir.Path().string();
+    struct Case {
+        const char* what;
+        QByteArray uris;
+        bool accepted;
+        Place place;
+        std::vector<BoxSeen> boxes = {};
+    };
+    const Case cases[] = {
+        {"a file", root + "/sub/deep.bmp\r\n", true, {dir.File("sub"), dir.File("sub/deep.bmp")}},
+        {"a folder", root + "\r\n", true, {here, ""}},
+        {"a name that is not UTF-8", root + "/caf%E9.bmp\r\n", true, {here, dir.File(odd)}},
+        {"a folder from localhost",
+         "file://localhost" + root.mid(7) + "/sub\r\n",
+         true,
+         {dir.File("sub"), ""}},
+        {"two files and a comment: the first file",
+         "# from a file manager\r\n" + root + "/LOGO.BMP\r\n" + root + "/b.Bmp\r\n",
+         true,
+         {here, dir.File("LOGO.BMP")}},
+        {"a web address is not taken",
+         "https://example.org/logo.bmp\r\n",
+         false,
+         {here, dir.File("LOGO.BMP")}},
+        {"a file on another machine is not taken",
+         "file://elsewhere" + root.mid(7) + "/b.Bmp\n",
+         false,
+         {here, dir.File("LOGO.BMP")}},
+        {"a file gone before the drop is reported once the drop is over",
+         root + "/gone.bmp\r\n",
+         true,
+         {here, dir.File("LOGO.BMP")},
+         {Report(QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + "."))}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        bool dropOver = false;
+        const std::vector<BoxSeen> seen =
+            WatchBoxes([&] { Drop(form.get(), test.uris, test.accepted, &dropOver); },
+                       CloseWith::Click, [&](QWidget*) { EXPECT_TRUE(dropOver); });
+        EXPECT_EQ(seen, test.boxes);
+        EXPECT_EQ(PlaceOf(*form), test.place);
+    }
 }
 
 TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
@@ -322,7 +564,7 @@ TEST_F(MainWindowTest, WithoutASelectedFileNothingHappensAtAll) {
     EXPECT_TRUE(WatchBoxes(tryEverything).empty());
     EXPECT_EQ(form->FileListBox->FileName(), "");
 
-    form->DirectoryListBox->SetDirectory(QString::fromStdString(dir.File("empty")));
+    form->DirectoryListBox->SetDirectory(dir.File("empty"));
     ASSERT_EQ(form->FileListBox->count(), 0);
     EXPECT_TRUE(WatchBoxes(tryEverything).empty());
 
@@ -371,20 +613,26 @@ TEST_F(MainWindowTest, PlatformErrorsGoToTheApplicationsReportAndTheWindowGoesOn
     Open();
     struct Failure {
         const char* name;
+        bool goneBeforeTheClick; // removed after the list last read the directory
         QString report;
     };
     const Failure failures[] = {
-        {"broken.bmp", "Bitmap image is not valid."},
-        {"gone.bmp", QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + ".")},
+        {"broken.bmp", false, "Bitmap image is not valid."},
+        {"gone.bmp", true,
+         QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + ".")},
     };
-    std::filesystem::remove(dir.File("gone.bmp")); // after it was listed
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.name);
         Select(failure.name);
         cursors.clear();
         int clicksWhileOpen = 0;
         const auto seen = WatchBoxes(
-            [&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }, CloseWith::Click,
+            [&] {
+                if (failure.goneBeforeTheClick)
+                    std::filesystem::remove(dir.File(failure.name));
+                QTest::mouseClick(form->OptimizeButton, Qt::LeftButton);
+            },
+            CloseWith::Click,
             [&](QWidget*) {
                 // The window takes no input while the report is open.
                 QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {},
