@@ -96,13 +96,22 @@ void HeldFile::Read(std::int64_t offset, std::span<std::uint8_t> out) const {
 }
 
 void HeldFile::CheckUnchanged() const {
+    Check(place_.name, false);
+}
+
+void HeldFile::CheckMovedUnchanged(const std::string& name) const {
+    Check(name, true);
+}
+
+void HeldFile::Check(const std::string& name, bool moved) const {
     FileStatus now;
     FileStatus named;
-    const bool same = (!watch_ || system_.ChangesNoted(watch_.Get()) == 0) &&
-                      system_.Status(file_.Get(), now) == 0 &&
-                      system_.StatusAt(place_.directory.Get(), place_.name, named) == 0 &&
-                      named.SameFile(status_) && now.size == status_.size &&
-                      now.modified == status_.modified && now.changed == status_.changed;
+    // The watch last, as it notes every change up to the moment it is asked.
+    const bool same = system_.StatusAt(place_.directory.Get(), name, named) == 0 &&
+                      named.SameFile(status_) && system_.Status(file_.Get(), now) == 0 &&
+                      now.size == status_.size && now.modified == status_.modified &&
+                      (moved || now.changed == status_.changed) &&
+                      (!watch_ || system_.ChangesNoted(watch_.Get()) == 0);
     if (!same)
         throw EFileChanged(FileName());
 }

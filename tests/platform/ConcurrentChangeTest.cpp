@@ -1,0 +1,319 @@
+// Another program changes the picture while the optimize command works on it, at every one of the
+// command's file-system calls in turn: it cuts the file short, appends to it, rewrites it in place
+// (also putting its modification time back), saves a new version by rename, swaps the name for a
+// symbolic link, or deletes it. Whatever the moment, the other program's change is never lost and
+// never mixed with the command's: a change before the file was opened is what the command works
+// on, a change while the command holds the file makes the save fail with nothing written, and a
+// change after the new version took the file's place is made to the new version. A symbolic
+// link's target is only written when the link was there to follow when the file was opened.
+
+#include "optimizer/OptimizeCommand.h"
+#include "platform/Exceptions.h"
+#include "tests/support/BitmapBuilder.h"
+#include "tests/support/RecordingHost.h"
+#include "tests/support/ScriptedFileSystem.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrane::platform {
+namespace {
+
+using testing::BitmapBuilder;
+using testing::Bytes;
+using testing::ScriptedFileSystem;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Runs the optimize command on `path` through `system`: "" when it completed, else what the user
+// was told.
+std::string Optimize(FileSystem& system, const std::string& path) {
+    std::vector<std::string> events;
+    testing::RecordingScreen screen(events);
+    testing::RecordingDialog dialog(screen, events);
+    optimizer::CommandHost host{screen, dialog, [] { return false; }, system};
+    try {
+        optimizer::OptimizeBitmapFile(path, host);
+    } catch (...) {
+        return ReportText(std::current_exception());
+    }
+    for (auto event = events.rbegin(); event != events.rend(); ++event)
+        if (event->find(" box ") != std::string::npos)
+            return *event == "Information box \"Optimaztion complete.\"" ? "" : *event;
+    return "no message";
+}
+
+// What a name holds: nothing, a symbolic link, or a file's bytes.
+struct Entry {
+    std::string kind;
+    Bytes bytes; // of the file, or of the link's target
+    friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Whole, at the speed of the system: the test reads a few megabytes for each of many runs.
+Bytes Slurp(const std::string& path) {
+    Bytes bytes(fs::file_size(path));
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return bytes;
+}
+
+Entry Look(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return {"nothing", {}};
+    if (S_ISLNK(status.st_mode)) {
+        const fs::path target = fs::read_symlink(path);
+        return {"link to " + target.string(), Slurp(target.string())};
+    }
+    return {"file", Slurp(path)};
+}
+
+std::string Show(const Entry& entry) {
+    return entry.kind + " of " + std::to_string(entry.bytes.size()) + " bytes";
+}
+
+// Everything the run may have touched: the picture's name, the file a link might point to, and
+// what else is in the picture's directory.
+struct Outcome {
+    std::string said;
+    Entry picture;
+    Entry target;
+    std::vector<std::string> besides;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+std::string Show(const Outcome& outcome) {
+    std::string besides;
+    for (const std::string& name : outcome.besides)
+        besides += " " + name;
+    return "said \"" + outcome.said + "\", picture " + Show(outcome.picture) + ", target " +
+           Show(outcome.target) + ", besides it:" + (besides.empty() ? " nothing" : besides);
+}
+
+enum class Way { Rename, InPlace };
+
+struct Picture {
+    const char* what;
+    Bytes mine;   // the picture the command is run on
+    Bytes theirs; // the other program's version: the same size, other pixels
+};
+
+Picture MakePicture(const char* what, std::int32_t width, std::int32_t rows, std::size_t trailing) {
+    const auto build = [&](int salt) {
+        return BitmapBuilder(width, rows)
+            .Trailing(Bytes(trailing, 0x7E))
+            .Pixels([salt](std::int64_t x, std::int64_t row) {
+                return static_cast<std::uint8_t>(250 - (x * salt + row) % (3 + salt));
+            })
+            .Build();
+    };
+    return {what, build(1), build(2)};
+}
+
+class ConcurrentChange : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+
+    void Reset(const Picture& picture, Way way) {
+        fs::remove_all(dir.Path() / "art");
+        fs::remove_all(dir.Path() / "elsewhere");
+        fs::create_directory(dir.Path() / "art");
+        fs::create_directory(dir.Path() / "elsewhere");
+        testing::WriteFileBytes(path, picture.mine);
+        testing::WriteFileBytes(target, picture.theirs);
+        // A second name makes the save write the file in place.
+        if (way == Way::InPlace)
+            fs::create_hard_link(path, dir.Path() / "elsewhere" / "second-name.bmp");
+    }
+
+    Outcome Observe(const std::string& said) const {
+        Outcome outcome{said, Look(path), Look(target),
+                        testing::DirectoryNames(dir.Path() / "art")};
+        std::erase(outcome.besides, "picture.bmp");
+        for (const auto& entry : fs::recursive_directory_iterator(cache.Path()))
+            if (!entry.is_directory())
+                outcome.besides.push_back(entry.path().string());
+        return outcome;
+    }
+
+    TempDir dir;
+    TempDir cache;
+    const std::string path = dir.File("art/picture.bmp");
+    const std::string target = dir.File("elsewhere/target.bmp");
+};
+
+// The other program's changes, each made through the picture's name.
+struct Change {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& target, const Bytes& theirs)>
+        make;
+};
+
+void WriteAt(const std::string& path, const Bytes& bytes, off_t offset, int flags) {
+    const int fd = open(path.c_str(), O_WRONLY | flags);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// A new file beside the picture, renamed over its name.
+void ReplaceByRename(const std::string& path, const std::function<void(const std::string&)> make) {
+    const std::string other = fs::path(path).replace_filename("other-program.tmp").string();
+    make(other);
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+}
+
+const Change Changes[] = {
+    {"cuts it short",
+     [](const std::string& path, const std::string&, const Bytes&) {
+         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(fs::file_size(path) / 2)), 0);
+     }},
+    {"appends 1 MiB",
+     [](const std::string& path, const std::string&, const Bytes&) {
+         const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         const Bytes more(std::size_t{1} << 20, 0xA5);
+         ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+         close(fd);
+     }},
+    {"rewrites it in place", [](const std::string& path, const std::string&,
+                                const Bytes& theirs) { WriteAt(path, theirs, 0, 0); }},
+    {"rewrites it in place and puts its times back",
+     [](const std::string& path, const std::string&, const Bytes& theirs) {
+         struct stat before {};
+         ASSERT_EQ(stat(path.c_str(), &before), 0);
+         WriteAt(path, theirs, 0, 0);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+     }},
+    {"saves a new version by rename",
+     [](const std::string& path, const std::string&, const Bytes& theirs) {
+         ReplaceByRename(path,
+                         [&](const std::string& other) { testing::WriteFileBytes(other, theirs); });
+     }},
+    {"swaps the name for a symbolic link to another file",
+     [](const std::string& path, const std::string& target, const Bytes&) {
+         ReplaceByRename(path,
+                         [&](const std::string& other) { fs::create_symlink(target, other); });
+     }},
+    {"deletes it", [](const std::string& path, const std::string&,
+                      const Bytes&) { ASSERT_EQ(unlink(path.c_str()), 0); }},
+};
+
+TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedIn) {
+    // One block, and three of the image's 1 MiB blocks, the last of them bytes after the pixels
+    // that the command copies over unchanged.
+    const Picture pictures[] = {
+        MakePicture("a small picture", 37, 11, 5),
+        MakePicture("a picture of several blocks", 1024, 1200, (std::size_t{11} << 20) / 10),
+    };
+    for (const Picture& picture : pictures)
+        for (const Way way : {Way::Rename, Way::InPlace}) {
+            const std::string run = std::string(picture.what) +
+                                    (way == Way::Rename ? ", saved by rename" : ", saved in place");
+            Reset(picture, way);
+            ScriptedFileSystem clean;
+            ASSERT_EQ(Optimize(clean, path), "") << run;
+            const std::vector<std::string> calls = clean.calls;
+            const Bytes optimized = Slurp(path);
+            ASSERT_NE(optimized, picture.mine) << run;
+
+            // The moment the file is read as it is then (the status taken once it is open), and
+            // the last call before the new version is in its place.
+            std::size_t opened = 0;
+            while (calls[opened] != "OpenAt")
+                ++opened;
+            while (calls[opened] != "Status")
+                ++opened;
+            std::size_t placed = calls.size() - 1;
+            const char* placing = way == Way::Rename ? "Exchange" : "Flush";
+            while (placed > 0 && calls[placed] != placing)
+                --placed;
+            // Written in place, the file is changed from the first write after the last check
+            // to the look at its length that follows the last write: nothing can stop another
+            // program from writing it at the same moment.
+            std::size_t writing = placed + 1;
+            if (way == Way::InPlace) {
+                while (placed > 0 && calls[placed] != "Status") // its length, before its flush
+                    --placed;
+                writing = placed;
+                while (calls[writing - 1] != "ChangesNoted")
+                    --writing;
+            }
+
+            for (const Change& change : Changes) {
+                // What the change makes of the picture as it was, what the command makes of
+                // that, and what the change makes of the optimized picture.
+                Reset(picture, way);
+                change.make(path, target, picture.theirs);
+                const Outcome changed =
+                    Observe("Cannot save file " + path + ", another program changed it.");
+                const Outcome optimizedChanged = Observe(Optimize(SystemFileSystem(), path));
+                Reset(picture, way);
+                testing::WriteFileBytes(path, optimized);
+                change.make(path, target, picture.theirs);
+                const Outcome changedOptimized = Observe("");
+
+                for (std::size_t step = 0; step < calls.size(); ++step) {
+                    const std::string what = run + ": the other program " + change.what +
+                                             " before call " + std::to_string(step) + " (" +
+                                             calls[step] + ")";
+                    Reset(picture, way);
+                    ScriptedFileSystem system;
+                    system.before = [&](const std::string&,
+                                        std::size_t index) -> std::optional<int> {
+                        if (index == step)
+                            change.make(path, target, picture.theirs);
+                        return std::nullopt;
+                    };
+                    const Outcome outcome = Observe(Optimize(system, path));
+                    if (step <= opened) {
+                        EXPECT_TRUE(outcome == optimizedChanged || outcome == changed)
+                            << what << ": " << Show(outcome) << "; expected "
+                            << Show(optimizedChanged) << ", or " << Show(changed);
+                    } else if (step >= writing && step <= placed) {
+                        // Then the one that writes last wins; the save may not claim a file
+                        // that holds some of each version, and keeps the new one in a recovery
+                        // copy when the file's length shows it.
+                        const std::string kept =
+                            "Stream write error, the new version of " + path + " is kept in ";
+                        if (outcome.said.starts_with(kept)) {
+                            const std::string copy = outcome.said.substr(
+                                kept.size(), outcome.said.size() - kept.size() - 1);
+                            EXPECT_EQ(Slurp(copy), optimized) << what;
+                            fs::remove(copy);
+                        } else {
+                            EXPECT_EQ(outcome.said, "") << what;
+                            const bool whole = outcome.picture == Entry{"file", optimized};
+                            EXPECT_TRUE(whole || outcome.picture == changed.picture)
+                                << what << ": " << Show(outcome);
+                            EXPECT_TRUE(outcome.besides.empty()) << what << ": " << Show(outcome);
+                        }
+                        EXPECT_EQ(outcome.target, changed.target) << what;
+                    } else if (step <= placed) {
+                        EXPECT_EQ(outcome, changed)
+                            << what << ": " << Show(outcome) << "; expected " << Show(changed);
+                    } else {
+                        EXPECT_EQ(outcome, changedOptimized)
+                            << what << ": " << Show(outcome) << "; expected "
+                            << Show(changedOptimized);
+                    }
+                }
+            }
+        }
+}
+
+} // namespace
+} // namespace kestrane::platform
