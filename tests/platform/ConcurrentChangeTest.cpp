@@ -13,12 +13,16 @@
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,12 +234,11 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
             const Bytes optimized = Slurp(path);
             ASSERT_NE(optimized, picture.mine) << run;
 
-            // The moment the file is read as it is then (the status taken once it is open), and
-            // the last call before the new version is in its place.
+            // The file is being opened up to its first read (a change until then decides which
+            // file is opened, and in what state), and the last call before the new version is
+            // in its place.
             std::size_t opened = 0;
-            while (calls[opened] != "OpenAt")
-                ++opened;
-            while (calls[opened] != "Status")
+            while (calls[opened + 1] != "ReadAt")
                 ++opened;
             std::size_t placed = calls.size() - 1;
             const char* placing = way == Way::Rename ? "Exchange" : "Flush";
@@ -312,6 +315,137 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                     }
                 }
             }
+        }
+}
+
+// Another user (uid 65534) shares a sticky world-writable directory with root, and owns the
+// picture there that root optimizes. Whatever that user plants, at whatever moment, root's own
+// files stay as they were.
+class HostileUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to act as root and as another user";
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        fs::create_directory(shared);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        fs::create_directory(dir.Path() / "vault");
+        testing::WriteFileBytes(secret, Secret);
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        ASSERT_EQ(stat(secret.c_str(), &secretBefore), 0);
+    }
+
+    // The other user's picture, made afresh.
+    void Reset() {
+        for (const auto& entry : fs::directory_iterator(shared))
+            fs::remove(entry.path());
+        testing::WriteFileBytes(path, Mine);
+        ASSERT_EQ(chown(path.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+
+    // Runs `act` as the other user, in a process of its own.
+    void AsOtherUser(const std::function<bool()>& act) {
+        ASSERT_EQ(testing::RunUnprivileged([&] { return act() ? 0 : 1; }), 0);
+    }
+
+    void ExpectSecretUntouched(const std::string& what) {
+        struct stat now {};
+        ASSERT_EQ(stat(secret.c_str(), &now), 0);
+        EXPECT_EQ(Slurp(secret), Secret) << what;
+        EXPECT_EQ(now.st_ino, secretBefore.st_ino) << what;
+        EXPECT_EQ(now.st_mtim.tv_nsec, secretBefore.st_mtim.tv_nsec) << what;
+        EXPECT_EQ(now.st_ctim.tv_nsec, secretBefore.st_ctim.tv_nsec) << what;
+    }
+
+    const Bytes Mine = MakePicture("", 37, 11, 5).mine;
+    // A picture too, so that a save that went to it would show.
+    const Bytes Secret = MakePicture("", 21, 6, 0).theirs;
+    TempDir dir;
+    const std::string shared = dir.File("shared");
+    const std::string path = dir.File("shared/pic.bmp");
+    const std::string secret = dir.File("vault/secret.bmp");
+    struct stat secretBefore {};
+};
+
+TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
+    Reset();
+    ScriptedFileSystem clean;
+    ASSERT_EQ(Optimize(clean, path), "");
+    // After this call the new version is in place, and a link swapped in is a later change.
+    const auto placed = static_cast<std::size_t>(
+        std::find(clean.calls.begin(), clean.calls.end(), "Exchange") - clean.calls.begin());
+    for (std::size_t step = 0; step < clean.calls.size(); ++step) {
+        const std::string what = "the link swapped in before call " + std::to_string(step) + " (" +
+                                 clean.calls[step] + ")";
+        Reset();
+        ScriptedFileSystem system;
+        system.before = [&](const std::string&, std::size_t index) -> std::optional<int> {
+            if (index == step)
+                AsOtherUser([&] {
+                    const std::string planted = shared + "/planted";
+                    return symlink(secret.c_str(), planted.c_str()) == 0 &&
+                           rename(planted.c_str(), path.c_str()) == 0;
+                });
+            return std::nullopt;
+        };
+        const std::string said = Optimize(system, path);
+
+        ExpectSecretUntouched(what);
+        EXPECT_TRUE(said == "Cannot open file " + path + "." ||
+                    said == "Cannot save file " + path + ", another program changed it." ||
+                    (step > placed && said.empty()))
+            << what << ": said \"" << said << "\"";
+        EXPECT_TRUE(fs::is_symlink(path)) << what;
+        EXPECT_EQ(testing::DirectoryNames(shared), std::vector<std::string>{"pic.bmp"}) << what;
+    }
+}
+
+// The names a save gives its replacement beside the file are known in advance; the other user
+// may have taken one, as a file of its own or as a link to root's file.
+TEST_F(HostileUser, ANamePlantedWhereTheSaveWouldPutItsReplacementIsNeverWrittenThrough) {
+    const struct {
+        const char* what;
+        std::function<bool(const std::string& name)> plant;
+    } plants[] = {
+        {"a file of the other user's",
+         [](const std::string& name) {
+             const int fd = creat(name.c_str(), 0666);
+             return fd >= 0 && close(fd) == 0;
+         }},
+        {"a link to root's file",
+         [&](const std::string& name) { return symlink(secret.c_str(), name.c_str()) == 0; }},
+    };
+    for (const auto& plant : plants)
+        for (const bool unnamed : {true, false}) {
+            const std::string what = std::string(plant.what) +
+                                     (unnamed ? ", unnamed replacement" : ", named replacement");
+            Reset();
+            struct stat picture {};
+            ASSERT_EQ(stat(path.c_str(), &picture), 0);
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx",
+                          static_cast<unsigned long long>(picture.st_ino));
+            const std::string name = shared + "/.kestrane-" + hex;
+            AsOtherUser([&] { return plant.plant(name); });
+            struct stat plantedBefore {};
+            ASSERT_EQ(lstat(name.c_str(), &plantedBefore), 0);
+
+            ScriptedFileSystem system;
+            system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+                return !unnamed && call == "CreateUnnamed" ? std::optional<int>(EOPNOTSUPP)
+                                                           : std::nullopt;
+            };
+            const std::string said = Optimize(system, path);
+
+            ExpectSecretUntouched(what);
+            EXPECT_NE(said, "") << what;
+            EXPECT_EQ(Slurp(path), Mine) << what << ": said \"" << said << "\"";
+            struct stat plantedAfter {};
+            ASSERT_EQ(lstat(name.c_str(), &plantedAfter), 0) << what;
+            EXPECT_EQ(plantedAfter.st_ino, plantedBefore.st_ino) << what;
+            EXPECT_EQ(plantedAfter.st_size, plantedBefore.st_size) << what;
+            std::cout << what << ": said \"" << said << "\"\n";
         }
 }
 
