@@ -224,98 +224,113 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
         MakePicture("a picture of several blocks", 1024, 1200, (std::size_t{11} << 20) / 10),
     };
     for (const Picture& picture : pictures)
-        for (const Way way : {Way::Rename, Way::InPlace}) {
-            const std::string run = std::string(picture.what) +
-                                    (way == Way::Rename ? ", saved by rename" : ", saved in place");
-            Reset(picture, way);
-            ScriptedFileSystem clean;
-            ASSERT_EQ(Optimize(clean, path), "") << run;
-            const std::vector<std::string> calls = clean.calls;
-            const Bytes optimized = Slurp(path);
-            ASSERT_NE(optimized, picture.mine) << run;
+        for (const Way way : {Way::Rename, Way::InPlace})
+            for (const bool unnamed : {true, false}) {
+                // A replacement under a name of its own from the start, where the system makes no
+                // unnamed files; the small picture is enough to show that it changes nothing here.
+                if (!unnamed && &picture != &pictures[0])
+                    continue;
+                const std::string run =
+                    std::string(picture.what) +
+                    (way == Way::Rename ? ", saved by rename" : ", saved in place") +
+                    (unnamed ? "" : ", replacement named");
+                const auto noUnnamedFiles = [&](const std::string& call) -> std::optional<int> {
+                    return !unnamed && call == "CreateUnnamed" ? std::optional<int>(EOPNOTSUPP)
+                                                               : std::nullopt;
+                };
+                Reset(picture, way);
+                ScriptedFileSystem clean;
+                clean.before = [&](const std::string& call, std::size_t) {
+                    return noUnnamedFiles(call);
+                };
+                ASSERT_EQ(Optimize(clean, path), "") << run;
+                const std::vector<std::string> calls = clean.calls;
+                const Bytes optimized = Slurp(path);
+                ASSERT_NE(optimized, picture.mine) << run;
 
-            // The file is being opened up to its first read (a change until then decides which
-            // file is opened, and in what state), and the last call before the new version is
-            // in its place.
-            std::size_t opened = 0;
-            while (calls[opened + 1] != "ReadAt")
-                ++opened;
-            std::size_t placed = calls.size() - 1;
-            const char* placing = way == Way::Rename ? "Exchange" : "Flush";
-            while (placed > 0 && calls[placed] != placing)
-                --placed;
-            // Written in place, the file is changed from the first write after the last check
-            // to the look at its length that follows the last write: nothing can stop another
-            // program from writing it at the same moment.
-            std::size_t writing = placed + 1;
-            if (way == Way::InPlace) {
-                while (placed > 0 && calls[placed] != "Status") // its length, before its flush
+                // The file is being opened up to its first read (a change until then decides which
+                // file is opened, and in what state), and the last call before the new version is
+                // in its place.
+                std::size_t opened = 0;
+                while (calls[opened + 1] != "ReadAt")
+                    ++opened;
+                std::size_t placed = calls.size() - 1;
+                const char* placing = way == Way::Rename ? "Exchange" : "Flush";
+                while (placed > 0 && calls[placed] != placing)
                     --placed;
-                writing = placed;
-                while (calls[writing - 1] != "ChangesNoted")
-                    --writing;
-            }
+                // Written in place, the file is changed from the first write after the last check
+                // to the look at its length that follows the last write: nothing can stop another
+                // program from writing it at the same moment.
+                std::size_t writing = placed + 1;
+                if (way == Way::InPlace) {
+                    while (placed > 0 && calls[placed] != "Status") // its length, before its flush
+                        --placed;
+                    writing = placed;
+                    while (calls[writing - 1] != "ChangesNoted")
+                        --writing;
+                }
 
-            for (const Change& change : Changes) {
-                // What the change makes of the picture as it was, what the command makes of
-                // that, and what the change makes of the optimized picture.
-                Reset(picture, way);
-                change.make(path, target, picture.theirs);
-                const Outcome changed =
-                    Observe("Cannot save file " + path + ", another program changed it.");
-                const Outcome optimizedChanged = Observe(Optimize(SystemFileSystem(), path));
-                Reset(picture, way);
-                testing::WriteFileBytes(path, optimized);
-                change.make(path, target, picture.theirs);
-                const Outcome changedOptimized = Observe("");
-
-                for (std::size_t step = 0; step < calls.size(); ++step) {
-                    const std::string what = run + ": the other program " + change.what +
-                                             " before call " + std::to_string(step) + " (" +
-                                             calls[step] + ")";
+                for (const Change& change : Changes) {
+                    // What the change makes of the picture as it was, what the command makes of
+                    // that, and what the change makes of the optimized picture.
                     Reset(picture, way);
-                    ScriptedFileSystem system;
-                    system.before = [&](const std::string&,
-                                        std::size_t index) -> std::optional<int> {
-                        if (index == step)
-                            change.make(path, target, picture.theirs);
-                        return std::nullopt;
-                    };
-                    const Outcome outcome = Observe(Optimize(system, path));
-                    if (step <= opened) {
-                        EXPECT_TRUE(outcome == optimizedChanged || outcome == changed)
-                            << what << ": " << Show(outcome) << "; expected "
-                            << Show(optimizedChanged) << ", or " << Show(changed);
-                    } else if (step >= writing && step <= placed) {
-                        // Then the one that writes last wins; the save may not claim a file
-                        // that holds some of each version, and keeps the new one in a recovery
-                        // copy when the file's length shows it.
-                        const std::string kept =
-                            "Stream write error, the new version of " + path + " is kept in ";
-                        if (outcome.said.starts_with(kept)) {
-                            const std::string copy = outcome.said.substr(
-                                kept.size(), outcome.said.size() - kept.size() - 1);
-                            EXPECT_EQ(Slurp(copy), optimized) << what;
-                            fs::remove(copy);
+                    change.make(path, target, picture.theirs);
+                    const Outcome changed =
+                        Observe("Cannot save file " + path + ", another program changed it.");
+                    const Outcome optimizedChanged = Observe(Optimize(SystemFileSystem(), path));
+                    Reset(picture, way);
+                    testing::WriteFileBytes(path, optimized);
+                    change.make(path, target, picture.theirs);
+                    const Outcome changedOptimized = Observe("");
+
+                    for (std::size_t step = 0; step < calls.size(); ++step) {
+                        const std::string what = run + ": the other program " + change.what +
+                                                 " before call " + std::to_string(step) + " (" +
+                                                 calls[step] + ")";
+                        Reset(picture, way);
+                        ScriptedFileSystem system;
+                        system.before = [&](const std::string& call,
+                                            std::size_t index) -> std::optional<int> {
+                            if (index == step)
+                                change.make(path, target, picture.theirs);
+                            return noUnnamedFiles(call);
+                        };
+                        const Outcome outcome = Observe(Optimize(system, path));
+                        if (step <= opened) {
+                            EXPECT_TRUE(outcome == optimizedChanged || outcome == changed)
+                                << what << ": " << Show(outcome) << "; expected "
+                                << Show(optimizedChanged) << ", or " << Show(changed);
+                        } else if (step >= writing && step <= placed) {
+                            // Then the one that writes last wins; the save may not claim a file
+                            // that holds some of each version, and keeps the new one in a recovery
+                            // copy when the file's length shows it.
+                            const std::string kept =
+                                "Stream write error, the new version of " + path + " is kept in ";
+                            if (outcome.said.starts_with(kept)) {
+                                const std::string copy = outcome.said.substr(
+                                    kept.size(), outcome.said.size() - kept.size() - 1);
+                                EXPECT_EQ(Slurp(copy), optimized) << what;
+                                fs::remove(copy);
+                            } else {
+                                EXPECT_EQ(outcome.said, "") << what;
+                                const bool whole = outcome.picture == Entry{"file", optimized};
+                                EXPECT_TRUE(whole || outcome.picture == changed.picture)
+                                    << what << ": " << Show(outcome);
+                                EXPECT_TRUE(outcome.besides.empty())
+                                    << what << ": " << Show(outcome);
+                            }
+                            EXPECT_EQ(outcome.target, changed.target) << what;
+                        } else if (step <= placed) {
+                            EXPECT_EQ(outcome, changed)
+                                << what << ": " << Show(outcome) << "; expected " << Show(changed);
                         } else {
-                            EXPECT_EQ(outcome.said, "") << what;
-                            const bool whole = outcome.picture == Entry{"file", optimized};
-                            EXPECT_TRUE(whole || outcome.picture == changed.picture)
-                                << what << ": " << Show(outcome);
-                            EXPECT_TRUE(outcome.besides.empty()) << what << ": " << Show(outcome);
+                            EXPECT_EQ(outcome, changedOptimized)
+                                << what << ": " << Show(outcome) << "; expected "
+                                << Show(changedOptimized);
                         }
-                        EXPECT_EQ(outcome.target, changed.target) << what;
-                    } else if (step <= placed) {
-                        EXPECT_EQ(outcome, changed)
-                            << what << ": " << Show(outcome) << "; expected " << Show(changed);
-                    } else {
-                        EXPECT_EQ(outcome, changedOptimized)
-                            << what << ": " << Show(outcome) << "; expected "
-                            << Show(changedOptimized);
                     }
                 }
             }
-        }
 }
 
 // Another user (uid 65534) shares a sticky world-writable directory with root, and owns the
