@@ -90,9 +90,10 @@ private:
 //   name (traded back if it changed meanwhile) and removed; then the directory flushed.
 // - Otherwise in place: the replacement is flushed and named as a recovery copy, the file is
 //   opened for writing and checked once more, the `changed` stretches are written over it and
-//   flushed, and the copy is removed; so the file keeps
-//   its inode, links, owner and attributes. A failure once the file is being written leaves the
-//   copy and says where it is.
+//   flushed, and the copy is removed; so the file keeps its inode, links, owner and attributes.
+//   A failure once the file is being written leaves the copy and says where it is; so does a
+//   file whose length is not the new one after the writes, which another program writing it at
+//   the same moment has left holding some of each version.
 // Throws EFCreateError when the user may not write the file, EWriteError when a step fails.
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                 std::span<const ByteRange> changed);
