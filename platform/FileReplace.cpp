@@ -148,11 +148,41 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
     return system.ChangeMode(replacement.Fd(), wanted.mode & 07777) == 0;
 }
 
+// The user may not write the file; or, when its name has gone meanwhile, it is another program's
+// doing.
+[[noreturn]] void CannotWrite(const std::string& fileName) {
+    if (errno == ENOENT || errno == ELOOP)
+        throw EFileChanged(fileName);
+    throw EFCreateError(fileName);
+}
+
 void ReplaceByRename(const HeldFile& original, Replacement& replacement) {
+    const std::string& name = original.Where().name;
     replacement.Flush();
-    original.CheckUnchanged();
     replacement.Name();
-    replacement.RenameTo(original.Where().name);
+    original.CheckUnchanged();
+    // A change between that check and a rename would be lost. Trading names instead keeps the
+    // file that was there under the replacement's name, to be checked again; a file that another
+    // program changed meanwhile gets its name back, and nothing is saved.
+    if (replacement.Exchange(name)) {
+        try {
+            original.CheckMovedUnchanged(replacement.OwnName());
+        } catch (const EFileChanged&) {
+            // Should trading back fail, the other program's version must at least not be
+            // removed with the replacement's name.
+            bool tradedBack = false;
+            try {
+                tradedBack = replacement.Exchange(name);
+            } catch (const Exception&) {
+            }
+            if (!tradedBack)
+                replacement.Keep();
+            throw;
+        }
+        replacement.Unname();
+    } else {
+        replacement.RenameTo(name);
+    }
     // The new file is complete and in place; a directory that cannot be flushed only leaves the
     // rename less certain to survive a power cut, so that is not reported as a failed save.
     replacement.FlushDirectory();
@@ -167,14 +197,15 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     // The copy must outlast a power cut that comes while the file is half written.
     if (!replacement.FlushDirectory())
         throw EWriteError();
-    original.CheckUnchanged();
     Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!file)
-        throw EFCreateError(original.FileName());
+        CannotWrite(original.FileName());
     FileStatus opened;
     if (system.Status(file.Get(), opened) != 0 || !opened.SameFile(original.Status()))
         throw EFileChanged(original.FileName());
+    // As late as can be: from here on the file holds some of the new bytes.
+    original.CheckUnchanged();
 
     replacement.Keep();
     const auto written = [&](bool done) {
@@ -185,6 +216,10 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
         written(CopyFully(system, replacement.Fd(), file.Get(), range.offset, range.size));
     if (size != original.Size())
         written(system.Truncate(file.Get(), size) == 0);
+    // Nothing stops another program from writing the file at the same moment; one that made it
+    // longer or shorter meanwhile has left some of each version in it.
+    FileStatus now;
+    written(system.Status(file.Get(), now) == 0 && now.size == size);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
     replacement.FlushDirectory();
@@ -197,7 +232,7 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
       directoryPath_(place.directoryPath) {
     // Making the new bytes for a file the user may not write would only be wasted.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
-        throw EFCreateError(fileName_);
+        CannotWrite(fileName_);
     name_ = BesideName(existing != nullptr ? existing->inode : RandomKey());
     if (Create(existing != nullptr))
         return;
@@ -272,6 +307,16 @@ void Replacement::RenameTo(const std::string& name) {
     named_ = false;
 }
 
+bool Replacement::Exchange(const std::string& name) {
+    if (system_.Exchange(directory_, name_, name) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
+        return false;
+    if (errno == ENOENT)
+        throw EFileChanged(fileName_);
+    throw EWriteError();
+}
+
 void Replacement::LinkAs(const std::string& name) {
     if (system_.Link(file_.Get(), directory_, name) == 0)
         return;
@@ -311,7 +356,7 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
     // Replacing by rename needs only the directory's permission; the file's own must hold too,
     // or a save would get round a write protection that writing in place would respect.
     if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
-        throw EFCreateError(original.FileName());
+        CannotWrite(original.FileName());
     if (replacement.Beside() && original.Status().links == 1 && GiveMetadata(original, replacement))
         ReplaceByRename(original, replacement);
     else

@@ -45,6 +45,11 @@ public:
     void Name();
     // Under `name` in its directory, its own name given up.
     void RenameTo(const std::string& name);
+    // Trades names with the file `name` in its directory, in one step: its own name then holds
+    // that file. False when the system cannot trade names; EFileChanged when there is no such
+    // file.
+    bool Exchange(const std::string& name);
+    const std::string& OwnName() const { return name_; }
     void LinkAs(const std::string& name);
     void Unname();
     // For a new file; throws EWriteError.
@@ -81,11 +86,14 @@ private:
 // (else EFileChanged, and the other program's version stays).
 // - By rename, when the file has one link and the replacement, beside it, can be given the
 //   file's owner, group, permission bits, extended attributes and access lists: flushed, then
-//   named and at once renamed over the file, then the directory flushed.
-// - Otherwise in place: the replacement is flushed and named as a recovery copy, the `changed`
-//   stretches are written over the file and flushed, and the copy is removed; so the file keeps
-//   its inode, links, owner and attributes. A failure once the file is being written leaves the
-//   copy and says where it is.
+//   named and at once traded for the file, which is checked once more under the replacement's
+//   name (traded back if it changed meanwhile) and removed; then the directory flushed.
+// - Otherwise in place: the replacement is flushed and named as a recovery copy, the file is
+//   opened for writing and checked once more, the `changed` stretches are written over it and
+//   flushed, and the copy is removed; so the file keeps its inode, links, owner and attributes.
+//   A failure once the file is being written leaves the copy and says where it is; so does a
+//   file whose length is not the new one after the writes, which another program writing it at
+//   the same moment has left holding some of each version.
 // Throws EFCreateError when the user may not write the file, EWriteError when a step fails.
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                 std::span<const ByteRange> changed);

@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -244,6 +245,15 @@ int FileSystem::Rename(int directory, const std::string& from, const std::string
     return renameat(directory, from.c_str(), directory, to.c_str());
 }
 
+int FileSystem::Exchange(int directory, const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    return renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_EXCHANGE);
+#else
+    (void)directory, (void)from, (void)to;
+    return Unsupported();
+#endif
+}
+
 int FileSystem::Remove(int directory, const std::string& name) {
     return unlinkat(directory, name.c_str(), 0);
 }
@@ -254,7 +264,7 @@ int FileSystem::WatchForChanges(int fd) {
     if (watch < 0)
         return -1;
     if (inotify_add_watch(watch, DescriptorPath(fd).c_str(),
-                          IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+                          IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF) < 0) {
         const int error = errno;
         close(watch);
         errno = error;

@@ -74,8 +74,12 @@ public:
     virtual int Link(int fd, int directory, const std::string& name);
     // Within one directory, replacing whatever `to` names.
     virtual int Rename(int directory, const std::string& from, const std::string& to);
+    // Within one directory, `from` and `to` trade places in one step; both must exist.
+    virtual int Exchange(int directory, const std::string& from, const std::string& to);
     virtual int Remove(int directory, const std::string& name);
-    // A descriptor that notes every change made to the open file `fd` from now on.
+    // A descriptor that notes every change made to the open file `fd` from now on: to its bytes,
+    // its attributes, or its last name going. Moving it to another name is not noted, as a
+    // save does that itself.
     virtual int WatchForChanges(int fd);
     // 1 when the watch has noted a change, 0 when not.
     virtual int ChangesNoted(int watch);

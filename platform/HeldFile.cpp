@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrane::platform {
 
@@ -35,6 +36,28 @@ std::optional<Place> OpenPlace(FileSystem& system, const SplitPath& path,
     if (!place.directory || system.Status(place.directory.Get(), place.directoryStatus) != 0)
         return std::nullopt;
     return place;
+}
+
+// Whether the name as the user gave it may lead to `opened`: it is that very file, or a symbolic
+// link that this user may follow. The system's own rule for sticky world-writable directories
+// (such as /tmp) applies whether or not it is switched on: a link there is followed only when it
+// is the user's own or the directory owner's, so that nobody can point another user's save at a
+// file of their choosing.
+enum class Reached { Yes, No, Forbidden };
+
+Reached ReachedBy(FileSystem& system, const std::string& fileName, const FileStatus& opened) {
+    FileStatus named;
+    if (system.StatusAt(AT_FDCWD, fileName, named) != 0)
+        return Reached::No;
+    if (!S_ISLNK(named.mode))
+        return named.SameFile(opened) ? Reached::Yes : Reached::No;
+    Descriptor directory(system, system.OpenDirectory(Split(fileName).directory));
+    FileStatus status;
+    if (!directory || system.Status(directory.Get(), status) != 0)
+        return Reached::No;
+    const bool shared = (status.mode & S_ISVTX) != 0 && (status.mode & S_IWOTH) != 0;
+    return !shared || named.owner == geteuid() || named.owner == status.owner ? Reached::Yes
+                                                                               : Reached::Forbidden;
 }
 
 } // namespace
@@ -75,6 +98,12 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         FileStatus status;
         if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
             throw EFOpenError(fileName);
+        // Only now, with the file open, is it certain which file the name led to.
+        const Reached reached = ReachedBy(system, fileName, status);
+        if (reached == Reached::Forbidden)
+            throw EFOpenError(fileName);
+        if (reached == Reached::No)
+            continue;
         return std::make_shared<HeldFile>(system, std::move(*place), std::move(file),
                                           std::move(watch), status);
     }
@@ -96,13 +125,22 @@ void HeldFile::Read(std::int64_t offset, std::span<std::uint8_t> out) const {
 }
 
 void HeldFile::CheckUnchanged() const {
+    Check(place_.name, false);
+}
+
+void HeldFile::CheckMovedUnchanged(const std::string& name) const {
+    Check(name, true);
+}
+
+void HeldFile::Check(const std::string& name, bool moved) const {
     FileStatus now;
     FileStatus named;
-    const bool same = (!watch_ || system_.ChangesNoted(watch_.Get()) == 0) &&
-                      system_.Status(file_.Get(), now) == 0 &&
-                      system_.StatusAt(place_.directory.Get(), place_.name, named) == 0 &&
-                      named.SameFile(status_) && now.size == status_.size &&
-                      now.modified == status_.modified && now.changed == status_.changed;
+    // The watch last, as it notes every change up to the moment it is asked.
+    const bool same = system_.StatusAt(place_.directory.Get(), name, named) == 0 &&
+                      named.SameFile(status_) && system_.Status(file_.Get(), now) == 0 &&
+                      now.size == status_.size && now.modified == status_.modified &&
+                      (moved || now.changed == status_.changed) &&
+                      (!watch_ || system_.ChangesNoted(watch_.Get()) == 0);
     if (!same)
         throw EFileChanged(FileName());
 }

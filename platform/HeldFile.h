@@ -49,8 +49,13 @@ public:
     // Throws EFileChanged unless the name still refers to this very file, unchanged since it was
     // opened: same file, same size, same modification and change times, no change noted.
     void CheckUnchanged() const;
+    // The same, of the file under `name` in its directory, where the save has just moved it:
+    // the move itself changed its change time, so that one is not compared.
+    void CheckMovedUnchanged(const std::string& name) const;
 
 private:
+    void Check(const std::string& name, bool moved) const;
+
     FileSystem& system_;
     Place place_;
     Descriptor file_;

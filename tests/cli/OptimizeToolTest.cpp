@@ -2,7 +2,9 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -30,12 +32,14 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// Runs the real tool inside `dir`, as the unprivileged user when `unprivileged` is set.
-ToolRun Tool(const TempDir& dir, const std::string& arguments, bool unprivileged = false) {
-    std::string prefix;
+// Runs the real tool inside `dir`, as the unprivileged user when `unprivileged` is set, with
+// `environment` (arguments of env(1)) changed.
+ToolRun Tool(const TempDir& dir, const std::string& arguments, bool unprivileged = false,
+             const std::string& environment = "") {
+    std::string prefix = environment.empty() ? "" : "env " + environment + " ";
     if (unprivileged && geteuid() == 0)
-        prefix = "setpriv --reuid=" + std::to_string(testing::UnprivilegedUid) +
-                 " --regid=" + std::to_string(testing::UnprivilegedGid) + " --clear-groups ";
+        prefix += "setpriv --reuid=" + std::to_string(testing::UnprivilegedUid) +
+                  " --regid=" + std::to_string(testing::UnprivilegedGid) + " --clear-groups ";
     const std::string out = dir.File(".out"), err = dir.File(".err");
     const std::string command = "cd '" + dir.Path().string() + "' && " + prefix +
                                 KESTRANE_OPTIMIZE_TOOL " " + arguments + " >'" + out + "' 2>'" +
@@ -127,6 +131,115 @@ TEST(OptimizeTool, LeavesAWriteProtectedFileAloneForAnUnprivilegedUser) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "locked.bmp: Cannot create file locked.bmp.\n");
     EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+// Root runs the tool on another user's picture in a shared sticky directory, where that user has
+// put a symbolic link to a file of root's in the picture's place.
+TEST(OptimizeTool, DoesNotFollowAnotherUsersLinkInASharedStickyDirectory) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files other owners";
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0755);
+    const Bytes secret = Picture(6);
+    const std::string secretPath = dir.Write("secret.bmp", secret);
+    chmod(secretPath.c_str(), 0600);
+    std::filesystem::create_directory(dir.Path() / "shared");
+    chmod(dir.File("shared").c_str(), 01777);
+    const std::string link = dir.File("shared/pic.bmp");
+    ASSERT_EQ(symlink(secretPath.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid), 0);
+
+    const ToolRun run = Tool(dir, "shared/pic.bmp");
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "shared/pic.bmp: Cannot open file shared/pic.bmp.\n");
+    EXPECT_EQ(ReadFileBytes(secretPath), secret);
+    // Root's own link there is followed, as everywhere.
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    EXPECT_EQ(Tool(dir, "shared/pic.bmp").status, 0);
+    EXPECT_NE(ReadFileBytes(secretPath), secret);
+}
+
+// A user's writable picture in a directory the user may not write is written in place from a
+// recovery copy in the user's cache directory, found from HOME. What another user has put on
+// that directory's path is not followed nor written into.
+TEST(OptimizeTool, KeepsTheRecoveryCopyInTheUsersOwnCacheDirectoryOnly) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files other owners";
+    constexpr uid_t Other = 4242;
+    const Bytes original = Picture(5);
+    const struct {
+        const char* what;
+        // Given the cache directory's path, plants what the other user left there.
+        std::function<void(const std::filesystem::path& cache)> plant;
+        const char* err;
+    } cases[] = {
+        {"nothing planted", [](const std::filesystem::path&) {}, ""},
+        {"the program's directory a link to the other user's",
+         [](const std::filesystem::path& cache) {
+             std::filesystem::create_directories(cache.parent_path() / "theirs");
+             chmod((cache.parent_path() / "theirs").c_str(), 0777);
+             std::filesystem::create_directories(cache);
+             chmod(cache.c_str(), 01777);
+             std::filesystem::create_directory_symlink(cache.parent_path() / "theirs",
+                                                       cache / "kestrane");
+             lchown((cache / "kestrane").c_str(), Other, Other);
+         },
+         "art/picture.bmp: Cannot create file art/picture.bmp.\n"},
+        {"the recovery directory the other user's",
+         [](const std::filesystem::path& cache) {
+             std::filesystem::create_directories(cache / "kestrane" / "recovery");
+             chmod(cache.c_str(), 01777);
+             chmod((cache / "kestrane").c_str(), 0777);
+             chmod((cache / "kestrane" / "recovery").c_str(), 0777);
+             chown((cache / "kestrane" / "recovery").c_str(), Other, Other);
+         },
+         "art/picture.bmp: Cannot create file art/picture.bmp.\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        chmod(dir.Path().c_str(), 0755);
+        const std::filesystem::path home = dir.Path() / "home";
+        std::filesystem::create_directory(home);
+        chown(home.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+        c.plant(home / ".cache");
+        std::filesystem::create_directory(dir.Path() / "art");
+        const std::string path = dir.Write("art/picture.bmp", original);
+        chown(path.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+        chown(dir.File("art").c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+        chmod(dir.File("art").c_str(), 0555);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+        const ToolRun run = Tool(dir, "art/picture.bmp", /*unprivileged=*/true,
+                                 "-u XDG_CACHE_HOME HOME='" + home.string() + "'");
+
+        const std::string what = c.what;
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << what;
+        EXPECT_EQ(run.err, c.err) << what;
+        if (std::string(c.err).empty()) {
+            EXPECT_EQ(run.status, 0) << what;
+            EXPECT_NE(ReadFileBytes(path), original) << what;
+            const std::filesystem::path recovery = home / ".cache" / "kestrane" / "recovery";
+            struct stat status {};
+            ASSERT_EQ(stat(recovery.c_str(), &status), 0) << what;
+            EXPECT_EQ(status.st_uid, testing::UnprivilegedUid) << what;
+            EXPECT_EQ(status.st_mode & 07777, 0700u) << what;
+            EXPECT_TRUE(std::filesystem::is_empty(recovery)) << what;
+        } else {
+            EXPECT_EQ(run.status, 1) << what;
+            EXPECT_EQ(ReadFileBytes(path), original) << what;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+                EXPECT_FALSE(entry.is_regular_file()) << what << ": " << entry.path();
+            if (std::filesystem::exists(home / "theirs")) {
+                EXPECT_TRUE(std::filesystem::is_empty(home / "theirs")) << what;
+            }
+        }
+        chmod(dir.File("art").c_str(), 0755);
+    }
 }
 
 } // namespace

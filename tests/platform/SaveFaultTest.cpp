@@ -242,9 +242,10 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     {"WriteAt", {End::WriteError}},
     // Filling the replacement's unchanged blocks; writing the picture in place.
     {"CopyRange", {End::WriteError, End::CopyKept}},
-    // Checking that the picture is the one that was read; giving the replacement its metadata.
+    // Checking that the picture is the one that was read; giving the replacement its metadata;
+    // the size of the picture once written in place.
     {"ChangesNoted", {End::Changed}},
-    {"Status", {End::Changed, End::WrittenInPlace}},
+    {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept}},
     {"StatusAt", {End::Changed}},
     // Metadata that cannot be given to a new file makes the save write in place.
     {"ChangeOwner", {End::WrittenInPlace}},
@@ -258,8 +259,11 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     {"Flush", {End::WriteError, End::CopyKept, End::Renamed, End::WrittenInPlace}},
     {"Link", {End::WriteError}},
     {"Rename", {End::WriteError}},
-    // The recovery copy once the picture is written: left, and the next run removes it.
-    {"Remove", {End::WrittenInPlace}},
+    // Trading names with the picture, or trading them back when it was found changed after.
+    {"Exchange", {End::WriteError, End::Changed}},
+    // The old picture once traded for the new one: tried again as the save ends. The recovery
+    // copy once the picture is written: left, and the next run removes it.
+    {"Remove", {End::Renamed, End::WrittenInPlace}},
     {"Close", {End::Renamed, End::WrittenInPlace}},
 };
 

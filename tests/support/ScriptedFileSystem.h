@@ -100,6 +100,9 @@ public:
     int Rename(int directory, const std::string& from, const std::string& to) override {
         return Step("Rename", [&] { return FileSystem::Rename(directory, from, to); });
     }
+    int Exchange(int directory, const std::string& from, const std::string& to) override {
+        return Step("Exchange", [&] { return FileSystem::Exchange(directory, from, to); });
+    }
     int Remove(int directory, const std::string& name) override {
         return Step("Remove", [&] { return FileSystem::Remove(directory, name); });
     }
