@@ -273,7 +273,11 @@ void Replacement::RenameTo(const std::string& name) {
 }
 
 void Replacement::LinkAs(const std::string& name) {
-    if (system_.Link(file_.Get(), directory_, name) == 0)
+    // One that already has a name is linked by it: only an unnamed file needs its descriptor
+    // linked, which systems other than Linux cannot do.
+    const int linked = named_ ? system_.LinkAt(directory_, name_, name)
+                              : system_.Link(file_.Get(), directory_, name);
+    if (linked == 0)
         return;
     if (errno == EEXIST)
         throw EFCreateError(fileName_);

@@ -9,8 +9,17 @@
 #include <unistd.h>
 #include <utility>
 
-#if defined(__linux__)
+// The calls that only Linux makes: unnamed files, naming a descriptor through /proc, copies inside
+// the kernel and change notes. Elsewhere, or when KESTRANE_PORTABLE_POSIX asks for it so that a
+// Linux build can test that way, a save takes a named temporary file and copies through the
+// program.
+#if defined(__linux__) && !defined(KESTRANE_PORTABLE_POSIX)
+#define KESTRANE_LINUX_CALLS 1
 #include <sys/inotify.h>
+#else
+#define KESTRANE_LINUX_CALLS 0
+#endif
+#if defined(__linux__)
 #include <sys/xattr.h>
 #endif
 
@@ -42,7 +51,7 @@ FileStatus FromStat(const struct stat& from) {
 
 // The name under which the system reaches an open descriptor's file; empty where it has none.
 std::string DescriptorPath(int fd) {
-#if defined(__linux__)
+#if KESTRANE_LINUX_CALLS
     return "/proc/self/fd/" + std::to_string(fd);
 #else
     (void)fd;
@@ -91,7 +100,7 @@ int FileSystem::OpenAt(int directory, const std::string& name, int flags, mode_t
 }
 
 int FileSystem::CreateUnnamed(int directory) {
-#if defined(O_TMPFILE)
+#if KESTRANE_LINUX_CALLS && defined(O_TMPFILE)
     return openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else
     (void)directory;
@@ -133,7 +142,7 @@ ssize_t FileSystem::WriteAt(int fd, const void* data, std::size_t size, std::int
 
 ssize_t FileSystem::CopyRange(int from, std::int64_t fromOffset, int to, std::int64_t toOffset,
                               std::size_t size) {
-#if defined(__linux__)
+#if KESTRANE_LINUX_CALLS
     off64_t in = fromOffset;
     off64_t out = toOffset;
     return copy_file_range(from, &in, to, &out, size, 0);
@@ -233,11 +242,15 @@ int FileSystem::Link(int fd, int directory, const std::string& name) {
         return 0;
     if (!path.empty() && errno != ENOENT)
         return -1;
-#if defined(AT_EMPTY_PATH)
+#if KESTRANE_LINUX_CALLS && defined(AT_EMPTY_PATH)
     return linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH);
 #else
     return Unsupported();
 #endif
+}
+
+int FileSystem::LinkAt(int directory, const std::string& from, const std::string& to) {
+    return linkat(directory, from.c_str(), directory, to.c_str(), 0);
 }
 
 int FileSystem::Rename(int directory, const std::string& from, const std::string& to) {
@@ -249,7 +262,7 @@ int FileSystem::Remove(int directory, const std::string& name) {
 }
 
 int FileSystem::WatchForChanges(int fd) {
-#if defined(__linux__)
+#if KESTRANE_LINUX_CALLS
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0)
         return -1;

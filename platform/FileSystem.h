@@ -72,6 +72,9 @@ public:
     virtual int RemoveAttribute(int fd, const std::string& name);
     // Gives the open file `fd` the name `name` in `directory`; fails when the name is taken.
     virtual int Link(int fd, int directory, const std::string& name);
+    // Gives the file that `from` names in `directory` the name `to` there as well; fails when
+    // `to` is taken.
+    virtual int LinkAt(int directory, const std::string& from, const std::string& to);
     // Within one directory, replacing whatever `to` names.
     virtual int Rename(int directory, const std::string& from, const std::string& to);
     virtual int Remove(int directory, const std::string& name);

@@ -56,8 +56,11 @@ TEST(FileImage, ReadsBackWhatWasWrittenAndSavesExactlyThat) {
             std::copy(in.begin(), in.end(), expected.begin() + at);
             ASSERT_EQ(image.Size(), static_cast<std::int64_t>(expected.size()));
         }
+#if !defined(KESTRANE_PORTABLE_POSIX)
+        // Without unnamed files they wait under a temporary name.
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
             << "the changes have no name before the save";
+#endif
         EXPECT_TRUE(image.SaveOverOriginal());
         EXPECT_EQ(ReadFileBytes(path), expected) << size;
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
