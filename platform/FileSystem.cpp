@@ -1,13 +1,16 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 // The calls that only Linux makes: unnamed files, naming a descriptor through /proc, copies inside
 // the kernel and change notes. Elsewhere, or when KESTRANE_PORTABLE_POSIX asks for it so that a
@@ -22,6 +25,7 @@
 #if defined(__linux__)
 #include <sys/xattr.h>
 #endif
+#endif
 
 namespace kestrane::platform {
 
@@ -32,6 +36,22 @@ bool FileStatus::IsRegular() const {
 bool FileStatus::IsDirectory() const {
     return S_ISDIR(mode);
 }
+
+namespace {
+
+template <typename Call> auto RetryOnInterrupt(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result < 0 && errno == EINTR)
+            continue;
+        return result;
+    }
+}
+
+} // namespace
+
+// The POSIX back end; the Win32 one is in FileSystemWin32.cpp.
+#if !defined(_WIN32)
 
 namespace {
 
@@ -62,15 +82,6 @@ std::string DescriptorPath(int fd) {
 [[maybe_unused]] int Unsupported() {
     errno = ENOTSUP;
     return -1;
-}
-
-template <typename Call> auto RetryOnInterrupt(Call call) {
-    for (;;) {
-        const auto result = call();
-        if (result < 0 && errno == EINTR)
-            continue;
-        return result;
-    }
 }
 
 } // namespace
@@ -291,6 +302,8 @@ int FileSystem::ChangesNoted(int watch) {
 int FileSystem::Close(int fd) {
     return close(fd);
 }
+
+#endif // !defined(_WIN32)
 
 FileSystem& SystemFileSystem() {
     static FileSystem system;

@@ -49,12 +49,15 @@ public:
     // Throws EFileChanged unless the name still refers to this very file, unchanged since it was
     // opened: same file, same size, same modification and change times, no change noted.
     void CheckUnchanged() const;
+    // Ends the hold: where no open file can be replaced (Windows), a save closes it just before
+    // the new file takes its name. Nothing can be read from it after.
+    void LetGo() const;
 
 private:
     FileSystem& system_;
     Place place_;
-    Descriptor file_;
-    Descriptor watch_; // none where the system cannot watch the file
+    mutable Descriptor file_;
+    mutable Descriptor watch_; // none where the system cannot watch the file
     FileStatus status_;
 };
 
