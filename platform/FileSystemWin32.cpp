@@ -462,6 +462,23 @@ int FileSystem::Rename(int directory, const std::string& from, const std::string
         return Fail(EBADF);
     const std::wstring source = Long(*fromPath);
     const std::wstring target = Long(*toPath);
+    const DWORD old = GetFileAttributesW(target.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES) {
+        // An old file that another program holds cannot be replaced; asked first, since Wine's
+        // ReplaceFileW leaves a file of its own behind when it finds that out.
+        const HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                         nullptr);
+        if (probe == INVALID_HANDLE_VALUE)
+            return FailWithLastError();
+        CloseHandle(probe);
+        // The attributes go over by the layer's hand as well: a move keeps none, and neither
+        // does every ReplaceFileW.
+        constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        if ((old & Kept) != 0 && !SetFileAttributesW(source.c_str(), old & Kept))
+            return FailWithLastError();
+    }
     // ReplaceFileW gives the new file the old one's attributes, access list and alternate
     // streams. It needs an old file, and a file system that can do all that; elsewhere the new
     // file is moved over the old one.
