@@ -14,9 +14,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mntent.h>
 #include <string_view>
+
+// Linux's mount table says more of each drive than Qt does (pseudo file systems, labels,
+// removable disks); elsewhere the drives come from QStorageInfo.
+#if defined(Q_OS_LINUX) && !defined(KESTRANE_DRIVES_FROM_QSTORAGEINFO)
+#define KESTRANE_MOUNT_TABLE 1
+#include <mntent.h>
+#else
+#define KESTRANE_MOUNT_TABLE 0
+#include <QStorageInfo>
+#endif
+#if defined(Q_OS_UNIX)
 #include <unistd.h>
+#endif
 
 namespace kestrane::platform {
 
@@ -34,12 +45,20 @@ std::string Shown(const QString& path) {
     return QDir::toNativeSeparators(path).toStdString();
 }
 
+// Whether the user may search the directory: on Windows, whether it can be listed.
+bool MayEnter(const QString& directory) {
+#if defined(Q_OS_UNIX)
+    return ::access(QFile::encodeName(directory).constData(), X_OK) == 0;
+#else
+    return QDir(directory).isReadable();
+#endif
+}
+
 // A directory in the form the system reports it (absolute, no links, no trailing separator
 // except at the root), or an error when it cannot be entered.
 QString Enterable(const QString& directory) {
     const QString canonical = QFileInfo(directory).canonicalFilePath();
-    if (canonical.isEmpty() || !QFileInfo(canonical).isDir() ||
-        ::access(QFile::encodeName(canonical).constData(), X_OK) != 0)
+    if (canonical.isEmpty() || !QFileInfo(canonical).isDir() || !MayEnter(canonical))
         throw EDirectoryError("Cannot open directory " + Shown(directory));
     return canonical;
 }
@@ -109,6 +128,7 @@ void PrepareList(QListWidget* list) {
     list->setItemDelegate(new EntryDelegate(list));
 }
 
+#if KESTRANE_MOUNT_TABLE
 // Mounts that hold no files of the user's: the kernel's views of itself, and the system's
 // run-time areas.
 bool IsPseudo(const QString& root, std::string_view type) {
@@ -129,7 +149,14 @@ bool IsPseudo(const QString& root, std::string_view type) {
            within("/var/run") || within("/var/lock") || within("/snap");
 }
 
+#endif
+
 bool IsRemovableDevice(const QString& device) {
+#if !KESTRANE_MOUNT_TABLE
+    // Without the kernel's block devices, only the mount place tells.
+    (void)device;
+    return false;
+#else
     if (!device.startsWith(QLatin1String("/dev/")))
         return false;
     const QString block = QFileInfo(QStringLiteral("/sys/class/block/") +
@@ -144,6 +171,7 @@ bool IsRemovableDevice(const QString& device) {
             return flag.readAll().trimmed() == "1";
     }
     return false;
+#endif
 }
 
 TDriveType TypeOf(const QString& root, std::string_view type, const QString& device) {
@@ -152,7 +180,7 @@ TDriveType TypeOf(const QString& root, std::string_view type, const QString& dev
         "ceph", "9p",   "sshfs", "fuse.sshfs", "glusterfs", "davfs", "fuse.davfs2"};
     if (std::find(networkTypes.begin(), networkTypes.end(), type) != networkTypes.end())
         return TDriveType::dtNetwork;
-    if (type == "iso9660" || type == "udf")
+    if (type == "iso9660" || type == "udf" || type == "cdfs" || type == "cd9660")
         return TDriveType::dtCDROM;
     if (type == "tmpfs" || type == "ramfs")
         return TDriveType::dtRAMDisk;
@@ -162,6 +190,7 @@ TDriveType TypeOf(const QString& root, std::string_view type, const QString& dev
     return TDriveType::dtHardDisk;
 }
 
+#if KESTRANE_MOUNT_TABLE
 // The label of a block device, from the names the system keeps for them.
 QString LabelOf(const QString& device) {
     if (!device.startsWith(QLatin1String("/dev/")))
@@ -184,8 +213,11 @@ QString LabelOf(const QString& device) {
     return {};
 }
 
+#endif
+
 std::vector<TDrive> ReadDrives() {
     std::vector<TDrive> drives;
+#if KESTRANE_MOUNT_TABLE
     if (FILE* table = ::setmntent("/proc/self/mounts", "r")) {
         mntent entry{};
         std::array<char, 4096> strings{};
@@ -204,9 +236,28 @@ std::vector<TDrive> ReadDrives() {
         }
         ::endmntent(table);
     }
+    const QString systemRoot = QStringLiteral("/");
+#else
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+        if (!volume.isValid() || !volume.isReady() || !MayEnter(volume.rootPath()))
+            continue;
+        const QString root = volume.rootPath();
+        const QString device = QString::fromLocal8Bit(volume.device());
+        const QByteArray typeName = volume.fileSystemType().toLower();
+        TDriveType driveType = TypeOf(
+            root, std::string_view(typeName.constData(), static_cast<std::size_t>(typeName.size())),
+            device);
+        // A share mapped to a drive letter names its server.
+        if (device.startsWith(QLatin1String("\\\\")) && !device.startsWith(QLatin1String("\\\\?\\")))
+            driveType = TDriveType::dtNetwork;
+        drives.push_back(
+            {root, driveType == TDriveType::dtNetwork ? device : volume.name(), driveType, root});
+    }
+    const QString systemRoot = QDir::rootPath();
+#endif
     if (std::none_of(drives.begin(), drives.end(),
-                     [](const TDrive& drive) { return drive.root == QLatin1String("/"); }))
-        drives.push_back({QStringLiteral("/"), {}, TDriveType::dtHardDisk, QStringLiteral("/")});
+                     [&](const TDrive& drive) { return drive.root == systemRoot; }))
+        drives.push_back({systemRoot, {}, TDriveType::dtHardDisk, systemRoot});
     std::sort(drives.begin(), drives.end(),
               [](const TDrive& a, const TDrive& b) { return a.root < b.root; });
     return drives;
