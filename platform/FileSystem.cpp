@@ -64,8 +64,13 @@ FileStatus FromStat(const struct stat& from) {
     status.owner = from.st_uid;
     status.group = from.st_gid;
     status.links = from.st_nlink;
+#if defined(__APPLE__)
+    status.modified = {from.st_mtimespec.tv_sec, from.st_mtimespec.tv_nsec};
+    status.changed = {from.st_ctimespec.tv_sec, from.st_ctimespec.tv_nsec};
+#else
     status.modified = {from.st_mtim.tv_sec, from.st_mtim.tv_nsec};
     status.changed = {from.st_ctim.tv_sec, from.st_ctim.tv_nsec};
+#endif
     return status;
 }
 
@@ -200,8 +205,12 @@ int FileSystem::ListAttributes(int fd, std::vector<std::string>& names) {
         return 0;
     }
 #else
+    // Extended attributes and access lists are read differently on each of the other systems,
+    // and not at all here: saying there are none would let a save by rename drop them, so the
+    // save is told it cannot know, and writes in place, which keeps them.
     (void)fd;
-    return 0;
+    errno = ENOSYS;
+    return -1;
 #endif
 }
 
