@@ -73,6 +73,26 @@ TEST(WindowsFile, TwoNamesAreOneFileWhenVolumeAndFileIndexAgree) {
     EXPECT_EQ(original.size, static_cast<std::int64_t>(ReadFileBytes(path).size()));
 }
 
+TEST(WindowsFile, SavesUnderAnotherNameANewFileOrOverAnExistingOne) {
+    TempDir dir;
+    const Bytes picture = BitmapBuilder(5, 3).Build();
+    const std::string source = dir.Write("source.bmp", picture);
+    const std::string existing = dir.Write("existing.bmp", BitmapBuilder(2, 2).Build());
+    SetFileAttributesW(PathOf(existing).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    TBitmap bitmap;
+    bitmap.LoadFromFile(source);
+    bitmap.SaveToFile(dir.File("new.bmp"));
+    EXPECT_EQ(ReadFileBytes(dir.File("new.bmp")), picture);
+    bitmap.SaveToFile(existing);
+    EXPECT_EQ(ReadFileBytes(existing), picture);
+    EXPECT_NE(GetFileAttributesW(PathOf(existing).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    fs::create_directory(dir.Path() / "folder");
+    EXPECT_THROW(bitmap.SaveToFile(dir.File("folder")), EFCreateError);
+    EXPECT_THROW(bitmap.SaveToFile(dir.File("nowhere\\picture.bmp")), EFCreateError);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()),
+              (std::vector<std::string>{"existing.bmp", "folder", "new.bmp", "source.bmp"}));
+}
+
 // How a save ended.
 enum class End { Saved, CannotCreate, WriteError, ReadError, Changed };
 
