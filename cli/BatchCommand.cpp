@@ -1,7 +1,6 @@
 #include "cli/BatchCommand.h"
 
 #include "cli/Processors.h"
-
 #include "optimizer/OptimizeCommand.h"
 #include "platform/Exceptions.h"
 

@@ -3,9 +3,8 @@
 
 #include "cli/Interruption.h"
 
-#include <windows.h>
-
 #include <atomic>
+#include <windows.h>
 
 namespace kestrane::cli {
 

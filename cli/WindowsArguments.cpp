@@ -2,9 +2,8 @@
 
 #include "platform/WideText.h"
 
-#include <windows.h>
-
 #include <algorithm>
+#include <windows.h>
 
 namespace kestrane::cli {
 

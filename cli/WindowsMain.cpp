@@ -6,11 +6,10 @@
 #include "cli/WindowsArguments.h"
 #include "platform/WideText.h"
 
-#include <windows.h>
-
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <windows.h>
 
 namespace {
 
@@ -20,8 +19,8 @@ class WindowsOutput final : public std::streambuf {
 public:
     explicit WindowsOutput(DWORD which) : handle_(GetStdHandle(which)) {
         DWORD mode = 0;
-        console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE &&
-                   GetConsoleMode(handle_, &mode);
+        console_ =
+            handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &mode);
     }
     ~WindowsOutput() override { sync(); }
 

@@ -15,7 +15,7 @@ constexpr std::size_t PageSize = 4096;
 
 // Of the aligned allocation functions, only operator new's is on every system.
 void FreeBlock(void* memory) {
-    ::operator delete(memory, std::align_val_t{PageSize});
+    ::operator delete (memory, std::align_val_t{PageSize});
 }
 
 std::size_t RoundUp(std::int64_t value, std::size_t multiple) {
@@ -59,7 +59,7 @@ void FileImage::Load(Block& block, std::int64_t index) {
     block.index = -1;
     if (!block.data) {
         // Page-aligned, as the system copies fastest into and out of such buffers.
-        void* memory = ::operator new(blockSize_, std::align_val_t{PageSize}, std::nothrow);
+        void* memory = ::operator new (blockSize_, std::align_val_t{PageSize}, std::nothrow);
         if (memory == nullptr)
             throw EStreamError();
         block.data = {static_cast<std::uint8_t*>(memory), &FreeBlock};

@@ -3,9 +3,8 @@
 // ReplaceFileW, which carries the old file's attributes, access list and alternate streams over.
 // A file that is open cannot be replaced there, so the old file is held until just before.
 
-#include "platform/FileReplace.h"
-
 #include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
 
 #include <algorithm>
 #include <cerrno>

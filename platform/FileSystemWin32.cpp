@@ -1,10 +1,7 @@
 // The Win32 back end of the file-system interface.
 
 #include "platform/FileSystem.h"
-
 #include "platform/WideText.h"
-
-#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
+#include <windows.h>
 
 namespace kestrane::platform {
 
@@ -185,8 +183,8 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     status.inode = static_cast<std::uint64_t>(Ticks(info.nFileIndexHigh, info.nFileIndexLow));
     status.size = Ticks(info.nFileSizeHigh, info.nFileSizeLow);
     status.links = info.nNumberOfLinks;
-    status.modified = FromTicks(Ticks(info.ftLastWriteTime.dwHighDateTime,
-                                      info.ftLastWriteTime.dwLowDateTime));
+    status.modified =
+        FromTicks(Ticks(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
     status.changed = FromTicks(basic.ChangeTime.QuadPart);
     const bool readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     // A console, a pipe or a link is no file to optimize: it has no type here.
@@ -197,8 +195,7 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     return 0;
 }
 
-HANDLE OpenPath(const std::wstring& path, DWORD access, DWORD share, DWORD creation,
-                DWORD flags) {
+HANDLE OpenPath(const std::wstring& path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
     return CreateFileW(Long(path).c_str(), access, share, nullptr, creation, flags, nullptr);
 }
 
@@ -275,8 +272,8 @@ int FileSystem::OpenAt(int directory, const std::string& name, int flags, mode_t
             if (IsReparseTagNameSurrogate(tag.ReparseTag))
                 return Fail(ELOOP);
             // Not a link: the file it stands for is opened.
-            handle = OpenPath(*path, access, share, creation, attributes & ~DWORD{
-                                                                  FILE_FLAG_OPEN_REPARSE_POINT});
+            handle = OpenPath(*path, access, share, creation,
+                              attributes & ~DWORD{FILE_FLAG_OPEN_REPARSE_POINT});
             if (handle == INVALID_HANDLE_VALUE)
                 return FailWithLastError();
         }
@@ -315,9 +312,9 @@ int FileSystem::StatusAt(int directory, const std::string& name, FileStatus& sta
     if (!path)
         return Fail(EBADF);
     // Reading attributes only conflicts with no other program's way of sharing the file.
-    const HANDLE handle =
-        OpenPath(*path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle = OpenPath(
+        *path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE)
         return FailWithLastError();
     const int result = StatusOf(handle, status);
@@ -335,8 +332,7 @@ int FileSystem::MayWrite(int directory, const std::string& name) {
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return FailWithLastError();
     // The read-only attribute protects a file as a missing write permission does elsewhere.
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return Fail(EACCES);
     return 0;
 }
@@ -466,9 +462,9 @@ int FileSystem::Rename(int directory, const std::string& from, const std::string
     if (old != INVALID_FILE_ATTRIBUTES) {
         // An old file that another program holds cannot be replaced; asked first, since Wine's
         // ReplaceFileW leaves a file of its own behind when it finds that out.
-        const HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                         nullptr);
+        const HANDLE probe =
+            CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (probe == INVALID_HANDLE_VALUE)
             return FailWithLastError();
         CloseHandle(probe);

@@ -67,11 +67,12 @@ std::u16string WidenText(std::string_view narrow) {
     std::size_t at = 0;
     while (at < narrow.size()) {
         const auto lead = static_cast<std::uint8_t>(narrow[at]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 && lead < 0xF5 ? 4
-                                           : lead >= 0xE0                   ? 3
-                                           : lead >= 0xC2 && lead < 0xE0    ? 2
-                                                                            : 0;
-        char32_t code = length == 1 ? lead
+        std::size_t length = lead < 0x80                   ? 1
+                             : lead >= 0xF0 && lead < 0xF5 ? 4
+                             : lead >= 0xE0                ? 3
+                             : lead >= 0xC2 && lead < 0xE0 ? 2
+                                                           : 0;
+        char32_t code = length == 1   ? lead
                         : length == 2 ? lead & 0x1F
                         : length == 3 ? lead & 0x0F
                                       : lead & 0x07;
@@ -83,8 +84,8 @@ std::u16string WidenText(std::string_view narrow) {
         }
         // Overlong forms and values past Unicode are not a character's; a surrogate's value
         // stands for the lone surrogate it came from.
-        if (valid && ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-                      code > 0x10FFFF))
+        if (valid &&
+            ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF))
             valid = false;
         if (!valid) {
             out.push_back(static_cast<char16_t>(Replacement));

@@ -248,7 +248,8 @@ std::vector<TDrive> ReadDrives() {
             root, std::string_view(typeName.constData(), static_cast<std::size_t>(typeName.size())),
             device);
         // A share mapped to a drive letter names its server.
-        if (device.startsWith(QLatin1String("\\\\")) && !device.startsWith(QLatin1String("\\\\?\\")))
+        if (device.startsWith(QLatin1String("\\\\")) &&
+            !device.startsWith(QLatin1String("\\\\?\\")))
             driveType = TDriveType::dtNetwork;
         drives.push_back(
             {root, driveType == TDriveType::dtNetwork ? device : volume.name(), driveType, root});

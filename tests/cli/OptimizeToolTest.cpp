@@ -15,6 +15,7 @@
 #include <windows.h>
 #else
 #include "tests/support/Unprivileged.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,8 +189,8 @@ TEST(OptimizeTool, OptimizesTheFilesAPatternNames) {
     TempDir dir;
     dir.Write("a.bmp", Picture(3));
     dir.Write("b.bmp", Picture(4));
-    const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e', '!',
-                        '!', '!', '!', '!', '!'};
+    const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't',
+                        'u', 'r', 'e', '!', '!', '!', '!', '!', '!'};
     dir.Write("c.txt", text);
 #if defined(_WIN32)
     dir.Write("D.BMP", Picture(5));

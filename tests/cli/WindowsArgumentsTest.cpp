@@ -1,4 +1,5 @@
 #include "cli/WindowsArguments.h"
+
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
@@ -13,13 +14,20 @@ TEST(WindowsArguments, MatchesWildcardsIgnoringCase) {
         const wchar_t* pattern;
         bool matches;
     } cases[] = {
-        {L"a.bmp", L"*.bmp", true},         {L"A.BMP", L"*.bmp", true},
-        {L"a.bmpx", L"*.bmp", false},       {L".bmp", L"*.bmp", true},
-        {L"a.bmp", L"?.bmp", true},         {L"ab.bmp", L"?.bmp", false},
-        {L"a.b.bmp", L"*.*", true},         {L"abc", L"a*b*c*", true},
-        {L"aXbYc", L"a*b?c", true},         {L"abcbd", L"a*bd", true},
-        {L"abcbe", L"a*bd", false},         {L"\u00c4rger.bmp", L"\u00e4*", true},
-        {L"\u0416.bmp", L"\u0436.BMP", true}, {L"", L"*", true},
+        {L"a.bmp", L"*.bmp", true},
+        {L"A.BMP", L"*.bmp", true},
+        {L"a.bmpx", L"*.bmp", false},
+        {L".bmp", L"*.bmp", true},
+        {L"a.bmp", L"?.bmp", true},
+        {L"ab.bmp", L"?.bmp", false},
+        {L"a.b.bmp", L"*.*", true},
+        {L"abc", L"a*b*c*", true},
+        {L"aXbYc", L"a*b?c", true},
+        {L"abcbd", L"a*bd", true},
+        {L"abcbe", L"a*bd", false},
+        {L"\u00c4rger.bmp", L"\u00e4*", true},
+        {L"\u0416.bmp", L"\u0436.BMP", true},
+        {L"", L"*", true},
         {L"", L"?", false},
     };
     for (const auto& c : cases)
@@ -34,8 +42,8 @@ TEST(WindowsArguments, ExpandsTheLastPartOfAPathToTheFilesItMatches) {
     std::filesystem::create_directory(dir.Path() / "d.bmp");
     const std::string base = dir.File("");
     const std::wstring pattern = (dir.Path() / L"*.bmp").wstring();
-    EXPECT_EQ(ExpandWildcards(pattern), (std::vector<std::string>{base + "A.BMP", base + "b.bmp",
-                                                                 base + "\u0436.bmp"}));
+    EXPECT_EQ(ExpandWildcards(pattern),
+              (std::vector<std::string>{base + "A.BMP", base + "b.bmp", base + "\u0436.bmp"}));
     const std::wstring nothing = (dir.Path() / L"*.gif").wstring();
     EXPECT_EQ(ExpandWildcards(nothing), std::vector<std::string>{testing::TextOf(nothing)});
 

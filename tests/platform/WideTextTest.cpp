@@ -9,8 +9,8 @@ TEST(WideText, NamesComeBackAsTheyWere) {
     const std::u16string names[] = {
         u"",
         u"picture.bmp",
-        u"\u00fcn\u00ef\u20ac.bmp",       // two-byte and three-byte forms
-        u"\U0001F600-\U0010FFFF.bmp",     // a surrogate pair, and the last character
+        u"\u00fcn\u00ef\u20ac.bmp",   // two-byte and three-byte forms
+        u"\U0001F600-\U0010FFFF.bmp", // a surrogate pair, and the last character
         std::u16string(1, u'\xD800') + u"lone high",
         u"lone low " + std::u16string(1, u'\xDFFF'),
         std::u16string{u'\xDC00', u'\xD800'}, // a pair in the wrong order is two lone ones

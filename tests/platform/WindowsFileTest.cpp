@@ -10,11 +10,10 @@
 #include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
 
-#include <windows.h>
-
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <windows.h>
 
 namespace kestrane::platform {
 namespace {
@@ -43,11 +42,11 @@ TEST(WindowsFile, AHeldFileCanBeReadByOthersButNotWrittenRenamedOrRemoved) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         EXPECT_FALSE(DeleteFileW(wide.c_str()));
         EXPECT_FALSE(MoveFileExW(wide.c_str(), moved.c_str(), 0));
-        EXPECT_FALSE(MoveFileExW(dir.Path().wstring().c_str(), (dir.Path().wstring() + L"-2").c_str(), 0))
+        EXPECT_FALSE(
+            MoveFileExW(dir.Path().wstring().c_str(), (dir.Path().wstring() + L"-2").c_str(), 0))
             << "the directory of a held file was renamed";
-        const HANDLE reader =
-            CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_NE(reader, INVALID_HANDLE_VALUE);
         CloseHandle(reader);
     }

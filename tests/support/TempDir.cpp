@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
