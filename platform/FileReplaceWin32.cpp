@@ -167,12 +167,11 @@ void PlaceNewFile(const Place& place, Replacement& replacement) {
 
 namespace {
 
-// Whether the file `name` in `directory` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
+// Whether `copy` holds just what `file` holds.
+bool SameBytes(const HeldFile& file, int copy) {
     FileSystem& system = file.System();
-    Descriptor copy(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW, 0));
     FileStatus status;
-    if (!copy || system.Status(copy.Get(), status) != 0 || status.size != file.Size())
+    if (system.Status(copy, status) != 0 || status.size != file.Size())
         return false;
     constexpr std::size_t Piece = std::size_t{1} << 20;
     std::vector<std::uint8_t> mine(Piece);
@@ -182,8 +181,7 @@ bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
             std::min<std::int64_t>(file.Size() - at, static_cast<std::int64_t>(Piece)));
         if (ReadFully(system, file.Fd(), {mine.data(), length}, at) !=
                 static_cast<ssize_t>(length) ||
-            ReadFully(system, copy.Get(), {theirs.data(), length}, at) !=
-                static_cast<ssize_t>(length) ||
+            ReadFully(system, copy, {theirs.data(), length}, at) != static_cast<ssize_t>(length) ||
             !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
                         theirs.begin()))
             return false;
@@ -195,7 +193,8 @@ bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
 
 // A save here never writes the file in place, so what an interruption leaves beside it is a new
 // version that had not taken the name yet: one that holds just the file's bytes is removed,
-// another is left for the user to look at.
+// another is left for the user to look at. One that is open is no left-over but the save of
+// another run under way, which cannot replace the file while this run holds it.
 void CheckForRecoveryCopy(const HeldFile& file) {
     FileSystem& system = file.System();
     const Place& place = file.Where();
@@ -203,8 +202,12 @@ void CheckForRecoveryCopy(const HeldFile& file) {
     FileStatus found;
     if (system.StatusAt(place.directory.Get(), beside, found) != 0 || !found.IsRegular())
         return;
-    if (!SameBytes(file, place.directory.Get(), beside) ||
-        system.Remove(place.directory.Get(), beside) != 0)
+    Descriptor copy(system, system.OpenAt(place.directory.Get(), beside, O_RDONLY | O_NOFOLLOW, 0));
+    if (!copy && errno == EBUSY)
+        return;
+    const bool same = copy && SameBytes(file, copy.Get());
+    copy.Close();
+    if (!same || system.Remove(place.directory.Get(), beside) != 0)
         throw ERecoveryCopy(file.FileName(), Join(place.directoryPath, beside));
 }
 

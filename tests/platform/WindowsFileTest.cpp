@@ -10,6 +10,7 @@
 #include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -90,6 +91,58 @@ TEST(WindowsFile, SavesUnderAnotherNameANewFileOrOverAnExistingOne) {
     EXPECT_THROW(bitmap.SaveToFile(dir.File("nowhere\\picture.bmp")), EFCreateError);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()),
               (std::vector<std::string>{"existing.bmp", "folder", "new.bmp", "source.bmp"}));
+}
+
+// What an interrupted save leaves beside the file is the new version under the save's own name:
+// the same bytes as the file are removed, others are the user's to look at, and one that is
+// open belongs to another run's save under way.
+TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedOrShown) {
+    TempDir dir;
+    const Bytes picture = BitmapBuilder(5, 3).Build();
+    const std::string path = dir.Write("picture.bmp", picture);
+    FileStatus status;
+    ASSERT_EQ(SystemFileSystem().StatusAt(AT_FDCWD, path, status), 0);
+    char name[32];
+    std::snprintf(name, sizeof name, ".kestrane-%016llx",
+                  static_cast<unsigned long long>(status.inode));
+    const std::string beside = dir.File(name);
+
+    testing::WriteFileBytes(beside, picture);
+    TBitmap().LoadFromFile(path);
+    EXPECT_FALSE(fs::exists(PathOf(beside))) << "a copy of the file's own bytes stayed";
+
+    Bytes other = picture;
+    other.back() ^= 1;
+    testing::WriteFileBytes(beside, other);
+    try {
+        TBitmap().LoadFromFile(path);
+        ADD_FAILURE() << "a differing version was not shown";
+    } catch (const ERecoveryCopy& error) {
+        EXPECT_EQ(error.Message(), "Cannot optimize file " + path +
+                                       ", an interrupted save left a recovery copy in " + beside);
+    }
+    EXPECT_EQ(ReadFileBytes(beside), other);
+
+    const HANDLE saving =
+        CreateFileW(PathOf(beside).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(saving, INVALID_HANDLE_VALUE);
+    TBitmap bitmap;
+    EXPECT_NO_THROW(bitmap.LoadFromFile(path));
+    const auto save = [&] {
+        TMemoryStream stream;
+        bitmap.SaveToStream(stream);
+        const std::uint8_t blue = 0x42;
+        stream.Seek(54, SeekOrigin::Beginning);
+        stream.Write(&blue, 1);
+        stream.Seek(0, SeekOrigin::Beginning);
+        bitmap.LoadFromStream(stream);
+        bitmap.SaveToFile(path);
+    };
+    EXPECT_THROW(save(), EFCreateError) << "the other save's name was taken";
+    CloseHandle(saving);
+    EXPECT_EQ(ReadFileBytes(path), picture);
+    EXPECT_EQ(ReadFileBytes(beside), other);
 }
 
 // How a save ended.
