@@ -1,12 +1,12 @@
 #include "cli/BatchCommand.h"
 
+#include "cli/Processors.h"
 #include "optimizer/OptimizeCommand.h"
 #include "platform/Exceptions.h"
 
 #include <atomic>
 #include <charconv>
 #include <ostream>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 
@@ -46,17 +46,6 @@ constexpr const char* Usage =
     "\n"
     "Prints FILE: MESSAGE for each file. Exit status: 0 when every file was optimized, 1 when\n"
     "any was refused or failed, 2 for a usage error.\n";
-
-// The processors this process may run on: under taskset or a container's CPU limit that is fewer
-// than the machine has, and more workers than that only take turns.
-unsigned DefaultJobs() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&allowed));
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-}
 
 } // namespace
 
@@ -133,7 +122,7 @@ bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
 int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                     const StopRequested& stopRequested) {
     BatchOptions options;
-    options.jobs = DefaultJobs();
+    options.jobs = UsableProcessors();
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];

@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kestrane::platform {
 
 namespace {
 
 constexpr std::size_t PageSize = 4096;
+
+// Of the aligned allocation functions, only operator new's is on every system.
+void FreeBlock(void* memory) {
+    ::operator delete (memory, std::align_val_t{PageSize});
+}
 
 std::size_t RoundUp(std::int64_t value, std::size_t multiple) {
     return (static_cast<std::size_t>(value) + multiple - 1) / multiple * multiple;
@@ -53,10 +59,10 @@ void FileImage::Load(Block& block, std::int64_t index) {
     block.index = -1;
     if (!block.data) {
         // Page-aligned, as the system copies fastest into and out of such buffers.
-        void* memory = std::aligned_alloc(PageSize, blockSize_);
+        void* memory = ::operator new (blockSize_, std::align_val_t{PageSize}, std::nothrow);
         if (memory == nullptr)
             throw EStreamError();
-        block.data = {static_cast<std::uint8_t*>(memory), &std::free};
+        block.data = {static_cast<std::uint8_t*>(memory), &FreeBlock};
     }
     std::uint8_t* data = block.data.get();
     std::size_t have = 0;

@@ -156,6 +156,24 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
     throw EFCreateError(fileName);
 }
 
+// Whether the first `size` bytes of two open files are the same; `one` is read last.
+bool SameContent(FileSystem& system, int one, int other, std::int64_t size) {
+    constexpr std::size_t Piece = std::size_t{1} << 20;
+    std::vector<std::uint8_t> mine(Piece);
+    std::vector<std::uint8_t> theirs(Piece);
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(Piece)) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::int64_t>(size - at, static_cast<std::int64_t>(Piece)));
+        if (ReadFully(system, other, {theirs.data(), length}, at) !=
+                static_cast<ssize_t>(length) ||
+            ReadFully(system, one, {mine.data(), length}, at) != static_cast<ssize_t>(length) ||
+            !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
+                        theirs.begin()))
+            return false;
+    }
+    return true;
+}
+
 void ReplaceByRename(const HeldFile& original, Replacement& replacement) {
     const std::string& name = original.Where().name;
     replacement.Flush();
@@ -218,6 +236,9 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
         written(system.Truncate(file.Get(), size) == 0);
     // Nothing stops another program from writing the file at the same moment; one that made it
     // longer or shorter meanwhile has left some of each version in it.
+    // Nor can anything keep its writes from falling between ours: read back, the file must be
+    // the new version, whole.
+    written(SameContent(system, original.Fd(), replacement.Fd(), size));
     FileStatus now;
     written(system.Status(file.Get(), now) == 0 && now.size == size);
     written(system.Flush(file.Get()) == 0);
@@ -318,7 +339,11 @@ bool Replacement::Exchange(const std::string& name) {
 }
 
 void Replacement::LinkAs(const std::string& name) {
-    if (system_.Link(file_.Get(), directory_, name) == 0)
+    // One that already has a name is linked by it: only an unnamed file needs its descriptor
+    // linked, which systems other than Linux cannot do.
+    const int linked = named_ ? system_.LinkAt(directory_, name_, name)
+                              : system_.Link(file_.Get(), directory_, name);
+    if (linked == 0)
         return;
     if (errno == EEXIST)
         throw EFCreateError(fileName_);
@@ -378,23 +403,8 @@ bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
     FileSystem& system = file.System();
     Descriptor copy(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
     FileStatus status;
-    if (!copy || system.Status(copy.Get(), status) != 0 || status.size != file.Size())
-        return false;
-    constexpr std::size_t Piece = std::size_t{1} << 20;
-    std::vector<std::uint8_t> mine(Piece);
-    std::vector<std::uint8_t> theirs(Piece);
-    for (std::int64_t at = 0; at < file.Size(); at += static_cast<std::int64_t>(Piece)) {
-        const auto length = static_cast<std::size_t>(
-            std::min<std::int64_t>(file.Size() - at, static_cast<std::int64_t>(Piece)));
-        if (ReadFully(system, file.Fd(), {mine.data(), length}, at) !=
-                static_cast<ssize_t>(length) ||
-            ReadFully(system, copy.Get(), {theirs.data(), length}, at) !=
-                static_cast<ssize_t>(length) ||
-            !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
-                        theirs.begin()))
-            return false;
-    }
-    return true;
+    return copy && system.Status(copy.Get(), status) == 0 && status.size == file.Size() &&
+           SameContent(system, file.Fd(), copy.Get(), file.Size());
 }
 
 } // namespace

@@ -1,18 +1,31 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
-#if defined(__linux__)
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+// The calls that only Linux makes: unnamed files, naming a descriptor through /proc, copies inside
+// the kernel and change notes. Elsewhere, or when KESTRANE_PORTABLE_POSIX asks for it so that a
+// Linux build can test that way, a save takes a named temporary file and copies through the
+// program.
+#if defined(__linux__) && !defined(KESTRANE_PORTABLE_POSIX)
+#define KESTRANE_LINUX_CALLS 1
 #include <sys/inotify.h>
+#else
+#define KESTRANE_LINUX_CALLS 0
+#endif
+#if defined(__linux__)
 #include <sys/xattr.h>
+#endif
 #endif
 
 namespace kestrane::platform {
@@ -27,6 +40,22 @@ bool FileStatus::IsDirectory() const {
 
 namespace {
 
+template <typename Call> auto RetryOnInterrupt(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result < 0 && errno == EINTR)
+            continue;
+        return result;
+    }
+}
+
+} // namespace
+
+// The POSIX back end; the Win32 one is in FileSystemWin32.cpp.
+#if !defined(_WIN32)
+
+namespace {
+
 FileStatus FromStat(const struct stat& from) {
     FileStatus status;
     status.device = from.st_dev;
@@ -36,14 +65,19 @@ FileStatus FromStat(const struct stat& from) {
     status.owner = from.st_uid;
     status.group = from.st_gid;
     status.links = from.st_nlink;
+#if defined(__APPLE__)
+    status.modified = {from.st_mtimespec.tv_sec, from.st_mtimespec.tv_nsec};
+    status.changed = {from.st_ctimespec.tv_sec, from.st_ctimespec.tv_nsec};
+#else
     status.modified = {from.st_mtim.tv_sec, from.st_mtim.tv_nsec};
     status.changed = {from.st_ctim.tv_sec, from.st_ctim.tv_nsec};
+#endif
     return status;
 }
 
 // The name under which the system reaches an open descriptor's file; empty where it has none.
 std::string DescriptorPath(int fd) {
-#if defined(__linux__)
+#if KESTRANE_LINUX_CALLS
     return "/proc/self/fd/" + std::to_string(fd);
 #else
     (void)fd;
@@ -54,15 +88,6 @@ std::string DescriptorPath(int fd) {
 [[maybe_unused]] int Unsupported() {
     errno = ENOTSUP;
     return -1;
-}
-
-template <typename Call> auto RetryOnInterrupt(Call call) {
-    for (;;) {
-        const auto result = call();
-        if (result < 0 && errno == EINTR)
-            continue;
-        return result;
-    }
 }
 
 } // namespace
@@ -92,7 +117,7 @@ int FileSystem::OpenAt(int directory, const std::string& name, int flags, mode_t
 }
 
 int FileSystem::CreateUnnamed(int directory) {
-#if defined(O_TMPFILE)
+#if KESTRANE_LINUX_CALLS && defined(O_TMPFILE)
     return openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else
     (void)directory;
@@ -134,7 +159,7 @@ ssize_t FileSystem::WriteAt(int fd, const void* data, std::size_t size, std::int
 
 ssize_t FileSystem::CopyRange(int from, std::int64_t fromOffset, int to, std::int64_t toOffset,
                               std::size_t size) {
-#if defined(__linux__)
+#if KESTRANE_LINUX_CALLS
     off64_t in = fromOffset;
     off64_t out = toOffset;
     return copy_file_range(from, &in, to, &out, size, 0);
@@ -181,8 +206,12 @@ int FileSystem::ListAttributes(int fd, std::vector<std::string>& names) {
         return 0;
     }
 #else
+    // Extended attributes and access lists are read differently on each of the other systems,
+    // and not at all here: saying there are none would let a save by rename drop them, so the
+    // save is told it cannot know, and writes in place, which keeps them.
     (void)fd;
-    return 0;
+    errno = ENOSYS;
+    return -1;
 #endif
 }
 
@@ -234,11 +263,15 @@ int FileSystem::Link(int fd, int directory, const std::string& name) {
         return 0;
     if (!path.empty() && errno != ENOENT)
         return -1;
-#if defined(AT_EMPTY_PATH)
+#if KESTRANE_LINUX_CALLS && defined(AT_EMPTY_PATH)
     return linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH);
 #else
     return Unsupported();
 #endif
+}
+
+int FileSystem::LinkAt(int directory, const std::string& from, const std::string& to) {
+    return linkat(directory, from.c_str(), directory, to.c_str(), 0);
 }
 
 int FileSystem::Rename(int directory, const std::string& from, const std::string& to) {
@@ -246,7 +279,7 @@ int FileSystem::Rename(int directory, const std::string& from, const std::string
 }
 
 int FileSystem::Exchange(int directory, const std::string& from, const std::string& to) {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
+#if KESTRANE_LINUX_CALLS && defined(RENAME_EXCHANGE)
     return renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_EXCHANGE);
 #else
     (void)directory, (void)from, (void)to;
@@ -259,7 +292,7 @@ int FileSystem::Remove(int directory, const std::string& name) {
 }
 
 int FileSystem::WatchForChanges(int fd) {
-#if defined(__linux__)
+#if KESTRANE_LINUX_CALLS
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0)
         return -1;
@@ -288,6 +321,8 @@ int FileSystem::ChangesNoted(int watch) {
 int FileSystem::Close(int fd) {
     return close(fd);
 }
+
+#endif // !defined(_WIN32)
 
 FileSystem& SystemFileSystem() {
     static FileSystem system;

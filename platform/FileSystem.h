@@ -8,6 +8,20 @@
 #include <sys/types.h>
 #include <vector>
 
+#if defined(_WIN32)
+// The Win32 back end takes the same open flags, the ones Windows' C library lacks given values
+// of its own; owners and groups, which Windows does not have in this form, are plain numbers.
+#include <fcntl.h>
+#define O_NOFOLLOW 0x100000
+#define O_DIRECTORY 0x200000
+#define O_NONBLOCK 0
+#define O_NOCTTY 0
+#define O_CLOEXEC 0
+#define AT_FDCWD (-100)
+using uid_t = std::uint32_t;
+using gid_t = std::uint32_t;
+#endif
+
 namespace kestrane::platform {
 
 struct FileTime {
@@ -39,6 +53,10 @@ struct FileStatus {
 // that a test can make any of them fail, or act as another program would at any point between
 // them. Each returns what the system call returns (-1 with errno set on failure); names are
 // always relative to a directory that is held open.
+// On Windows the same calls are made of Win32 ones: a descriptor is a number that stands for a
+// handle (and the path it was opened by, since Windows opens nothing relative to a handle),
+// names are UTF-8 here and UTF-16 to the system, and a file opened for reading is shared for
+// reading only, so that nobody writes, renames or removes it while it is held.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -72,6 +90,9 @@ public:
     virtual int RemoveAttribute(int fd, const std::string& name);
     // Gives the open file `fd` the name `name` in `directory`; fails when the name is taken.
     virtual int Link(int fd, int directory, const std::string& name);
+    // Gives the file that `from` names in `directory` the name `to` there as well; fails when
+    // `to` is taken.
+    virtual int LinkAt(int directory, const std::string& from, const std::string& to);
     // Within one directory, replacing whatever `to` names.
     virtual int Rename(int directory, const std::string& from, const std::string& to);
     // Within one directory, `from` and `to` trade places in one step; both must exist.

@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +18,33 @@ struct SplitPath {
     std::string name;
 };
 
+#if defined(_WIN32)
+constexpr const char* Separators = "\\/";
+#else
+constexpr const char* Separators = "/";
+#endif
+
+// Whether the path up to a separator is a root, which keeps the separator: "/", and on Windows
+// "C:\" and "\\server\share\".
+bool IsRoot(const std::string& path, std::size_t slash) {
+    if (slash == 0)
+        return true;
+#if defined(_WIN32)
+    if (slash == 2 && path[1] == ':')
+        return true;
+    if (path.size() > 2 && std::strchr(Separators, path[0]) && std::strchr(Separators, path[1]))
+        return path.find_first_of(Separators, path.find_first_of(Separators, 2) + 1) >= slash;
+#else
+    (void)path;
+#endif
+    return false;
+}
+
 SplitPath Split(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of(Separators);
     if (slash == std::string::npos)
         return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    return {path.substr(0, IsRoot(path, slash) ? slash + 1 : slash), path.substr(slash + 1)};
 }
 
 std::optional<Place> OpenPlace(FileSystem& system, const SplitPath& path,
@@ -46,6 +69,11 @@ std::optional<Place> OpenPlace(FileSystem& system, const SplitPath& path,
 enum class Reached { Yes, No, Forbidden };
 
 Reached ReachedBy(FileSystem& system, const std::string& fileName, const FileStatus& opened) {
+#if defined(_WIN32)
+    // Held without sharing it for removal, the file cannot be swapped for another once open.
+    (void)system, (void)fileName, (void)opened;
+    return Reached::Yes;
+#else
     FileStatus named;
     if (system.StatusAt(AT_FDCWD, fileName, named) != 0)
         return Reached::No;
@@ -58,6 +86,7 @@ Reached ReachedBy(FileSystem& system, const std::string& fileName, const FileSta
     const bool shared = (status.mode & S_ISVTX) != 0 && (status.mode & S_IWOTH) != 0;
     return !shared || named.owner == geteuid() || named.owner == status.owner ? Reached::Yes
                                                                                : Reached::Forbidden;
+#endif
 }
 
 } // namespace
@@ -122,6 +151,11 @@ void HeldFile::Read(std::int64_t offset, std::span<std::uint8_t> out) const {
     // Shorter than when it was opened: cut by another program.
     if (got != static_cast<ssize_t>(out.size()))
         throw EFileChanged(FileName());
+}
+
+void HeldFile::LetGo() const {
+    watch_.Close();
+    file_.Close();
 }
 
 void HeldFile::CheckUnchanged() const {

@@ -52,14 +52,17 @@ public:
     // The same, of the file under `name` in its directory, where the save has just moved it:
     // the move itself changed its change time, so that one is not compared.
     void CheckMovedUnchanged(const std::string& name) const;
+    // Ends the hold: where no open file can be replaced (Windows), a save closes it just before
+    // the new file takes its name. Nothing can be read from it after.
+    void LetGo() const;
 
 private:
     void Check(const std::string& name, bool moved) const;
 
     FileSystem& system_;
     Place place_;
-    Descriptor file_;
-    Descriptor watch_; // none where the system cannot watch the file
+    mutable Descriptor file_;
+    mutable Descriptor watch_; // none where the system cannot watch the file
     FileStatus status_;
 };
 

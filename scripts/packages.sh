@@ -8,6 +8,9 @@ KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil i
 # What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
 # and the tools that find the window and take its picture.
 KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
+# scripts/build-windows: the cross compiler (POSIX threads, which std::thread needs), GoogleTest's
+# sources for the cross-built tests, and Wine to run them.
+KESTRANE_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64"
 # scripts/bench: the timer, the peer it is compared with, and taskset (util-linux).
 KESTRANE_BENCH_PACKAGES="libbenchmark-dev hyperfine python3-pil util-linux"
 

@@ -21,9 +21,18 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
-#include <mntent.h>
 #include <string_view>
 #include <sys/stat.h>
+
+// Linux's mount table says more of each drive than Qt does (pseudo file systems, labels,
+// removable disks); elsewhere the drives come from QStorageInfo.
+#if defined(Q_OS_LINUX) && !defined(KESTRANE_DRIVES_FROM_QSTORAGEINFO)
+#define KESTRANE_MOUNT_TABLE 1
+#include <mntent.h>
+#else
+#define KESTRANE_MOUNT_TABLE 0
+#include <QStorageInfo>
+#endif
 #include <unistd.h>
 
 namespace kestrane::platform {
@@ -217,7 +226,7 @@ TDriveType TypeOf(std::string_view root, std::string_view type, const QString& d
         "ceph", "9p",   "sshfs", "fuse.sshfs", "glusterfs", "davfs", "fuse.davfs2"};
     if (std::find(networkTypes.begin(), networkTypes.end(), type) != networkTypes.end())
         return TDriveType::dtNetwork;
-    if (type == "iso9660" || type == "udf")
+    if (type == "iso9660" || type == "udf" || type == "cdfs" || type == "cd9660")
         return TDriveType::dtCDROM;
     if (type == "tmpfs" || type == "ramfs")
         return TDriveType::dtRAMDisk;
@@ -250,6 +259,7 @@ QString LabelOf(const QString& device) {
 
 std::vector<TDrive> ReadDrives() {
     std::vector<TDrive> drives;
+#if KESTRANE_MOUNT_TABLE
     if (FILE* table = ::setmntent("/proc/self/mounts", "r")) {
         mntent entry{};
         std::array<char, 4096> strings{};
@@ -269,6 +279,22 @@ std::vector<TDrive> ReadDrives() {
         }
         ::endmntent(table);
     }
+#else
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+        if (!volume.isValid() || !volume.isReady())
+            continue;
+        const QByteArray rootBytes = QFile::encodeName(volume.rootPath());
+        const std::string root(rootBytes.constData(), static_cast<std::size_t>(rootBytes.size()));
+        const QByteArray typeName = volume.fileSystemType().toLower();
+        const std::string_view type(typeName.constData(), static_cast<std::size_t>(typeName.size()));
+        const QString device = QString::fromLocal8Bit(volume.device());
+        if (IsPseudo(root, type))
+            continue;
+        const TDriveType driveType = TypeOf(root, type, device);
+        drives.push_back(
+            {root, driveType == TDriveType::dtNetwork ? device : volume.name(), driveType, root});
+    }
+#endif
     if (std::none_of(drives.begin(), drives.end(),
                      [](const TDrive& drive) { return drive.root == "/"; }))
         drives.push_back({"/", {}, TDriveType::dtHardDisk, "/"});

@@ -1,15 +1,26 @@
+// The real command, run as a user runs it, on each file of a table of cases. The same table runs
+// on Linux and, cross-built, on Windows (under Wine here), with the cases that only one of the
+// systems has beside it.
+
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/Unprivileged.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "tests/support/Unprivileged.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace kestrane {
 namespace {
@@ -26,12 +37,50 @@ struct ToolRun {
 };
 
 std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(testing::PathOf(path), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
+#if defined(_WIN32)
+// Runs the real tool inside `dir` with `arguments` as its command line, as a Windows shell
+// passes them: unsplit, and with no wildcard expanded.
+ToolRun Tool(const TempDir& dir, const std::string& arguments) {
+    const std::string out = dir.File(".out"), err = dir.File(".err");
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const auto output = [&](const std::string& path) {
+        return CreateFileW(testing::PathOf(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE outHandle = output(out);
+    const HANDLE errHandle = output(err);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = outHandle;
+    startup.hStdError = errHandle;
+    const std::wstring tool = std::filesystem::absolute(KESTRANE_OPTIMIZE_TOOL).wstring();
+    std::wstring command = L"\"" + tool + L"\" " + testing::PathOf(arguments).wstring();
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, dir.Path().wstring().c_str(), &startup, &process);
+    CloseHandle(outHandle);
+    CloseHandle(errHandle);
+    DWORD status = 0;
+    if (started) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &status);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    ToolRun run{started ? static_cast<int>(status) : -1, Slurp(out), Slurp(err)};
+    std::filesystem::remove(testing::PathOf(out));
+    std::filesystem::remove(testing::PathOf(err));
+    return run;
+}
+#else
 // Runs the real tool inside `dir`, as the unprivileged user when `unprivileged` is set, with
 // `environment` (arguments of env(1)) changed.
 ToolRun Tool(const TempDir& dir, const std::string& arguments, bool unprivileged = false,
@@ -50,6 +99,7 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments, bool unprivileged
     unlink(err.c_str());
     return run;
 }
+#endif
 
 Bytes Picture(int colours) {
     return BitmapBuilder(9, 4)
@@ -121,6 +171,97 @@ TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwoAndHelpWithZero) {
     EXPECT_EQ(help.out.rfind("Usage: kestrane-optimize", 0), 0u);
 }
 
+// Names are UTF-8 to the program on Linux, UTF-16 on Windows: a name with characters of no ANSI
+// code page must come through both ways, in the file opened and in the lines printed.
+TEST(OptimizeTool, TakesAndPrintsNamesOutsideAnyCodePage) {
+    TempDir dir;
+    const std::string name = "\u03A9mega-\u0436\u0443\u043A-\U0001F600.bmp";
+    const Bytes original = Picture(3);
+    const std::string path = dir.Write(name, original);
+    const ToolRun run = Tool(dir, "\"" + name + "\" \"\u0436-missing.bmp\"");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, name + ": Optimaztion complete.\n");
+    EXPECT_EQ(run.err, "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
+    EXPECT_NE(ReadFileBytes(path), original);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{name});
+}
+
+// The shell expands the pattern on Linux; on Windows, where no shell does, the command does,
+// ignoring case and leaving directories out.
+TEST(OptimizeTool, OptimizesTheFilesAPatternNames) {
+    TempDir dir;
+    dir.Write("a.bmp", Picture(3));
+    dir.Write("b.bmp", Picture(4));
+    const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't',
+                        'u', 'r', 'e', '!', '!', '!', '!', '!', '!'};
+    dir.Write("c.txt", text);
+#if defined(_WIN32)
+    dir.Write("D.BMP", Picture(5));
+    std::filesystem::create_directory(dir.Path() / "e.bmp");
+    const ToolRun run = Tool(dir, "--jobs 2 *.bmp ?.txt");
+    EXPECT_EQ(run.out, "a.bmp: Optimaztion complete.\nb.bmp: Optimaztion complete.\n"
+                       "D.BMP: Optimaztion complete.\n");
+#else
+    const ToolRun run = Tool(dir, "--jobs 2 *.bmp ?.txt");
+    EXPECT_EQ(run.out, "a.bmp: Optimaztion complete.\nb.bmp: Optimaztion complete.\n");
+#endif
+    EXPECT_EQ(run.err, "c.txt: Bitmap image is not valid.\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFileBytes(dir.File("c.txt")), text);
+    // A pattern that matches nothing is a name like any other.
+    const ToolRun none = Tool(dir, "*.gif");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "*.gif: Cannot open file *.gif.\n");
+}
+
+#if defined(_WIN32)
+TEST(OptimizeTool, LeavesAReadOnlyFileAlone) {
+    TempDir dir;
+    const Bytes original = Picture(4);
+    const std::string path = dir.Write("locked.bmp", original);
+    ASSERT_TRUE(SetFileAttributesW(testing::PathOf(path).c_str(), FILE_ATTRIBUTE_READONLY));
+    const ToolRun run = Tool(dir, "locked.bmp");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "locked.bmp: Cannot create file locked.bmp.\n");
+    EXPECT_EQ(ReadFileBytes(path), original);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"locked.bmp"});
+    SetFileAttributesW(testing::PathOf(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Another program that has the file open: one that may write it keeps the command from opening
+// it at all; one that only reads it lets the command load it and write the whole new version,
+// and then keeps that from taking the file's place, the save failing at its last step. Either
+// way the file is as it was and nothing is left beside it.
+TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
+    struct Case {
+        const char* what;
+        DWORD access;
+        DWORD share;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"held for writing", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         "held.bmp: Cannot open file held.bmp.\n"},
+        {"held for reading", GENERIC_READ, FILE_SHARE_READ,
+         "held.bmp: Cannot create file held.bmp.\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const Bytes original = Picture(4);
+        const std::string path = dir.Write("held.bmp", original);
+        const HANDLE other = CreateFileW(testing::PathOf(path).c_str(), c.access, c.share, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE) << c.what;
+        const ToolRun run = Tool(dir, "held.bmp");
+        CloseHandle(other);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.err, c.message) << c.what;
+        EXPECT_EQ(ReadFileBytes(path), original) << c.what;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"held.bmp"})
+            << c.what;
+    }
+}
+#else
 TEST(OptimizeTool, LeavesAWriteProtectedFileAloneForAnUnprivilegedUser) {
     TempDir dir;
     const Bytes original = Picture(4);
@@ -241,6 +382,7 @@ TEST(OptimizeTool, KeepsTheRecoveryCopyInTheUsersOwnCacheDirectoryOnly) {
         chmod(dir.File("art").c_str(), 0755);
     }
 }
+#endif
 
 } // namespace
 } // namespace kestrane

@@ -4,7 +4,9 @@
 #include "platform/MemoryStream.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
+#if !defined(_WIN32)
 #include "tests/support/Unprivileged.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -138,6 +140,7 @@ TEST(Bitmap, CannotOpenWhatIsMissingUnreadableOrNotAFile) {
         EXPECT_EQ(error.Message(), "Cannot open file " + missing);
     }
     EXPECT_THROW(TBitmap().LoadFromFile(dir.Path().string()), EFOpenError);
+#if !defined(_WIN32)
     const std::string pipe = dir.File("pipe.bmp");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     EXPECT_THROW(TBitmap().LoadFromFile(pipe), EFOpenError) << "a named pipe is not a file";
@@ -155,6 +158,7 @@ TEST(Bitmap, CannotOpenWhatIsMissingUnreadableOrNotAFile) {
     });
     ASSERT_NE(result, -1) << "cannot run as an unprivileged user";
     EXPECT_EQ(result, 0) << "an unreadable file loaded";
+#endif
 }
 
 } // namespace

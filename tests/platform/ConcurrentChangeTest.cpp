@@ -262,11 +262,29 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 // to the look at its length that follows the last write: nothing can stop another
                 // program from writing it at the same moment.
                 std::size_t writing = placed + 1;
+                // Where the system trades no names, the replacement is renamed over whatever the
+                // name holds just after the last check: a change made then is lost, the only
+                // window left on that way.
+                std::size_t lostFrom = calls.size();
+                if (way == Way::Rename && calls[placed + 1] == "Rename") {
+                    lostFrom = placed;
+                    placed += 1;
+                    writing = placed + 1;
+                }
                 if (way == Way::InPlace) {
-                    while (placed > 0 && calls[placed] != "Status") // its length, before its flush
+                    // The file's own flush comes after its length and bytes are looked at again.
+                    do
                         --placed;
+                    while (placed > 0 && calls[placed] != "Flush");
+                    --placed;
                     writing = placed;
-                    while (calls[writing - 1] != "ChangesNoted")
+                    // The last check ends by asking for change notes, or, where the system keeps
+                    // none, by looking at the file opened for writing.
+                    const char* lastLook = std::find(calls.begin(), calls.end(), "ChangesNoted") !=
+                                                   calls.end()
+                                               ? "ChangesNoted"
+                                               : "Status";
+                    while (writing > 1 && calls[writing - 1] != lastLook)
                         --writing;
                 }
 
@@ -300,6 +318,12 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                             EXPECT_TRUE(outcome == optimizedChanged || outcome == changed)
                                 << what << ": " << Show(outcome) << "; expected "
                                 << Show(optimizedChanged) << ", or " << Show(changed);
+                        } else if (step >= lostFrom && step <= placed) {
+                            EXPECT_EQ(outcome.said, "") << what;
+                            EXPECT_TRUE(outcome.picture == (Entry{"file", optimized}))
+                                << what << ": " << Show(outcome);
+                            EXPECT_TRUE(outcome.besides.empty()) << what << ": " << Show(outcome);
+                            EXPECT_EQ(outcome.target, changed.target) << what;
                         } else if (step >= writing && step <= placed) {
                             // Then the one that writes last wins; the save may not claim a file
                             // that holds some of each version, and keeps the new one in a recovery
@@ -388,8 +412,13 @@ TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
     ScriptedFileSystem clean;
     ASSERT_EQ(Optimize(clean, path), "");
     // After this call the new version is in place, and a link swapped in is a later change.
-    const auto placed = static_cast<std::size_t>(
+    auto placed = static_cast<std::size_t>(
         std::find(clean.calls.begin(), clean.calls.end(), "Exchange") - clean.calls.begin());
+    // Where the system trades no names, a link swapped in just after the last check is renamed
+    // over, not followed: the secret stays as safe, the attacker's link is gone.
+    std::size_t lostFrom = clean.calls.size();
+    if (placed + 1 < clean.calls.size() && clean.calls[placed + 1] == "Rename")
+        lostFrom = placed++;
     for (std::size_t step = 0; step < clean.calls.size(); ++step) {
         const std::string what = "the link swapped in before call " + std::to_string(step) + " (" +
                                  clean.calls[step] + ")";
@@ -409,9 +438,9 @@ TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
         ExpectSecretUntouched(what);
         EXPECT_TRUE(said == "Cannot open file " + path + "." ||
                     said == "Cannot save file " + path + ", another program changed it." ||
-                    (step > placed && said.empty()))
+                    ((step > placed || step >= lostFrom) && said.empty()))
             << what << ": said \"" << said << "\"";
-        EXPECT_TRUE(fs::is_symlink(path)) << what;
+        EXPECT_TRUE(fs::is_symlink(path) || (step >= lostFrom && step <= placed)) << what;
         EXPECT_EQ(testing::DirectoryNames(shared), std::vector<std::string>{"pic.bmp"}) << what;
     }
 }

@@ -2,9 +2,9 @@
 
 #include "tests/support/TempDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/stat.h>
 
 namespace kestrane::platform {
 namespace {
@@ -22,9 +22,10 @@ Bytes Random(std::size_t size, std::mt19937& random) {
     return bytes;
 }
 
-struct stat Status(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0);
+// As the file layer sees it, on every system: which file, and when it was last written to.
+FileStatus Status(const std::string& path) {
+    FileStatus status;
+    EXPECT_EQ(SystemFileSystem().StatusAt(AT_FDCWD, path, status), 0);
     return status;
 }
 
@@ -56,8 +57,11 @@ TEST(FileImage, ReadsBackWhatWasWrittenAndSavesExactlyThat) {
             std::copy(in.begin(), in.end(), expected.begin() + at);
             ASSERT_EQ(image.Size(), static_cast<std::int64_t>(expected.size()));
         }
+#if !defined(KESTRANE_PORTABLE_POSIX) && !defined(_WIN32)
+        // Without unnamed files they wait under a temporary name.
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
             << "the changes have no name before the save";
+#endif
         EXPECT_TRUE(image.SaveOverOriginal());
         EXPECT_EQ(ReadFileBytes(path), expected) << size;
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
@@ -69,17 +73,17 @@ TEST(FileImage, BytesWrittenBackAsTheyWereAreNotSaved) {
     TempDir dir;
     const Bytes original = Random(3 * Block + 10, random);
     const std::string path = dir.Write("picture.bmp", original);
-    const struct stat before = Status(path);
+    const FileStatus before = Status(path);
     FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
     for (std::size_t at = 0; at < original.size(); at += 1000) {
         const std::size_t length = std::min<std::size_t>(1000, original.size() - at);
         image.Write(static_cast<std::int64_t>(at), {original.data() + at, length});
     }
     EXPECT_FALSE(image.SaveOverOriginal());
-    const struct stat after = Status(path);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    const FileStatus after = Status(path);
+    EXPECT_TRUE(after.SameFile(before));
+    EXPECT_EQ(after.modified, before.modified);
+    EXPECT_EQ(after.changed, before.changed);
     EXPECT_EQ(ReadFileBytes(path), original);
 }
 

@@ -233,13 +233,15 @@ protected:
 // The ways a save may end when a call of this name fails: which one depends on where in the save
 // the call is made and on the reason it fails with.
 const std::map<std::string, std::vector<End>> EndsWhenFailing{
-    {"ReadAt", {End::ReadError}},
+    // Reading the picture; where the system copies nothing itself, also copying its unchanged
+    // blocks into the replacement, and the replacement's blocks into the picture in place.
+    {"ReadAt", {End::ReadError, End::WriteError, End::CopyKept}},
     // The user may not write the file, or a replacement cannot be made beside it: when the system
     // says the user may not make one there, the new bytes wait in the cache for an in-place write.
     {"MayWrite", {End::CannotCreate}},
     {"CreateUnnamed", {End::CannotCreate, End::WrittenInPlace}},
     {"OpenAt", {End::CannotCreate, End::WrittenInPlace}},
-    {"WriteAt", {End::WriteError}},
+    {"WriteAt", {End::WriteError, End::CopyKept}},
     // Filling the replacement's unchanged blocks; writing the picture in place.
     {"CopyRange", {End::WriteError, End::CopyKept}},
     // Checking that the picture is the one that was read; giving the replacement its metadata;

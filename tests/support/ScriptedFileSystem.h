@@ -97,6 +97,10 @@ public:
     int Link(int fd, int directory, const std::string& name) override {
         return Step("Link", [&] { return FileSystem::Link(fd, directory, name); });
     }
+    // Recorded as a Link: both give a file a further name.
+    int LinkAt(int directory, const std::string& from, const std::string& to) override {
+        return Step("Link", [&] { return FileSystem::LinkAt(directory, from, to); });
+    }
     int Rename(int directory, const std::string& from, const std::string& to) override {
         return Step("Rename", [&] { return FileSystem::Rename(directory, from, to); });
     }

@@ -16,7 +16,8 @@ public:
     ~TempDir();
 
     const std::filesystem::path& Path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    // UTF-8, as the program takes names on every system.
+    std::string File(const std::string& name) const;
     // Writes `bytes` to `name` inside the directory and returns the full path.
     std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
 
@@ -28,5 +29,8 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 // The names of a directory's entries, sorted: what a test expects to find left in it.
 std::vector<std::string> DirectoryNames(const std::filesystem::path& directory);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// Between UTF-8 names and paths, which on Windows hold UTF-16.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string TextOf(const std::filesystem::path& path);
 
 } // namespace kestrane::testing

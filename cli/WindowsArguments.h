@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane::cli {
+
+// The command line as Windows hands it over (UTF-16), as the front end takes it: UTF-8, and with
+// the file names that * and ? stand for in place of each such argument, since no Windows shell
+// expands them. Only the last part of a path is matched, without regard to case; the names that
+// match are sorted, and an argument that matches nothing, an option or a \\?\ path stays as
+// it is.
+std::vector<std::string> WindowsArguments(int argc, wchar_t** argv);
+
+// Whether `name` fits `pattern`: * for any run of characters, ? for one, case ignored.
+bool MatchesWildcard(std::wstring_view name, std::wstring_view pattern);
+
+// The files in the directory `argument` names that match its last part, as above.
+std::vector<std::string> ExpandWildcards(const std::wstring& argument);
+
+} // namespace kestrane::cli

@@ -1,0 +1,214 @@
+// Replacing a file on Windows. The new bytes go to a file of their own beside the old one, under
+// a name only the save uses, opened by nobody else; flushed, it takes the old file's name with
+// ReplaceFileW, which carries the old file's attributes, access list and alternate streams over.
+// A file that is open cannot be replaced there, so the old file is held until just before.
+
+#include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace kestrane::platform {
+
+namespace {
+
+std::string Hex16(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Made from the file's index, so that a run after an interruption finds it.
+std::string BesideName(std::uint64_t key) {
+    return ".kestrane-" + Hex16(key);
+}
+
+std::uint64_t RandomKey() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return random();
+}
+
+std::string Join(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && (directory.back() == '\\' || directory.back() == '/'))
+        return directory + name;
+    return directory + "\\" + name;
+}
+
+// Sharing violations and refused access: another program holds the file, or the user may not
+// replace it.
+bool Refused(int error) {
+    return error == EBUSY || error == EACCES || error == EPERM;
+}
+
+} // namespace
+
+Replacement::Replacement(FileSystem& system, const Place& place, const FileStatus* existing)
+    : system_(system), fileName_(place.fileName), directory_(place.directory.Get()),
+      directoryPath_(place.directoryPath) {
+    // A read-only file is not to be written, whoever may write its directory.
+    if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
+        throw EFCreateError(fileName_);
+    name_ = BesideName(existing != nullptr ? existing->inode : RandomKey());
+    if (!Create(existing != nullptr))
+        throw EFCreateError(fileName_);
+}
+
+bool Replacement::Create(bool nameIsTheFiles) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
+                                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (file_) {
+            named_ = true;
+            return true;
+        }
+        if (errno != EEXIST || nameIsTheFiles)
+            return false;
+        name_ = BesideName(RandomKey());
+    }
+    return false;
+}
+
+Replacement::~Replacement() {
+    // Open, it could not be removed.
+    file_.Close();
+    if (named_ && !keep_)
+        system_.Remove(directory_, name_);
+}
+
+void Replacement::Write(std::int64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!WriteFully(system_, file_.Get(), bytes, offset))
+        throw EWriteError();
+}
+
+void Replacement::CopyFrom(const HeldFile& original, ByteRange range) {
+    if (CopyFully(system_, original.Fd(), file_.Get(), range.offset, range.size))
+        return;
+    if (errno == ENODATA)
+        throw EFileChanged(original.FileName());
+    throw EWriteError();
+}
+
+void Replacement::Flush() {
+    if (system_.Flush(file_.Get()) != 0)
+        throw EWriteError();
+}
+
+// It has a name from the start.
+void Replacement::Name() {}
+
+void Replacement::RenameTo(const std::string& name) {
+    // Open, it could not take the name.
+    if (file_.Close() != 0)
+        throw EWriteError();
+    if (system_.Rename(directory_, name_, name) != 0) {
+        if (Refused(errno))
+            throw EFCreateError(fileName_);
+        throw EWriteError();
+    }
+    named_ = false;
+}
+
+void Replacement::LinkAs(const std::string& name) {
+    if (system_.LinkAt(directory_, name_, name) == 0)
+        return;
+    if (errno == EEXIST)
+        throw EFCreateError(fileName_);
+    throw EWriteError();
+}
+
+void Replacement::Unname() {
+    file_.Close();
+    if (named_ && system_.Remove(directory_, name_) == 0)
+        named_ = false;
+}
+
+void Replacement::SetMode(mode_t mode) {
+    if (system_.ChangeMode(file_.Get(), mode) != 0)
+        throw EWriteError();
+}
+
+void Replacement::Resize(std::int64_t size) {
+    if (system_.Truncate(file_.Get(), size) != 0)
+        throw EWriteError();
+}
+
+// The replacing calls write through to the disk themselves.
+bool Replacement::FlushDirectory() {
+    return true;
+}
+
+std::string Replacement::Path() const {
+    return Join(directoryPath_, name_);
+}
+
+void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
+                std::span<const ByteRange>) {
+    original.CheckUnchanged();
+    const Place& place = original.Where();
+    if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
+        throw EFCreateError(original.FileName());
+    replacement.Flush();
+    original.CheckUnchanged();
+    // Held without sharing for removal, the file could not be replaced; nobody could change it
+    // up to here, and a program that opens it now makes the replacing fail.
+    original.LetGo();
+    replacement.RenameTo(place.name);
+}
+
+void PlaceNewFile(const Place& place, Replacement& replacement) {
+    replacement.Flush();
+    replacement.LinkAs(place.name);
+    replacement.Unname();
+}
+
+namespace {
+
+// Whether `copy` holds just what `file` holds.
+bool SameBytes(const HeldFile& file, int copy) {
+    FileSystem& system = file.System();
+    FileStatus status;
+    if (system.Status(copy, status) != 0 || status.size != file.Size())
+        return false;
+    constexpr std::size_t Piece = std::size_t{1} << 20;
+    std::vector<std::uint8_t> mine(Piece);
+    std::vector<std::uint8_t> theirs(Piece);
+    for (std::int64_t at = 0; at < file.Size(); at += static_cast<std::int64_t>(Piece)) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::int64_t>(file.Size() - at, static_cast<std::int64_t>(Piece)));
+        if (ReadFully(system, file.Fd(), {mine.data(), length}, at) !=
+                static_cast<ssize_t>(length) ||
+            ReadFully(system, copy, {theirs.data(), length}, at) != static_cast<ssize_t>(length) ||
+            !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
+                        theirs.begin()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A save here never writes the file in place, so what an interruption leaves beside it is a new
+// version that had not taken the name yet: one that holds just the file's bytes is removed,
+// another is left for the user to look at. One that is open is no left-over but the save of
+// another run under way, which cannot replace the file while this run holds it.
+void CheckForRecoveryCopy(const HeldFile& file) {
+    FileSystem& system = file.System();
+    const Place& place = file.Where();
+    const std::string beside = BesideName(file.Status().inode);
+    FileStatus found;
+    if (system.StatusAt(place.directory.Get(), beside, found) != 0 || !found.IsRegular())
+        return;
+    Descriptor copy(system, system.OpenAt(place.directory.Get(), beside, O_RDONLY | O_NOFOLLOW, 0));
+    if (!copy && errno == EBUSY)
+        return;
+    const bool same = copy && SameBytes(file, copy.Get());
+    copy.Close();
+    if (!same || system.Remove(place.directory.Get(), beside) != 0)
+        throw ERecoveryCopy(file.FileName(), Join(place.directoryPath, beside));
+}
+
+} // namespace kestrane::platform
