@@ -22,16 +22,26 @@ std::string Hex16(std::uint64_t value) {
     return text;
 }
 
-// The name a new version of a file has beside it while it is put in place: short and of one
-// length, so that it fits beside a name of any length, and made from the file's inode, so that
-// a run after an interruption finds it.
-std::string BesideName(std::uint64_t key) {
+// The names a new version of a file has beside it: short and of one length, so that they fit
+// beside a name of any length, and made from the file's inode, so that a run after an
+// interruption finds them. A pending one is still being made, or about to be renamed over the
+// file, which it never touched: the file is whole, and the next run removes the name. A recovery
+// copy is complete and flushed before the file is written in place: the next run reports it.
+std::string PendingName(std::uint64_t key) {
+    return ".kestrane-new-" + Hex16(key);
+}
+
+std::string RecoveryName(std::uint64_t key) {
     return ".kestrane-" + Hex16(key);
 }
 
 // In the cache directory, where files of every file system meet.
 std::string CacheName(const FileStatus& file) {
     return Hex16(file.device) + "-" + Hex16(file.inode);
+}
+
+std::string CachePendingName(const FileStatus& file) {
+    return CacheName(file) + ".new";
 }
 
 std::string Join(const std::string& directory, const std::string& name) {
@@ -163,7 +173,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     FileSystem& system = original.System();
     const Place& place = original.Where();
     replacement.Flush();
-    replacement.Name();
+    replacement.NameAsRecoveryCopy();
     // The copy must outlast a power cut that comes while the file is half written.
     if (!replacement.FlushDirectory())
         throw EWriteError();
@@ -198,7 +208,9 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     // Making the new bytes for a file the user may not write would only be wasted.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         throw EFCreateError(fileName_);
-    name_ = BesideName(existing != nullptr ? existing->inode : RandomKey());
+    const std::uint64_t key = existing != nullptr ? existing->inode : RandomKey();
+    name_ = PendingName(key);
+    copyName_ = RecoveryName(key);
     if (Create(existing != nullptr))
         return;
     if (existing == nullptr || (errno != EACCES && errno != EPERM))
@@ -210,7 +222,8 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     directory_ = cacheDirectory_.Get();
     directoryPath_ = RecoveryDirectoryPath();
     beside_ = false;
-    name_ = CacheName(*existing);
+    name_ = CachePendingName(*existing);
+    copyName_ = CacheName(*existing);
     if (!Create(true))
         throw EFCreateError(fileName_);
 }
@@ -231,7 +244,7 @@ bool Replacement::Create(bool nameIsTheFiles) {
         }
         if (errno != EEXIST || nameIsTheFiles)
             return false;
-        name_ = BesideName(RandomKey());
+        name_ = PendingName(RandomKey());
     }
     return false;
 }
@@ -270,6 +283,17 @@ void Replacement::RenameTo(const std::string& name) {
     if (system_.Rename(directory_, name_, name) != 0)
         throw EWriteError();
     named_ = false;
+}
+
+void Replacement::NameAsRecoveryCopy() {
+    if (named_) {
+        if (system_.Rename(directory_, name_, copyName_) != 0)
+            throw EWriteError();
+    } else {
+        LinkAs(copyName_);
+        named_ = true;
+    }
+    name_ = copyName_;
 }
 
 void Replacement::LinkAs(const std::string& name) {
@@ -359,19 +383,29 @@ void CheckForRecoveryCopy(const HeldFile& file) {
     const FileStatus& status = file.Status();
     // Only a file that this user or the picture's owner made is taken for one. A copy that holds
     // just what the picture holds is of a save that was done, and only not cleared away.
-    const auto check = [&](int directory, const std::string& name, const std::string& path) {
+    const auto ours = [&](int directory, const std::string& name) {
         FileStatus found;
-        if (system.StatusAt(directory, name, found) != 0 || !found.IsRegular() ||
-            (found.owner != geteuid() && found.owner != status.owner))
+        return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
+               (found.owner == geteuid() || found.owner == status.owner);
+    };
+    const auto check = [&](int directory, const std::string& name, const std::string& path) {
+        if (!ours(directory, name))
             return;
         if (!SameBytes(file, directory, name) || system.Remove(directory, name) != 0)
             throw ERecoveryCopy(file.FileName(), path);
     };
+    // A pending new version was never the only copy of anything.
+    const auto clear = [&](int directory, const std::string& name) {
+        if (ours(directory, name))
+            system.Remove(directory, name);
+    };
     const Place& place = file.Where();
-    const std::string beside = BesideName(status.inode);
+    const std::string beside = RecoveryName(status.inode);
+    clear(place.directory.Get(), PendingName(status.inode));
     check(place.directory.Get(), beside, Join(place.directoryPath, beside));
     const std::string cache = RecoveryDirectoryPath();
     if (!cache.empty()) {
+        clear(AT_FDCWD, Join(cache, CachePendingName(status)));
         const std::string inCache = Join(cache, CacheName(status));
         check(AT_FDCWD, inCache, inCache);
     }

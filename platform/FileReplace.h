@@ -45,6 +45,8 @@ public:
     void Name();
     // Under `name` in its directory, its own name given up.
     void RenameTo(const std::string& name);
+    // Under the name the next run looks for a recovery copy by, for an in-place save.
+    void NameAsRecoveryCopy();
     void LinkAs(const std::string& name);
     void Unname();
     // For a new file; throws EWriteError.
@@ -70,7 +72,8 @@ private:
     int directory_ = -1;        // where it is: beside the file, or in the cache directory
     std::string directoryPath_;
     bool beside_ = true;
-    std::string name_; // the name it has, or will have, there
+    std::string name_;     // the name it has, or will have, there
+    std::string copyName_; // as a recovery copy there
     bool named_ = false;
     bool keep_ = false;
     Descriptor file_;
