@@ -2,6 +2,7 @@
 
 #include "tests/support/Unprivileged.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -107,6 +108,14 @@ std::string Slurp(const std::string& path) {
 
 } // namespace
 
+std::string FileCall::Text(int index) const {
+    std::ifstream memory("/proc/" + std::to_string(thread) + "/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(arguments.at(static_cast<std::size_t>(index))));
+    std::string text;
+    std::getline(memory, text, '\0');
+    return text;
+}
+
 TraceResult RunTraced(const TraceOptions& options,
                       const std::function<AtCall(const FileCall&)>& atCall) {
     TraceResult result;
@@ -157,7 +166,10 @@ TraceResult RunTraced(const TraceOptions& options,
                 if (const char* name = FileCallName(number); name != nullptr) {
                     ++result.calls;
                     result.lastCall = name;
-                    if (atCall && atCall({child, result.calls, number, name}) == AtCall::Kill) {
+                    FileCall call{child, thread, result.calls, number, name, {}};
+                    std::copy(std::begin(info.entry.args), std::end(info.entry.args),
+                              call.arguments.begin());
+                    if (atCall && atCall(call) == AtCall::Kill) {
                         kill(child, SIGKILL);
                         killed = true;
                         continue;

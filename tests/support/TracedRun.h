@@ -4,6 +4,8 @@
 // touch files, so that a test can kill it, signal it, or act as another program at exactly that
 // step, before the call has done anything.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -25,9 +27,14 @@ struct TraceOptions {
 // A file system call the program is about to make.
 struct FileCall {
     pid_t process;    // the program, to signal
+    pid_t thread;     // the thread that makes the call
     int ordinal;      // 1 for the first file system call after the program started
     long number;      // the system call's number
     const char* name; // and its name, for messages
+    std::array<std::uint64_t, 6> arguments;
+
+    // The text that the argument at `index` points to in the program, such as a path.
+    std::string Text(int index) const;
 };
 
 enum class AtCall { Go, Kill };
