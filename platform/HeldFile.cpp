@@ -96,13 +96,13 @@ void HeldFile::Read(std::int64_t offset, std::span<std::uint8_t> out) const {
 }
 
 void HeldFile::CheckUnchanged() const {
-    FileStatus now;
+    // The status under the name is the held file's own when it is the same file. The watch is
+    // asked last: a change made while the status is taken is noted by then.
     FileStatus named;
-    const bool same = (!watch_ || system_.ChangesNoted(watch_.Get()) == 0) &&
-                      system_.Status(file_.Get(), now) == 0 &&
-                      system_.StatusAt(place_.directory.Get(), place_.name, named) == 0 &&
-                      named.SameFile(status_) && now.size == status_.size &&
-                      now.modified == status_.modified && now.changed == status_.changed;
+    const bool same = system_.StatusAt(place_.directory.Get(), place_.name, named) == 0 &&
+                      named.SameFile(status_) && named.size == status_.size &&
+                      named.modified == status_.modified && named.changed == status_.changed &&
+                      (!watch_ || system_.ChangesNoted(watch_.Get()) == 0);
     if (!same)
         throw EFileChanged(FileName());
 }
