@@ -54,8 +54,11 @@ public:
         Reset();
     }
 
+    // Writes every picture afresh, and removes whatever else a run left.
     void Reset() const {
         std::filesystem::remove_all(cache_.Path() / "kestrane");
+        for (const std::string& name : DirectoryNames(dir_.Path()))
+            std::filesystem::remove(dir_.File(name));
         for (const std::string& name : names_) {
             std::filesystem::remove(dir_.File(name));
             dir_.Write(name, before_.at(name));
