@@ -1,9 +1,10 @@
-// The real command killed with SIGKILL at every file system call of a run, one run per call, on
-// a small ext4 image and on a tmpfs: after each kill the picture holds exactly its old or exactly
-// its new bytes and keeps its length, owner, mode and links. The only names left are a recovery
-// copy of an in-place save and a replacement killed between being linked and being renamed over
-// the picture, each holding the whole new picture; the next run clears either, or reports a
-// recovery copy that differs from the picture.
+// The real command killed with SIGKILL at every file system call it makes from the moment its
+// worker starts on the picture to its end, one run per call, on a small ext4 image and on a tmpfs:
+// after each kill the picture holds exactly its old or exactly its new bytes and keeps its length,
+// owner, mode and links. The only names left are a recovery copy of an in-place save and a
+// replacement killed between being linked and being renamed over the picture, each holding the
+// whole new picture; the next run clears either, or reports a recovery copy that differs from the
+// picture.
 //
 // Both ways a save puts its bytes in place are killed: by rename (a file with one link in a
 // directory the user may write), and in place from a recovery copy (a hard-linked file, with the
@@ -154,7 +155,8 @@ struct Sweep {
     int runs = 0;
 };
 
-// Kills the command at each of its file system calls in turn, for one way of saving.
+// Kills the command at each of its worker's file system calls and each later one in turn, for one
+// way of saving.
 Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWay& way,
                       const std::string& where, std::ostream& report) {
     const Scene scene(root, way);
@@ -163,17 +165,25 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
 
     // The new bytes, from a run that nothing stops.
     scene.Make(before);
-    const TraceResult whole = RunTraced(scene.Run(output));
+    // The worker's first call: the ones before it start the program, and a kill there leaves
+    // nothing to see.
+    int first = 0;
+    const TraceResult whole = RunTraced(scene.Run(output), [&](const FileCall& call) {
+        if (first == 0 && call.thread != call.process)
+            first = call.ordinal;
+        return testing::AtCall::Go;
+    });
     ++sweep.runs;
     const Bytes after = ReadFileBytes(scene.Picture());
-    if (!whole.exited || whole.exitCode != 0 || after == before || after.size() != before.size()) {
+    if (!whole.exited || whole.exitCode != 0 || after == before || after.size() != before.size() ||
+        first == 0) {
         report << where << way.name
                << ": the run that was not killed did not complete: " << whole.err << '\n';
         return sweep;
     }
-    sweep.killPoints = whole.calls;
+    sweep.killPoints = whole.calls - first + 1;
 
-    for (int point = 1; point <= whole.calls; ++point) {
+    for (int point = first; point <= whole.calls; ++point) {
         const struct stat made = scene.Make(before);
         std::string killedAt;
         const TraceResult run = RunTraced(scene.Run(output), [&](const FileCall& call) {

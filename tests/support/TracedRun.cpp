@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -92,9 +93,14 @@ std::string Slurp(const std::string& path) {
     for (const std::string& argument : options.arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    // The added entries first: where a name is twice, the first one counts.
+    // The added entries first: where a name is twice, the first one counts. LeakSanitizer, in
+    // a program built with it, cannot look for leaks under ptrace and would end it instead.
+    std::vector<std::string> added = options.environment;
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    added.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                    ":detect_leaks=0");
     std::vector<char*> envp;
-    for (const std::string& entry : options.environment)
+    for (const std::string& entry : added)
         envp.push_back(const_cast<char*>(entry.c_str()));
     for (char** entry = environ; *entry != nullptr; ++entry)
         envp.push_back(*entry);
