@@ -53,12 +53,15 @@ enum class Put { ByRename, InPlaceBeside, InPlaceFromCache };
 struct SaveWay {
     const char* name;
     Put put;
+    bool large; // two blocks of the stream, written to the replacement one by one; on ext4 only
 };
 
 constexpr SaveWay Ways[] = {
-    {"by rename", Put::ByRename},
-    {"in place, hard-linked", Put::InPlaceBeside},
-    {"in place, read-only directory", Put::InPlaceFromCache},
+    {"by rename", Put::ByRename, false},
+    {"in place, hard-linked", Put::InPlaceBeside, false},
+    {"in place, read-only directory", Put::InPlaceFromCache, false},
+    {"by rename, large", Put::ByRename, true},
+    {"in place, hard-linked, large", Put::InPlaceBeside, true},
 };
 
 std::string Hex16(std::uint64_t value) {
@@ -68,8 +71,8 @@ std::string Hex16(std::uint64_t value) {
 }
 
 // A few colours at the top of the table, so that every pixel and the table change.
-Bytes Picture() {
-    return BitmapBuilder(24, 16)
+Bytes Picture(bool large) {
+    return BitmapBuilder(large ? 1100 : 24, large ? 1000 : 16)
         .Pixels([](std::int64_t x, std::int64_t row) {
             return static_cast<std::uint8_t>(250 - (x * 3 + row) % 4);
         })
@@ -149,6 +152,18 @@ std::vector<std::string> Names(const fs::path& directory) {
     return names;
 }
 
+// Whether `call` writes to or closes a pipe.
+bool OnPipe(const FileCall& call) {
+    const std::string name = call.name;
+    if (name != "write" && name != "close")
+        return false;
+    std::error_code unknown;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(call.thread) + "/fd/" +
+                                                 std::to_string(call.arguments[0]),
+                                             unknown);
+    return target.string().starts_with("pipe:");
+}
+
 struct Sweep {
     int killPoints = 0;
     int namesLeft = 0; // runs that left a recovery copy or a pending replacement
@@ -160,30 +175,35 @@ struct Sweep {
 Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWay& way,
                       const std::string& where, std::ostream& report) {
     const Scene scene(root, way);
-    const Bytes before = Picture();
+    const Bytes before = Picture(way.large);
     Sweep sweep;
 
     // The new bytes, from a run that nothing stops.
     scene.Make(before);
-    // The worker's first call: the ones before it start the program, and a kill there leaves
-    // nothing to see.
-    int first = 0;
+    // From the worker's first call: the ones before it start the program, and a kill there
+    // leaves nothing to see. For a large picture from its first write: a kill while it reads is
+    // no different from one on a small picture. Not at the writes and closes of pipes with
+    // which a sanitizer probes memory.
+    std::vector<int> points;
     const TraceResult whole = RunTraced(scene.Run(output), [&](const FileCall& call) {
-        if (first == 0 && call.thread != call.process)
-            first = call.ordinal;
+        if (points.empty() &&
+            (call.thread == call.process || (way.large && call.name != std::string("pwrite64"))))
+            return testing::AtCall::Go;
+        if (!OnPipe(call))
+            points.push_back(call.ordinal);
         return testing::AtCall::Go;
     });
     ++sweep.runs;
     const Bytes after = ReadFileBytes(scene.Picture());
     if (!whole.exited || whole.exitCode != 0 || after == before || after.size() != before.size() ||
-        first == 0) {
+        points.empty()) {
         report << where << way.name
                << ": the run that was not killed did not complete: " << whole.err << '\n';
         return sweep;
     }
-    sweep.killPoints = whole.calls - first + 1;
+    sweep.killPoints = static_cast<int>(points.size());
 
-    for (int point = first; point <= whole.calls; ++point) {
+    for (const int point : points) {
         const struct stat made = scene.Make(before);
         std::string killedAt;
         const TraceResult run = RunTraced(scene.Run(output), [&](const FileCall& call) {
@@ -297,6 +317,8 @@ int KillOnEachFileSystem(const fs::path& base, std::ostream& report, std::ostrea
             return CannotMount;
         chmod(mountPoint.c_str(), 0755);
         for (const SaveWay& way : Ways) {
+            if (way.large && system.name != std::string("ext4"))
+                continue;
             const auto start = std::chrono::steady_clock::now();
             const Sweep sweep =
                 KillAtEveryCall(mountPoint, output, way, std::string(system.name) + ", ", report);
