@@ -53,15 +53,20 @@ enum class Put { ByRename, InPlaceBeside, InPlaceFromCache };
 struct SaveWay {
     const char* name;
     Put put;
-    bool large; // two blocks of the stream, written to the replacement one by one; on ext4 only
+    bool large = false; // two blocks of the stream, written to the replacement one by one
+    // As where the system makes none: the replacement has a name from the start.
+    bool noUnnamedFiles = false;
+    const char* only = nullptr; // the one file system it is tried on, to keep the test short
 };
 
-constexpr SaveWay Ways[] = {
-    {"by rename", Put::ByRename, false},
-    {"in place, hard-linked", Put::InPlaceBeside, false},
-    {"in place, read-only directory", Put::InPlaceFromCache, false},
-    {"by rename, large", Put::ByRename, true},
-    {"in place, hard-linked, large", Put::InPlaceBeside, true},
+const SaveWay Ways[] = {
+    {"by rename", Put::ByRename},
+    {"in place, hard-linked", Put::InPlaceBeside},
+    {"in place, read-only directory", Put::InPlaceFromCache},
+    {"by rename, large", Put::ByRename, true, false, "ext4"},
+    {"in place, hard-linked, large", Put::InPlaceBeside, true, false, "ext4"},
+    {"by rename, no unnamed files", Put::ByRename, false, true, "tmpfs"},
+    {"in place, hard-linked, no unnamed files", Put::InPlaceBeside, false, true, "tmpfs"},
 };
 
 std::string Hex16(std::uint64_t value) {
@@ -135,6 +140,7 @@ public:
         options.errFile = (output / "err").string();
         options.unprivileged = Unprivileged();
         options.environment = {"XDG_CACHE_HOME=" + Cache().string()};
+        options.noUnnamedFiles = way_.noUnnamedFiles;
         return options;
     }
 
@@ -241,7 +247,8 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
         const fs::path copy = scene.RecoveryCopy(made);
         const fs::path pending = scene.Work() / (".kestrane-new-" + Hex16(made.st_ino));
         const bool copyLeft = fs::exists(copy);
-        const bool pendingLeft = way.put == Put::ByRename && fs::exists(pending);
+        const bool pendingLeft =
+            (way.put == Put::ByRename || way.noUnnamedFiles) && fs::exists(pending);
         std::vector<std::string> expected{"pic.bmp"};
         if (copyLeft && way.put == Put::InPlaceBeside)
             expected.push_back(copy.filename().string());
@@ -261,7 +268,9 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
         if (!copyLeft && !pendingLeft)
             continue;
         ++sweep.namesLeft;
-        if (ReadFileBytes((copyLeft ? copy : pending).string()) != after)
+        // A replacement named from the start may be left half written; it is only ever removed.
+        if ((copyLeft || !way.noUnnamedFiles) &&
+            ReadFileBytes((copyLeft ? copy : pending).string()) != after)
             report << at << "what was left does not hold the whole new picture\n";
 
         // The next run clears a pending replacement and a copy of just what the file holds,
@@ -317,7 +326,7 @@ int KillOnEachFileSystem(const fs::path& base, std::ostream& report, std::ostrea
             return CannotMount;
         chmod(mountPoint.c_str(), 0755);
         for (const SaveWay& way : Ways) {
-            if (way.large && system.name != std::string("ext4"))
+            if (way.only != nullptr && way.only != std::string(system.name))
                 continue;
             const auto start = std::chrono::steady_clock::now();
             const Sweep sweep =

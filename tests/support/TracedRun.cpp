@@ -6,11 +6,15 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,6 +78,24 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
+// Refuses every open of an unnamed file (O_TMPFILE) with EOPNOTSUPP.
+bool RefuseUnnamedFiles() {
+    constexpr std::uint32_t UnnamedFlag = 020000000; // O_TMPFILE without O_DIRECTORY
+    constexpr std::uint32_t FlagsArgument =
+        offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t); // the low half, little-endian
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FlagsArgument),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, UnnamedFlag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 [[noreturn]] void StartChild(const TraceOptions& options) {
     const int out = open(options.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(options.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -105,6 +127,8 @@ std::string Slurp(const std::string& path) {
     for (char** entry = environ; *entry != nullptr; ++entry)
         envp.push_back(*entry);
     envp.push_back(nullptr);
+    if (options.noUnnamedFiles && !RefuseUnnamedFiles())
+        _exit(126);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
         _exit(126);
     raise(SIGSTOP);

@@ -22,6 +22,8 @@ struct TraceOptions {
     bool unprivileged = false;            // as UnprivilegedUid, when the test is root
     std::vector<std::string> environment; // "NAME=value", added to the test's own
     rlim_t processLimit = RLIM_INFINITY;  // RLIMIT_NPROC
+    // As on a file system that makes no unnamed files: opening one fails with EOPNOTSUPP.
+    bool noUnnamedFiles = false;
 };
 
 // A file system call the program is about to make.
