@@ -12,7 +12,8 @@
 // user's cache).
 //
 // Mounting needs a mount namespace of our own and the other user needs root: the test forks, the
-// child makes the namespace and runs every kill, and writes what went wrong, one line each.
+// child makes the namespace and runs every kill, and writes what went wrong, one line each. Each
+// file system is a test of its own, so that the two can run at once.
 
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
@@ -302,47 +303,43 @@ bool PrivateMounts() {
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-// The child's whole run: every way on each file system. Problems go to `report`, the figures to
-// `figures`.
-int KillOnEachFileSystem(const fs::path& base, std::ostream& report, std::ostream& figures) {
+// The child's whole run: every way on one file system, "ext4" or "tmpfs". Problems go to
+// `report`, the figures to `figures`.
+int KillOnFileSystem(const std::string& system, const fs::path& base, std::ostream& report,
+                     std::ostream& figures) {
     if (!PrivateMounts())
         return CannotMount;
     const fs::path output = base / "output";
     const fs::path image = base / "ext4.img";
-    fs::create_directory(output);
-    struct FileSystem {
-        const char* name;
-        std::string mountCommand;
-    };
     const fs::path mountPoint = base / "mnt";
-    const FileSystem systems[] = {
-        {"ext4", "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
-                     "' && mount -o loop '" + image.string() + "' '" + mountPoint.string() + "'"},
-        {"tmpfs", "mount -t tmpfs -o size=4m tmpfs '" + mountPoint.string() + "'"},
-    };
-    for (const FileSystem& system : systems) {
-        fs::create_directory(mountPoint);
-        if (std::system((system.mountCommand + " >/dev/null 2>&1").c_str()) != 0)
-            return CannotMount;
-        chmod(mountPoint.c_str(), 0755);
-        for (const SaveWay& way : Ways) {
-            if (way.only != nullptr && way.only != std::string(system.name))
-                continue;
-            const auto start = std::chrono::steady_clock::now();
-            const Sweep sweep =
-                KillAtEveryCall(mountPoint, output, way, std::string(system.name) + ", ", report);
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
-            figures << system.name << ", " << way.name << ": " << sweep.killPoints
-                    << " kill points, " << sweep.runs << " runs, " << sweep.namesLeft
-                    << " left a name for the next run, " << took.count() << " ms\n";
-        }
-        umount2(mountPoint.c_str(), MNT_DETACH);
+    fs::create_directory(output);
+    fs::create_directory(mountPoint);
+    const std::string mountCommand =
+        system == "ext4"
+            ? "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                  "' && mount -o loop '" + image.string() + "' '" + mountPoint.string() + "'"
+            : "mount -t tmpfs -o size=4m tmpfs '" + mountPoint.string() + "'";
+    if (std::system((mountCommand + " >/dev/null 2>&1").c_str()) != 0)
+        return CannotMount;
+    chmod(mountPoint.c_str(), 0755);
+    for (const SaveWay& way : Ways) {
+        if (way.only != nullptr && way.only != system)
+            continue;
+        const auto start = std::chrono::steady_clock::now();
+        const Sweep sweep = KillAtEveryCall(mountPoint, output, way, system + ", ", report);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        figures << system << ", " << way.name << ": " << sweep.killPoints << " kill points, "
+                << sweep.runs << " runs, " << sweep.namesLeft << " left a name for the next run, "
+                << took.count() << " ms\n";
     }
+    umount2(mountPoint.c_str(), MNT_DETACH);
     return 0;
 }
 
-TEST(KillDuringSave, EveryCallLeavesTheOldOrTheNewPictureAndNoHiddenCopy) {
+class KillDuringSave : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KillDuringSave, EveryCallLeavesTheOldOrTheNewPictureAndNoHiddenCopy) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: to mount, and to save as another user";
     if (!testing::TracingAllowed())
@@ -360,7 +357,7 @@ TEST(KillDuringSave, EveryCallLeavesTheOldOrTheNewPictureAndNoHiddenCopy) {
         std::ostringstream figures;
         int result = 1;
         try {
-            result = KillOnEachFileSystem(base.Path(), report, figures);
+            result = KillOnFileSystem(GetParam(), base.Path(), report, figures);
         } catch (const std::exception& error) {
             report << "the sweep stopped: " << error.what() << '\n';
         }
@@ -378,12 +375,15 @@ TEST(KillDuringSave, EveryCallLeavesTheOldOrTheNewPictureAndNoHiddenCopy) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << text;
     if (WEXITSTATUS(status) == CannotMount)
-        GTEST_SKIP() << "cannot mount a file system here";
+        GTEST_SKIP() << "cannot mount " << GetParam() << " here";
     const std::size_t figuresStart = text.find(Figures);
     EXPECT_EQ(text.substr(0, figuresStart), "");
     if (figuresStart != std::string::npos)
         std::cout << text.substr(figuresStart);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KillDuringSave, ::testing::Values("ext4", "tmpfs"),
+                         [](const auto& fileSystem) { return fileSystem.param; });
 
 } // namespace
 } // namespace kestrane
