@@ -22,16 +22,38 @@ std::string Hex16(std::uint64_t value) {
     return text;
 }
 
-// The name a new version of a file has beside it while it is put in place: short and of one
-// length, so that it fits beside a name of any length, and made from the file's inode, so that
-// a run after an interruption finds it.
-std::string BesideName(std::uint64_t key) {
+// The names a new version of a file has beside it: short and of one length, so that they fit
+// beside a name of any length, and made so that a run after an interruption finds them.
+// A pending one is still being made, or is what the file's name held before the new version took
+// it: either way the file is whole, and the next run removes the name. It is made from the
+// file's name, which stays across that exchange where the inode does not. A recovery copy is
+// complete and flushed before the file is written in place, which keeps its inode: the next run
+// reports it.
+std::string PendingName(std::uint64_t key) {
+    return ".kestrane-new-" + Hex16(key);
+}
+
+// 64-bit FNV-1a of the name's bytes.
+std::uint64_t NameKey(const std::string& name) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::string RecoveryName(std::uint64_t key) {
     return ".kestrane-" + Hex16(key);
 }
 
 // In the cache directory, where files of every file system meet.
 std::string CacheName(const FileStatus& file) {
     return Hex16(file.device) + "-" + Hex16(file.inode);
+}
+
+std::string CachePendingName(const FileStatus& file) {
+    return CacheName(file) + ".new";
 }
 
 std::string Join(const std::string& directory, const std::string& name) {
@@ -211,7 +233,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     FileSystem& system = original.System();
     const Place& place = original.Where();
     replacement.Flush();
-    replacement.Name();
+    replacement.NameAsRecoveryCopy();
     // The copy must outlast a power cut that comes while the file is half written.
     if (!replacement.FlushDirectory())
         throw EWriteError();
@@ -248,13 +270,22 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
 
 } // namespace
 
+std::string PendingNameFor(const std::string& name) {
+    return PendingName(NameKey(name));
+}
+
+std::string RecoveryNameFor(std::uint64_t inode) {
+    return RecoveryName(inode);
+}
+
 Replacement::Replacement(FileSystem& system, const Place& place, const FileStatus* existing)
     : system_(system), fileName_(place.fileName), directory_(place.directory.Get()),
       directoryPath_(place.directoryPath) {
     // Making the new bytes for a file the user may not write would only be wasted.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         CannotWrite(fileName_);
-    name_ = BesideName(existing != nullptr ? existing->inode : RandomKey());
+    name_ = PendingName(existing != nullptr ? NameKey(place.name) : RandomKey());
+    copyName_ = RecoveryName(existing != nullptr ? existing->inode : RandomKey());
     if (Create(existing != nullptr))
         return;
     if (existing == nullptr || (errno != EACCES && errno != EPERM))
@@ -266,7 +297,8 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     directory_ = cacheDirectory_.Get();
     directoryPath_ = RecoveryDirectoryPath();
     beside_ = false;
-    name_ = CacheName(*existing);
+    name_ = CachePendingName(*existing);
+    copyName_ = CacheName(*existing);
     if (!Create(true))
         throw EFCreateError(fileName_);
 }
@@ -287,7 +319,7 @@ bool Replacement::Create(bool nameIsTheFiles) {
         }
         if (errno != EEXIST || nameIsTheFiles)
             return false;
-        name_ = BesideName(RandomKey());
+        name_ = PendingName(RandomKey());
     }
     return false;
 }
@@ -336,6 +368,17 @@ bool Replacement::Exchange(const std::string& name) {
     if (errno == ENOENT)
         throw EFileChanged(fileName_);
     throw EWriteError();
+}
+
+void Replacement::NameAsRecoveryCopy() {
+    if (named_) {
+        if (system_.Rename(directory_, name_, copyName_) != 0)
+            throw EWriteError();
+    } else {
+        LinkAs(copyName_);
+        named_ = true;
+    }
+    name_ = copyName_;
 }
 
 void Replacement::LinkAs(const std::string& name) {
@@ -414,19 +457,29 @@ void CheckForRecoveryCopy(const HeldFile& file) {
     const FileStatus& status = file.Status();
     // Only a file that this user or the picture's owner made is taken for one. A copy that holds
     // just what the picture holds is of a save that was done, and only not cleared away.
-    const auto check = [&](int directory, const std::string& name, const std::string& path) {
+    const auto ours = [&](int directory, const std::string& name) {
         FileStatus found;
-        if (system.StatusAt(directory, name, found) != 0 || !found.IsRegular() ||
-            (found.owner != geteuid() && found.owner != status.owner))
+        return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
+               (found.owner == geteuid() || found.owner == status.owner);
+    };
+    const auto check = [&](int directory, const std::string& name, const std::string& path) {
+        if (!ours(directory, name))
             return;
         if (!SameBytes(file, directory, name) || system.Remove(directory, name) != 0)
             throw ERecoveryCopy(file.FileName(), path);
     };
+    // A pending new version was never the only copy of anything.
+    const auto clear = [&](int directory, const std::string& name) {
+        if (ours(directory, name))
+            system.Remove(directory, name);
+    };
     const Place& place = file.Where();
-    const std::string beside = BesideName(status.inode);
+    const std::string beside = RecoveryName(status.inode);
+    clear(place.directory.Get(), PendingName(NameKey(place.name)));
     check(place.directory.Get(), beside, Join(place.directoryPath, beside));
     const std::string cache = RecoveryDirectoryPath();
     if (!cache.empty()) {
+        clear(AT_FDCWD, Join(cache, CachePendingName(status)));
         const std::string inCache = Join(cache, CacheName(status));
         check(AT_FDCWD, inCache, inCache);
     }

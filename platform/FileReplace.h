@@ -50,6 +50,8 @@ public:
     // file.
     bool Exchange(const std::string& name);
     const std::string& OwnName() const { return name_; }
+    // Under the name the next run looks for a recovery copy by, for an in-place save.
+    void NameAsRecoveryCopy();
     void LinkAs(const std::string& name);
     void Unname();
     // For a new file; throws EWriteError.
@@ -75,7 +77,8 @@ private:
     int directory_ = -1;        // where it is: beside the file, or in the cache directory
     std::string directoryPath_;
     bool beside_ = true;
-    std::string name_; // the name it has, or will have, there
+    std::string name_;     // the name it has, or will have, there
+    std::string copyName_; // as a recovery copy there
     bool named_ = false;
     bool keep_ = false;
     Descriptor file_;
@@ -101,6 +104,11 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
 // Gives `replacement` the name of `place`, where no file is yet: a new file with the default
 // permission bits. Throws EFCreateError when the name has been taken meanwhile.
 void PlaceNewFile(const Place& place, Replacement& replacement);
+
+// The names a save gives the new version of the file `name` beside it: while it is made (and,
+// by rename, what the name held before), and as the recovery copy of an in-place save.
+std::string PendingNameFor(const std::string& name);
+std::string RecoveryNameFor(std::uint64_t inode);
 
 // Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
 // differs from the file; a copy of just the file's bytes is removed.

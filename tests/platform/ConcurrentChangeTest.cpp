@@ -9,6 +9,7 @@
 
 #include "optimizer/OptimizeCommand.h"
 #include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ScriptedFileSystem.h"
@@ -461,36 +462,45 @@ TEST_F(HostileUser, ANamePlantedWhereTheSaveWouldPutItsReplacementIsNeverWritten
          [&](const std::string& name) { return symlink(secret.c_str(), name.c_str()) == 0; }},
     };
     for (const auto& plant : plants)
-        for (const bool unnamed : {true, false}) {
-            const std::string what = std::string(plant.what) +
-                                     (unnamed ? ", unnamed replacement" : ", named replacement");
-            Reset();
-            struct stat picture {};
-            ASSERT_EQ(stat(path.c_str(), &picture), 0);
-            char hex[17];
-            std::snprintf(hex, sizeof hex, "%016llx",
-                          static_cast<unsigned long long>(picture.st_ino));
-            const std::string name = shared + "/.kestrane-" + hex;
-            AsOtherUser([&] { return plant.plant(name); });
-            struct stat plantedBefore {};
-            ASSERT_EQ(lstat(name.c_str(), &plantedBefore), 0);
+        for (const bool pending : {true, false})
+            for (const bool unnamed : {true, false}) {
+                const std::string what =
+                    std::string(plant.what) +
+                    (pending ? " as the new version's name" : " as the recovery copy's name") +
+                    (unnamed ? ", unnamed replacement" : ", named replacement");
+                Reset();
+                struct stat picture {};
+                ASSERT_EQ(stat(path.c_str(), &picture), 0);
+                const std::string name =
+                    shared + "/" +
+                    (pending ? PendingNameFor("pic.bmp") : RecoveryNameFor(picture.st_ino));
+                AsOtherUser([&] { return plant.plant(name); });
+                struct stat plantedBefore {};
+                ASSERT_EQ(lstat(name.c_str(), &plantedBefore), 0);
 
-            ScriptedFileSystem system;
-            system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
-                return !unnamed && call == "CreateUnnamed" ? std::optional<int>(EOPNOTSUPP)
-                                                           : std::nullopt;
-            };
-            const std::string said = Optimize(system, path);
+                ScriptedFileSystem system;
+                system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+                    return !unnamed && call == "CreateUnnamed" ? std::optional<int>(EOPNOTSUPP)
+                                                               : std::nullopt;
+                };
+                const std::string said = Optimize(system, path);
 
-            ExpectSecretUntouched(what);
-            EXPECT_NE(said, "") << what;
-            EXPECT_EQ(Slurp(path), Mine) << what << ": said \"" << said << "\"";
-            struct stat plantedAfter {};
-            ASSERT_EQ(lstat(name.c_str(), &plantedAfter), 0) << what;
-            EXPECT_EQ(plantedAfter.st_ino, plantedBefore.st_ino) << what;
-            EXPECT_EQ(plantedAfter.st_size, plantedBefore.st_size) << what;
-            std::cout << what << ": said \"" << said << "\"\n";
-        }
+                // Refused, or saved without the planted name; never through it.
+                ExpectSecretUntouched(what);
+                if (said.empty())
+                    EXPECT_NE(Slurp(path), Mine) << what;
+                else
+                    EXPECT_EQ(Slurp(path), Mine) << what << ": said \"" << said << "\"";
+                // The picture's owner may have a stale file of theirs cleared away; a link stays.
+                struct stat plantedAfter {};
+                if (lstat(name.c_str(), &plantedAfter) == 0) {
+                    EXPECT_EQ(plantedAfter.st_ino, plantedBefore.st_ino) << what;
+                    EXPECT_EQ(plantedAfter.st_size, plantedBefore.st_size) << what;
+                } else {
+                    EXPECT_TRUE(S_ISREG(plantedBefore.st_mode)) << what;
+                }
+                std::cout << what << ": said \"" << said << "\"\n";
+            }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // What a save that was stopped half way leaves is found by the next run on the same file: a copy
-// that differs from the picture is reported and the picture left alone, one that holds just the
+// that differs from the picture is reported and the picture left alone; one that holds just the
 // picture's bytes is cleared away.
 
 #include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/TempDir.h"
@@ -34,10 +35,16 @@ class RecoveryCopy : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+        MakePicture();
+    }
+    // Afresh, and the names a save of it uses.
+    void MakePicture() {
+        fs::remove(dir.File("picture.bmp"));
         path = dir.Write("picture.bmp", picture);
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         beside = dir.File(".kestrane-" + Hex16(status.st_ino));
+        pending = dir.File(PendingNameFor("picture.bmp"));
         inCache = (cache.Path() / "kestrane" / "recovery" /
                    (Hex16(status.st_dev) + "-" + Hex16(status.st_ino)))
                       .string();
@@ -65,6 +72,7 @@ protected:
             .Build();
     std::string path;
     std::string beside;
+    std::string pending;
     std::string inCache;
 };
 
@@ -90,17 +98,40 @@ TEST_F(RecoveryCopy, ACopyOfJustThePicturesBytesIsClearedAway) {
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
 }
 
-// Only a file the user or the picture's owner made can be a copy of the picture: another user's
-// file under that name, in a directory both may write, is neither reported nor removed, and the
-// save, which would need the name, is refused.
-TEST_F(RecoveryCopy, AnotherUsersFileUnderTheNameIsNotTakenForOne) {
+// Only a file the user or the picture's owner made can be a copy of the picture or a pending new
+// version of it: another user's file under either name, in a directory both may write, is
+// neither reported nor removed. A save by rename needs only the pending name, and is refused
+// when that is taken.
+TEST_F(RecoveryCopy, AnotherUsersFileUnderTheNamesIsNotTakenForOne) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to give a file another owner";
-    testing::WriteFileBytes(beside, picture);
-    ASSERT_EQ(chown(beside.c_str(), 4242, 4242), 0);
-    EXPECT_EQ(Run(), "Cannot create file " + path + ".");
-    EXPECT_EQ(ReadFileBytes(path), picture);
-    EXPECT_EQ(ReadFileBytes(beside), picture);
+    for (const bool pendingTaken : {false, true}) {
+        MakePicture();
+        const struct {
+            std::string name;
+            std::string message;
+        } taken{pendingTaken ? pending : beside,
+                pendingTaken ? "Cannot create file " + path + "." : ""};
+        testing::WriteFileBytes(taken.name, picture);
+        ASSERT_EQ(chown(taken.name.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(Run(), taken.message) << taken.name;
+        EXPECT_EQ(ReadFileBytes(path) == picture, !taken.message.empty()) << taken.name;
+        EXPECT_EQ(ReadFileBytes(taken.name), picture) << taken.name;
+        fs::remove(taken.name);
+    }
+}
+
+// A new version that was still being made, or was about to be renamed over the picture, when the
+// save was stopped never touched the picture: the next run removes it and carries on.
+TEST_F(RecoveryCopy, APendingNewVersionIsClearedWhateverItHolds) {
+    testing::WriteFileBytes(pending, {'B', 'M', 1, 2, 3});
+    const std::string inCachePending = inCache + ".new";
+    fs::create_directories(fs::path(inCache).parent_path());
+    testing::WriteFileBytes(inCachePending, {'B', 'M'});
+    EXPECT_EQ(Run(), "");
+    EXPECT_NE(ReadFileBytes(path), picture);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
+    EXPECT_FALSE(fs::exists(inCachePending));
 }
 
 } // namespace

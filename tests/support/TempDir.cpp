@@ -58,10 +58,16 @@ std::string TempDir::Write(const std::string& name, const std::vector<std::uint8
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(PathOf(path), std::ios::binary);
+    std::ifstream in(PathOf(path), std::ios::binary | std::ios::ate);
     if (!in)
         throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // In one read: the tests compare files of several MiB many times over.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return bytes;
 }
 
 std::vector<std::string> DirectoryNames(const std::filesystem::path& directory) {
