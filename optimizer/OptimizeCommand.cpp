@@ -98,7 +98,7 @@ struct WorkingBuffers {
     std::unique_ptr<std::uint8_t[]> RowBuffer;
     std::array<RGBQUAD, 256> OldPalette{}; // the colour table as read
     std::array<RGBQUAD, 256> NewPalette{}; // the colour table to be written
-    optimizer::ColorCounts ColorCounts{};
+    optimizer::UsedColors UsedColors{};
     optimizer::IndexMap IndexMap{};
 };
 
@@ -141,11 +141,11 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
 
     ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
         stream.Read(rowBuffer, piece);
-        CountColors({rowBuffer, pixels}, buffers->ColorCounts);
+        FindUsedColors({rowBuffer, pixels}, buffers->UsedColors);
     });
 
     const int usedColors =
-        CompactPalette(buffers->ColorCounts, oldPalette, newPalette, buffers->IndexMap);
+        CompactPalette(buffers->UsedColors, oldPalette, newPalette, buffers->IndexMap);
     if (usedColors > MaxUsedColors)
         return messages::TooManyColors;
 
