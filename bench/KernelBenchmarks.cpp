@@ -1,6 +1,6 @@
-// Bytes per second of CountColors, FindUsedColors, RemapRow and ShadeColor on one core. Two kinds of row: random
-// indices drawn from about 100 used entries (what pictures look like to the kernels), and a row of
-// one index repeated, where every increment lands on the same counter.
+// Bytes per second of CountColors, FindUsedColors, RemapRow and ShadeColor on one core. Two kinds
+// of row: random indices drawn from about 100 used entries (what pictures look like to the
+// kernels), and a row of one index repeated, where every increment lands on the same counter.
 
 #include "optimizer/BevelShades.h"
 #include "optimizer/Palette.h"

@@ -59,15 +59,16 @@ namespace {
 // saturation: it stays below 0x80 (a valid shuffle index, low nibble unchanged) exactly when the
 // pixel's high nibble is t, and otherwise reaches 0x80 or more, for which the shuffle gives 0. So
 // each pixel takes its entry from its own table and zero from the fifteen others.
-// Returns how many leading pixels it rewrote.
+// Returns how many leading pixels it rewrote; `changed` is set when that changed any.
 __attribute__((target("avx2"))) std::size_t RemapBlocks(std::uint8_t* pixels, std::size_t count,
-                                                        const std::uint8_t* map) {
+                                                        const std::uint8_t* map, bool& changed) {
     constexpr std::size_t Block = 32;
     __m256i tables[16];
     for (int t = 0; t < 16; ++t)
         tables[t] = _mm256_broadcastsi128_si256(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16 * t)));
     const __m256i push = _mm256_set1_epi8(0x70);
+    __m256i differ = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + Block <= count; i += Block) {
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + i));
@@ -78,8 +79,10 @@ __attribute__((target("avx2"))) std::size_t RemapBlocks(std::uint8_t* pixels, st
                 _mm256_xor_si256(old, _mm256_set1_epi8(static_cast<char>(t << 4))), push);
             mapped = _mm256_or_si256(mapped, _mm256_shuffle_epi8(tables[t], index));
         }
+        differ = _mm256_or_si256(differ, _mm256_xor_si256(old, mapped));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), mapped);
     }
+    changed = !_mm256_testz_si256(differ, differ);
     return i;
 }
 
@@ -127,11 +130,11 @@ __attribute__((target("avx2"))) std::size_t FindBlocks(const std::uint8_t* pixel
     std::size_t i = 0;
     for (; i + Block <= count; i += Block) {
         const auto* at = reinterpret_cast<const __m256i*>(pixels + i);
-        const __m256i missing = _mm256_or_si256(
-            _mm256_or_si256(Missing(_mm256_loadu_si256(at), tables),
-                            Missing(_mm256_loadu_si256(at + 1), tables)),
-            _mm256_or_si256(Missing(_mm256_loadu_si256(at + 2), tables),
-                            Missing(_mm256_loadu_si256(at + 3), tables)));
+        const __m256i missing =
+            _mm256_or_si256(_mm256_or_si256(Missing(_mm256_loadu_si256(at), tables),
+                                            Missing(_mm256_loadu_si256(at + 1), tables)),
+                            _mm256_or_si256(Missing(_mm256_loadu_si256(at + 2), tables),
+                                            Missing(_mm256_loadu_si256(at + 3), tables)));
         if (_mm256_testz_si256(missing, missing))
             continue;
         for (std::size_t k = i; k < i + Block; ++k)
@@ -151,7 +154,7 @@ __attribute__((target("avx2"))) std::size_t FindBlocks(const std::uint8_t* pixel
     return i;
 }
 #else
-std::size_t RemapBlocks(std::uint8_t*, std::size_t, const std::uint8_t*) {
+std::size_t RemapBlocks(std::uint8_t*, std::size_t, const std::uint8_t*, bool&) {
     return 0;
 }
 std::size_t FindBlocks(const std::uint8_t*, std::size_t, UsedColors&) {
@@ -174,11 +177,13 @@ void FindUsedColors(std::span<const std::uint8_t> row, UsedColors& used) {
             used.Add(pixels[i]);
 }
 
-void RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
+bool RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
     std::uint8_t* pixels = row.data();
     const std::uint8_t* map = indexMap.data();
     const std::size_t count = row.size();
-    std::size_t i = HasAvx2() ? RemapBlocks(pixels, count, map) : 0;
+    bool changed = false;
+    std::size_t i = HasAvx2() ? RemapBlocks(pixels, count, map, changed) : 0;
+    std::uint64_t differ = 0;
     for (; i + 8 <= count; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, pixels + i, sizeof word);
@@ -189,10 +194,14 @@ void RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
             std::uint64_t{map[(word >> 32) & 0xFF]} << 32 |
             std::uint64_t{map[(word >> 40) & 0xFF]} << 40 |
             std::uint64_t{map[(word >> 48) & 0xFF]} << 48 | std::uint64_t{map[word >> 56]} << 56;
+        differ |= word ^ mapped;
         std::memcpy(pixels + i, &mapped, sizeof mapped);
     }
-    for (; i < count; ++i)
+    for (; i < count; ++i) {
+        differ |= pixels[i] ^ map[pixels[i]];
         pixels[i] = map[pixels[i]];
+    }
+    return changed || differ != 0;
 }
 
 } // namespace kestrane::optimizer

@@ -81,7 +81,8 @@ void FindUsedColors(std::span<const std::uint8_t> row, UsedColors& used);
 int CompactPalette(const UsedColors& used, std::span<const RGBQUAD> oldPalette,
                    std::span<RGBQUAD> newPalette, IndexMap& indexMap);
 
-// Replaces every byte v of `row` by indexMap[v], in place; `row` holds just the pixels.
-void RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap);
+// Replaces every byte v of `row` by indexMap[v], in place; `row` holds just the pixels. Returns
+// whether that changed any byte.
+bool RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap);
 
 } // namespace kestrane::optimizer

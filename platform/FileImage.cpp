@@ -121,6 +121,30 @@ void FileImage::Write(std::int64_t at, std::span<const std::uint8_t> in) {
     }
 }
 
+void FileImage::View(std::int64_t at, std::size_t size, ViewBytes view) {
+    while (size > 0) {
+        const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
+        const auto offset = static_cast<std::size_t>(at - BlockStart(index));
+        const std::size_t length = std::min(size, blockSize_ - offset);
+        view({Fetch(index).data.get() + offset, length});
+        size -= length;
+        at += static_cast<std::int64_t>(length);
+    }
+}
+
+void FileImage::Change(std::int64_t at, std::size_t size, ChangeBytes change) {
+    while (size > 0) {
+        const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
+        const auto offset = static_cast<std::size_t>(at - BlockStart(index));
+        const std::size_t length = std::min(size, blockSize_ - offset);
+        Block& block = Fetch(index);
+        if (change({block.data.get() + offset, length}))
+            block.dirty = true;
+        size -= length;
+        at += static_cast<std::int64_t>(length);
+    }
+}
+
 // The stretches of blocks that are (or are not) in the replacement, up to Size().
 std::vector<ByteRange> FileImage::Runs(bool changed) const {
     std::vector<ByteRange> runs;

@@ -33,6 +33,9 @@ public:
     void Read(std::int64_t at, std::span<std::uint8_t> out) override;
     // Throws as Read, and as making and writing the replacement do (EFCreateError, EWriteError).
     void Write(std::int64_t at, std::span<const std::uint8_t> in) override;
+    // Throw as Read, and Change as Write.
+    void View(std::int64_t at, std::size_t size, ViewBytes view) override;
+    void Change(std::int64_t at, std::size_t size, ChangeBytes change) override;
 
     const HeldFile& Original() const { return *original_; }
     // Puts the bytes in the place of the file (PutInPlace), the blocks that no write changed

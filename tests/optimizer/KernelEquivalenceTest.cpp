@@ -104,16 +104,22 @@ TEST(Kernels, FindUsedColorsFindsEveryIndexAnywhere) {
 TEST(Kernels, RemapRowMatchesThePlainLookUp) {
     std::mt19937 random(77);
     for (const std::size_t length : Lengths()) {
+        // Now and then a map that changes nothing, or only one index that the row may lack.
         IndexMap map{};
-        for (std::uint8_t& entry : map)
-            entry = static_cast<std::uint8_t>(random());
+        for (std::size_t k = 0; k < map.size(); ++k)
+            map[k] = length % 3 == 0 ? static_cast<std::uint8_t>(k)
+                                     : static_cast<std::uint8_t>(random());
+        if (length % 6 == 0)
+            map[random() % 256] ^= 1;
         for (std::size_t offset = 0; offset < 8; ++offset) {
             std::vector<std::uint8_t> buffer =
                 RandomBytes(random, offset + length + 8, offset % 2 == 0);
             std::vector<std::uint8_t> plain = buffer;
             for (std::size_t i = offset; i < offset + length; ++i)
                 plain[i] = map[plain[i]];
-            RemapRow(std::span(buffer.data() + offset, length), map);
+            const bool changes = plain != buffer;
+            EXPECT_EQ(RemapRow(std::span(buffer.data() + offset, length), map), changes)
+                << "length " << length << ", offset " << offset;
             ASSERT_EQ(buffer, plain) << "length " << length << ", offset " << offset;
         }
     }

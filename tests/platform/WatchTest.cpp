@@ -2,7 +2,6 @@
 // in whatever order they end.
 
 #include "platform/FileSystem.h"
-
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
