@@ -244,11 +244,30 @@ Replacement::~Replacement() {
 void Replacement::Write(std::int64_t offset, std::span<const std::uint8_t> bytes) {
     if (!WriteFully(system_, file_.Get(), bytes, offset))
         throw EWriteError();
+    Written(offset, static_cast<std::int64_t>(bytes.size()));
+}
+
+void Replacement::Written(std::int64_t offset, std::int64_t size) {
+    constexpr std::int64_t Step = std::int64_t{8} << 20;
+    if (unstartedTo_ == unstartedFrom_) {
+        unstartedFrom_ = offset;
+        unstartedTo_ = offset + size;
+    } else {
+        unstartedFrom_ = std::min(unstartedFrom_, offset);
+        unstartedTo_ = std::max(unstartedTo_, offset + size);
+    }
+    if (unstartedTo_ - unstartedFrom_ < Step)
+        return;
+    // A failure only means the flush will have more to do.
+    system_.StartWriteBack(file_.Get(), unstartedFrom_, unstartedTo_ - unstartedFrom_);
+    unstartedFrom_ = unstartedTo_;
 }
 
 void Replacement::CopyFrom(const HeldFile& original, ByteRange range) {
-    if (CopyFully(system_, original.Fd(), file_.Get(), range.offset, range.size))
+    if (CopyFully(system_, original.Fd(), file_.Get(), range.offset, range.size)) {
+        Written(range.offset, range.size);
         return;
+    }
     if (errno == ENODATA)
         throw EFileChanged(original.FileName());
     throw EWriteError();

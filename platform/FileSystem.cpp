@@ -150,6 +150,15 @@ int FileSystem::Truncate(int fd, std::int64_t size) {
     return ftruncate(fd, size);
 }
 
+int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
+#if defined(__linux__)
+    return sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)size;
+    return 0;
+#endif
+}
+
 int FileSystem::Flush(int fd) {
     return fsync(fd);
 }
