@@ -3,10 +3,20 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace kestrane::platform {
+
+PageBuffer AllocatePageBuffer(std::size_t size) {
+    constexpr std::size_t PageSize = 4096;
+    void* memory = std::aligned_alloc(PageSize, (std::max<std::size_t>(size, 1) + PageSize - 1) /
+                                                    PageSize * PageSize);
+    if (memory == nullptr)
+        throw EStreamError();
+    return {static_cast<std::uint8_t*>(memory), &std::free};
+}
 
 void MemoryBytes::Read(std::int64_t at, std::span<std::uint8_t> out) {
     std::memcpy(out.data(), bytes_.data() + at, out.size());

@@ -26,13 +26,6 @@ constexpr std::size_t WriterFromBlocks = 8;
 
 } // namespace
 
-PageBuffer AllocatePageBuffer(std::size_t size) {
-    void* memory = std::aligned_alloc(PageSize, RoundUp(static_cast<std::int64_t>(size), PageSize));
-    if (memory == nullptr)
-        throw EStreamError();
-    return {static_cast<std::uint8_t*>(memory), &std::free};
-}
-
 // Writes blocks to a replacement on a thread of its own, one at a time: the stream hands over a
 // block's memory and goes on with another while the system copies this one. A failed write is
 // reported at the next hand-over or at Finish.

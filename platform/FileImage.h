@@ -16,12 +16,6 @@
 
 namespace kestrane::platform {
 
-// Memory for pieces of files: page-aligned, as the system copies fastest into and out of such
-// buffers (a source and a target at different offsets into their pages slow the copy down).
-using PageBuffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
-// Throws EStreamError when there is no memory.
-PageBuffer AllocatePageBuffer(std::size_t size);
-
 class BlockWriter;
 
 // A held file's bytes as a stream rewrites them. They are read from the file a block at a time;

@@ -1,11 +1,13 @@
 #include "platform/FileReplace.h"
 
+#include "platform/ByteStore.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <random>
@@ -355,17 +357,16 @@ bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
     if (!copy || system.Status(copy.Get(), status) != 0 || status.size != file.Size())
         return false;
     constexpr std::size_t Piece = std::size_t{1} << 20;
-    std::vector<std::uint8_t> mine(Piece);
-    std::vector<std::uint8_t> theirs(Piece);
+    const PageBuffer mine = AllocatePageBuffer(Piece);
+    const PageBuffer theirs = AllocatePageBuffer(Piece);
     for (std::int64_t at = 0; at < file.Size(); at += static_cast<std::int64_t>(Piece)) {
         const auto length = static_cast<std::size_t>(
             std::min<std::int64_t>(file.Size() - at, static_cast<std::int64_t>(Piece)));
-        if (ReadFully(system, file.Fd(), {mine.data(), length}, at) !=
+        if (ReadFully(system, file.Fd(), {mine.get(), length}, at) !=
                 static_cast<ssize_t>(length) ||
-            ReadFully(system, copy.Get(), {theirs.data(), length}, at) !=
+            ReadFully(system, copy.Get(), {theirs.get(), length}, at) !=
                 static_cast<ssize_t>(length) ||
-            !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
-                        theirs.begin()))
+            std::memcmp(mine.get(), theirs.get(), length) != 0)
             return false;
     }
     return true;
