@@ -3,19 +3,26 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace kestrane::platform {
 
+namespace {
+
+constexpr std::align_val_t PageAlignment{4096};
+
+void FreePageBuffer(void* memory) {
+    ::operator delete[](memory, PageAlignment);
+}
+
+} // namespace
+
 PageBuffer AllocatePageBuffer(std::size_t size) {
-    constexpr std::size_t PageSize = 4096;
-    void* memory = std::aligned_alloc(PageSize, (std::max<std::size_t>(size, 1) + PageSize - 1) /
-                                                    PageSize * PageSize);
+    void* memory = ::operator new[](std::max<std::size_t>(size, 1), PageAlignment, std::nothrow);
     if (memory == nullptr)
         throw EStreamError();
-    return {static_cast<std::uint8_t*>(memory), &std::free};
+    return {static_cast<std::uint8_t*>(memory), &FreePageBuffer};
 }
 
 void MemoryBytes::Read(std::int64_t at, std::span<std::uint8_t> out) {

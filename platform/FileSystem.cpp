@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 
+#include "platform/ByteStore.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -465,7 +467,7 @@ namespace {
 bool CopyThroughBuffer(FileSystem& system, int from, int to, std::int64_t offset,
                        std::int64_t size) {
     constexpr std::size_t Piece = std::size_t{1} << 20;
-    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[Piece]);
+    const PageBuffer buffer = AllocatePageBuffer(Piece);
     while (size > 0) {
         const auto length = static_cast<std::size_t>(std::min<std::int64_t>(size, Piece));
         const ssize_t got = ReadFully(system, from, {buffer.get(), length}, offset);
