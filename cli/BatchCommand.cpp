@@ -3,10 +3,14 @@
 #include "optimizer/OptimizeCommand.h"
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <ostream>
 #include <sched.h>
+#include <semaphore>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 
@@ -41,7 +45,8 @@ constexpr const char* Usage =
     "rewrites the pixels to match and saves the file in place.\n"
     "\n"
     "  --bevels   also add a dark (60 %) and a light (140 %) shade of each used colour\n"
-    "  --jobs N   work on N files at once (default: the number of processors)\n"
+    "  --jobs N   work on N files at once (default: the number of processors); files\n"
+    "             waiting for the disk to take their new bytes leave room for others\n"
     "  --help     show this text\n"
     "\n"
     "Prints FILE: MESSAGE for each file. Exit status: 0 when every file was optimized, 1 when\n"
@@ -58,13 +63,60 @@ unsigned DefaultJobs() {
     return cores == 0 ? 1 : cores;
 }
 
+// How many files may be under way per job, and in all: a file waiting for its flush holds its
+// descriptors and its blocks. The flushes of many files at once cost a journaling file system
+// little more than one, as it commits them together.
+constexpr std::size_t FilesUnderWayPerJob = 32;
+constexpr std::size_t MostFilesUnderWay = 64;
+// Descriptors a file under way may hold (its directory, itself, its replacement, a watch, a
+// recovery copy's), and those kept for everything else.
+constexpr std::size_t DescriptorsPerFile = 8;
+constexpr std::size_t OtherDescriptors = 64;
+
+// As many files under way as the descriptors this process may open allow, but at least `jobs`.
+std::size_t FilesUnderWay(unsigned jobs) {
+    std::size_t most = std::min(jobs * FilesUnderWayPerJob, MostFilesUnderWay);
+    rlimit open{};
+    if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
+        most = std::min<std::size_t>(
+            most,
+            open.rlim_cur > OtherDescriptors
+                ? (static_cast<std::size_t>(open.rlim_cur) - OtherDescriptors) / DescriptorsPerFile
+                : 0);
+    return std::max<std::size_t>(jobs, most);
+}
+
+// The system's file system, through which the batch's files take turns at the processors: a
+// file works only in its turn (Begin to End), and gives the turn up while a flush waits for the
+// disk.
+class TakingTurns final : public platform::FileSystem {
+public:
+    explicit TakingTurns(unsigned jobs) : turns_(static_cast<std::ptrdiff_t>(jobs)) {}
+
+    void Begin() { turns_.acquire(); }
+    void End() { turns_.release(); }
+
+    int Flush(int fd) override {
+        End();
+        const int result = FileSystem::Flush(fd);
+        const int error = errno;
+        Begin();
+        errno = error;
+        return result;
+    }
+
+private:
+    std::counting_semaphore<> turns_;
+};
+
 } // namespace
 
-FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels) {
+FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels,
+                            platform::FileSystem& fileSystem) {
     FileOutcome outcome;
     NoScreen screen;
     RecordingDialog dialog(screen, outcome);
-    optimizer::CommandHost host{screen, dialog, [bevels] { return bevels; }};
+    optimizer::CommandHost host{screen, dialog, [bevels] { return bevels; }, fileSystem};
     try {
         optimizer::OptimizeBitmapFile(fileName, host);
     } catch (...) {
@@ -87,17 +139,21 @@ bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
     const auto stopping = [&] {
         return outputFailed.load(std::memory_order_relaxed) || (stopRequested && stopRequested());
     };
+    const unsigned jobs = std::max(options.jobs, 1u);
+    TakingTurns system(jobs);
     const auto work = [&] {
         for (std::size_t index = next++; index < count; index = next++) {
+            system.Begin();
             if (stopping())
                 skipped[index] = 1;
             else
-                outcomes[index] = OptimizeOneFile(options.files[index], options.bevels);
+                outcomes[index] = OptimizeOneFile(options.files[index], options.bevels, system);
+            system.End();
             done[index].store(true, std::memory_order_release);
             done[index].notify_one();
         }
     };
-    const std::size_t wanted = std::min<std::size_t>(std::max(options.jobs, 1u), count);
+    const std::size_t wanted = std::min(count, FilesUnderWay(jobs));
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < wanted; ++i) {
         // A system that will start no more threads leaves fewer workers, not a failed batch.
