@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <sched.h>
-#include <semaphore>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
@@ -86,27 +88,87 @@ std::size_t FilesUnderWay(unsigned jobs) {
     return std::max<std::size_t>(jobs, most);
 }
 
+// A flush that takes longer than this waited for a disk; one on a RAM-backed file system takes
+// a few microseconds, unless the thread lost the processor meanwhile. So flushes count as
+// waiting once this many more of them have been slow than fast.
+constexpr std::chrono::microseconds DiskFlush{500};
+constexpr int SlowFlushesToJoin = 4;
+
 // The system's file system, through which the batch's files take turns at the processors: a
-// file works only in its turn (Begin to End), and gives the turn up while a flush waits for the
-// disk.
+// file works only in its turn (Begin to End). Once a flush has been seen to wait for a disk, a
+// file gives its turn up while its flushes wait, and the workers beyond `jobs` join in
+// (JoinOnceFlushesWait), so that files keep the processors busy and their flushes meet at the
+// disk. Where flushes cost nothing that would only add switches between threads.
 class TakingTurns final : public platform::FileSystem {
 public:
-    explicit TakingTurns(unsigned jobs) : turns_(static_cast<std::ptrdiff_t>(jobs)) {}
+    explicit TakingTurns(unsigned jobs) : free_(jobs) {}
 
-    void Begin() { turns_.acquire(); }
-    void End() { turns_.release(); }
+    // A mutex and a condition rather than a semaphore, whose waiting spins: with dozens of files
+    // waiting, the spinning took the processors from the files at work.
+    void Begin() {
+        std::unique_lock lock(mutex_);
+        turnFree_.wait(lock, [&] { return free_ > 0; });
+        --free_;
+    }
+    void End() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        turnFree_.notify_one();
+    }
+
+    // For a worker beyond `jobs`: whether it is to take files, once flushes wait for a disk;
+    // false once the batch ends without.
+    bool JoinOnceFlushesWait() {
+        std::unique_lock lock(mutex_);
+        joining_.wait(lock, [&] { return flushesWait_ || ended_; });
+        return flushesWait_;
+    }
+    void EndBatch() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        joining_.notify_all();
+    }
 
     int Flush(int fd) override {
-        End();
+        if (flushesWait_.load(std::memory_order_relaxed)) {
+            End();
+            const int result = FileSystem::Flush(fd);
+            const int error = errno;
+            Begin();
+            errno = error;
+            return result;
+        }
+        const auto start = std::chrono::steady_clock::now();
         const int result = FileSystem::Flush(fd);
+        const bool slow = std::chrono::steady_clock::now() - start > DiskFlush;
         const int error = errno;
-        Begin();
+        bool join = false;
+        {
+            const std::lock_guard lock(mutex_);
+            slowOverFast_ = std::max(0, slowOverFast_ + (slow ? 1 : -1));
+            if (slowOverFast_ >= SlowFlushesToJoin && !flushesWait_) {
+                flushesWait_ = true;
+                join = true;
+            }
+        }
+        if (join)
+            joining_.notify_all();
         errno = error;
         return result;
     }
 
 private:
-    std::counting_semaphore<> turns_;
+    std::mutex mutex_;
+    std::condition_variable turnFree_;
+    std::condition_variable joining_;
+    unsigned free_;
+    int slowOverFast_ = 0;
+    bool ended_ = false;
+    std::atomic<bool> flushesWait_{false};
 };
 
 } // namespace
@@ -141,7 +203,9 @@ bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
     };
     const unsigned jobs = std::max(options.jobs, 1u);
     TakingTurns system(jobs);
-    const auto work = [&] {
+    const auto work = [&](bool extra) {
+        if (extra && !system.JoinOnceFlushesWait())
+            return;
         for (std::size_t index = next++; index < count; index = next++) {
             system.Begin();
             if (stopping())
@@ -158,13 +222,19 @@ bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
     for (std::size_t i = 0; i < wanted; ++i) {
         // A system that will start no more threads leaves fewer workers, not a failed batch.
         try {
-            workers.emplace_back(work);
+            workers.emplace_back(work, i >= jobs);
         } catch (const std::system_error&) {
             break;
         }
     }
     if (workers.empty())
-        work();
+        work(false);
+    // Before the workers are joined, on every way out: those still waiting to join in are not
+    // needed any more.
+    struct EndOfBatch {
+        TakingTurns& system;
+        ~EndOfBatch() { system.EndBatch(); }
+    } const endOfBatch{system};
 
     bool allCompleted = true;
     for (std::size_t index = 0; index < count; ++index) {
