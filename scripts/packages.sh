@@ -7,8 +7,9 @@ KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil i
 # What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
 # and the tools that find the window and take its picture.
 KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
-# scripts/bench: the timer, the peer it is compared with, and taskset (util-linux).
-KESTRANE_BENCH_PACKAGES="libbenchmark-dev hyperfine python3-pil util-linux"
+# scripts/bench: the kernel benchmarks, the peer it is compared with, GNU time for peak memory,
+# and for --loop-ext4 mkfs.ext4 and mount.
+KESTRANE_BENCH_PACKAGES="libbenchmark-dev python3-pil util-linux time e2fsprogs"
 
 kestrane_install_missing() {
     local missing=()
