@@ -1,6 +1,6 @@
-// Bytes per second of CountColors, RemapRow and ShadeColor on one core. Two kinds of row: random
-// indices drawn from about 100 used entries (what pictures look like to the kernels), and a row of
-// one index repeated, where every increment lands on the same counter.
+// Bytes per second of CountColors, FindUsedColors, RemapRow and ShadeColor on one core. Two kinds
+// of row: random indices drawn from about 100 used entries (what pictures look like to the
+// kernels), and a row of one index repeated, where every increment lands on the same counter.
 
 #include "optimizer/BevelShades.h"
 #include "optimizer/Palette.h"
@@ -15,6 +15,7 @@ namespace {
 using kestrane::optimizer::ColorCounts;
 using kestrane::optimizer::IndexMap;
 using kestrane::optimizer::RGBQUAD;
+using kestrane::optimizer::UsedColors;
 
 enum class Pixels { Scattered, OneIndex };
 
@@ -40,6 +41,18 @@ void CountColorsBenchmark(benchmark::State& state, Pixels kind) {
         benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(counts[200]);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The set is kept from row to row, as the command keeps it over a picture's rows.
+void FindUsedColorsBenchmark(benchmark::State& state, Pixels kind) {
+    const std::vector<std::uint8_t> row = MakeRow(static_cast<std::size_t>(state.range(0)), kind);
+    UsedColors used;
+    for (auto _ : state) {
+        kestrane::optimizer::FindUsedColors(row, used);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(used.Tables());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -84,6 +97,12 @@ BENCHMARK_CAPTURE(CountColorsBenchmark, scattered, Pixels::Scattered)
     ->RangeMultiplier(4)
     ->Range(SmallestRow, LargestRow);
 BENCHMARK_CAPTURE(CountColorsBenchmark, one_index, Pixels::OneIndex)
+    ->RangeMultiplier(4)
+    ->Range(SmallestRow, LargestRow);
+BENCHMARK_CAPTURE(FindUsedColorsBenchmark, scattered, Pixels::Scattered)
+    ->RangeMultiplier(4)
+    ->Range(SmallestRow, LargestRow);
+BENCHMARK_CAPTURE(FindUsedColorsBenchmark, one_index, Pixels::OneIndex)
     ->RangeMultiplier(4)
     ->Range(SmallestRow, LargestRow);
 BENCHMARK_CAPTURE(RemapRowBenchmark, scattered, Pixels::Scattered)

@@ -1,278 +1,325 @@
 #!/usr/bin/python3
-"""Times kestrane-optimize beside `cp` and a Pillow script doing the same job, in one run, and
-prints medians, peak memory and the ratios. Started by scripts/bench, which builds the tool.
+"""Times kestrane-optimize beside `cp`, the Pillow script a user would write and a floor C program
+doing the same job, interleaved, and prints medians with their spread, peak memory and ratios.
+Started by scripts/bench, which builds the tool and the floor program.
 
-    compare.py --tool PATH [--ram DIR] [--disk DIR] [--runs N] [--sizes 16,64,256]
-               [--batch COUNT] [--no-disk]
+    compare.py --tool PATH --floor PATH [--baseline NAME=PATH ...] [--ram DIR] [--disk DIR]
+               [--rounds N] [--sizes 16,64,256,1024] [--batch COUNT] [--cores 0,1]
+               [--no-ram] [--no-disk] [--report FILE]
 
-Every run starts from a fresh copy of the original image (the copy is not timed): a file that has
-been optimized once would give the tool less to do the second time. Times are medians of
-hyperfine runs with a warm page cache. On the RAM-backed file system a flush costs nothing, so the
-figures there compare the work itself; on the disk each tool is timed again and the cost of
-flushing is shown on its own.
+Every run is one round's turn: each round runs every tool once, in a shuffled order, after one
+warm-up round that is not counted. Before every run the input is copied afresh and everything is
+flushed (`sync`), untimed, so no run finds the work of another in the page cache's dirty pages or
+gets a file that was optimized already. Every output is checked: kestrane-optimize's and the floor
+program's must be byte for byte the reference (made by the floor program and checked once against
+the input by decoding both with Pillow), Pillow's must decode to the reference's pixels and table,
+and cp's must be the input. A ratio is kestrane-optimize's time over the other's in the same
+round; its median and spread are over the rounds. Every timed command is pinned to the same cores.
+
+On the RAM-backed file system no tool flushes. On the disk kestrane-optimize always flushes, and
+cp, Pillow and the floor are timed without a flush and with one (the new file, then for Pillow and
+the floor its directory), so that the cost of the flush shows on the same file system.
 """
 
 import argparse
-import json
+import hashlib
 import os
-import shlex
+import random
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import make_images  # noqa: E402
 
+from PIL import Image  # noqa: E402
+
+Image.MAX_IMAGE_PIXELS = None
 PYTHON = "/usr/bin/python3"
-PILLOW = f"{PYTHON} {shlex.quote(os.path.join(HERE, 'pillow_optimize.py'))}"
-PEAK_MEMORY = [PYTHON, os.path.join(HERE, "peak_memory.py")]
+PILLOW = [PYTHON, os.path.join(HERE, "pillow_optimize.py")]
 MIB = 1 << 20
 
 # Width and height of each big image: rows padded by 3 bytes, about SIZE MiB in all.
-BIG_IMAGES = {16: (4093, 4096), 64: (8189, 8192), 256: (16381, 16384)}
+BIG_IMAGES = {16: (4093, 4096), 64: (8189, 8192), 256: (16381, 16384), 1024: (32765, 32768)}
 
 
-def q(path):
-    return shlex.quote(path)
+def digest(path):
+    hasher = hashlib.sha1()
+    with open(path, "rb") as source:
+        while chunk := source.read(8 * MIB):
+            hasher.update(chunk)
+    return hasher.hexdigest()
 
 
-def median_times(commands, prepare, runs, label):
-    """Median wall time in seconds of each command, all timed by one hyperfine call."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        arguments = ["hyperfine", "--style", "none", "--runs", str(runs), "--warmup", "1",
-                     "--export-json", export.name]
-        for command in commands:
-            arguments += ["--prepare", prepare, command]
-        print(f"   timing {label} ...", flush=True)
-        done = subprocess.run(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              text=True)
+def decoded(path):
+    """A digest of the decoded pixels, and the colour table, as Pillow reads the file."""
+    with Image.open(path) as image:
+        image.load()
+        return hashlib.sha1(image.tobytes()).hexdigest(), image.getpalette()
+
+
+def check_reference(original, reference):
+    """The floor program's output shows every pixel in the colour it had, the used entries
+    packed at the front in their old order."""
+    with Image.open(original) as before, Image.open(reference) as after:
+        assert before.size == after.size
+        width, height = before.size
+        band = max(1, (64 * MIB) // (3 * width))
+        for top in range(0, height, band):
+            box = (0, top, width, min(height, top + band))
+            old = before.crop(box).convert("RGB").tobytes()
+            new = after.crop(box).convert("RGB").tobytes()
+            assert old == new, f"{reference}: colours differ in rows {box[1]}-{box[3]}"
+        old_palette, new_palette = before.getpalette(), after.getpalette()
+        used = [k for k, n in enumerate(before.histogram()) if n]
+        for new, old in enumerate(used):
+            assert new_palette[3 * new:3 * new + 3] == old_palette[3 * old:3 * old + 3]
+
+
+def median_spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+class Job:
+    """One job (a big image, or the batch) in one place: its tools, prepared and checked."""
+
+    def __init__(self, bench, place, name, inputs, references):
+        self.bench = bench
+        self.place = place
+        self.name = name
+        self.inputs = inputs            # the original files
+        self.references = references    # per input: (digest, decoded digest, table)
+        self.work = os.path.join(place, f"work-{name}")
+        self.tools = {}                 # name -> (argv builder, check)
+        self.times = {}
+        self.peaks = {}
+
+    def add(self, tool, argv, check):
+        self.tools[tool] = (argv, check)
+
+    def work_files(self):
+        return [os.path.join(self.work, os.path.basename(p)) for p in self.inputs]
+
+    def prepare(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        for path in self.inputs:
+            shutil.copyfile(path, os.path.join(self.work, os.path.basename(path)))
+        os.sync()
+
+    def run(self, tool, counted):
+        argv, check = self.tools[tool]
+        self.prepare()
+        files = self.work_files()
+        command = argv(files)
+        with tempfile.NamedTemporaryFile("r") as peak:
+            # GNU time reports the peak resident memory of the command alone: a child forked
+            # from this script would count the script's own.
+            start = time.perf_counter()
+            done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + command,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            elapsed = time.perf_counter() - start
+            resident = int(peak.read().split()[-1]) * 1024 if done.returncode == 0 else 0
         if done.returncode != 0:
-            sys.exit(f"hyperfine failed on {label}:\n{done.stderr}")
-        results = json.load(open(export.name))["results"]
-    return [r["median"] for r in results]
+            errors = done.stderr.decode(errors="replace")
+            sys.exit(f"{tool} failed on {self.name} ({done.returncode}): {errors[:2000]}")
+        check(files)
+        if counted:
+            self.times.setdefault(tool, []).append(elapsed)
+            self.peaks.setdefault(tool, []).append(resident)
 
+    # The checks of a tool's outputs.
+    def same_bytes(self, files):
+        for path, reference in zip(files, self.references):
+            if digest(path) != reference[0]:
+                sys.exit(f"{path}: not the reference bytes")
 
-def peak_memory(command, prepare, runs=3):
-    """Median peak resident and peak anonymous bytes over a few runs."""
-    resident, anonymous = [], []
-    for _ in range(runs):
-        subprocess.run(prepare, shell=True, check=True)
-        out = subprocess.run(PEAK_MEMORY + shlex.split(command), check=True,
-                             capture_output=True, text=True).stdout.split()
-        resident.append(int(out[0]))
-        anonymous.append(int(out[1]))
-    return statistics.median(resident), statistics.median(anonymous)
+    def same_picture(self, files):
+        for path, reference in zip(files, self.references):
+            if decoded(path) != (reference[1], reference[2]):
+                sys.exit(f"{path}: not the reference picture")
 
-
-def verdict(ok):
-    return "meets" if ok else "MISSES"
+    def copied(self, files):
+        for path, original in zip(files, self.inputs):
+            copy = path + ".copy"
+            if digest(copy) != digest(original):
+                sys.exit(f"{copy}: not a copy")
 
 
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.tool = q(os.path.abspath(args.tool))
-        self.cores = os.cpu_count() or 1
-        self.results = {}
+        self.cores = [int(c) for c in args.cores.split(",")]
         self.lines = []
+        self.jobs = []
 
     def say(self, line=""):
         self.lines.append(line)
         print(line, flush=True)
 
-    def core_sets(self):
-        sets = [("2 cores", "taskset -c 0,1 ")]
-        if self.cores > 2:
-            sets.append((f"all {self.cores} cores", ""))
-        return sets
-
-    def make_images(self, place, source):
+    def make_originals(self, place):
         originals = os.path.join(place, "originals")
-        if source:
-            shutil.copytree(source, originals)
-            return originals
         os.makedirs(originals, exist_ok=True)
+        made = {}
         for size in self.args.sizes:
             width, height = BIG_IMAGES[size]
             path = os.path.join(originals, f"big{size}.bmp")
-            if not os.path.exists(path):
-                print(f"   making a {size} MiB image in {place} ...", flush=True)
-                make_images.main(["", "big", path, str(width), str(height)])
-        batch = os.path.join(originals, "batch")
-        if not os.path.exists(batch):
-            print(f"   making {self.args.batch} small images in {place} ...", flush=True)
+            print(f"   making a {size} MiB image ...", flush=True)
+            make_images.main(["", "big", path, str(width), str(height)])
+            made[size] = [path]
+        if self.args.batch:
+            batch = os.path.join(originals, "batch")
+            print(f"   making {self.args.batch} small images ...", flush=True)
             make_images.main(["", "batch", batch, str(self.args.batch)])
-        return originals
+            made["batch"] = sorted(os.path.join(batch, n) for n in os.listdir(batch))
+        return originals, made
 
-    def time_big(self, place, originals, size, cores, prefix, on_disk):
-        original = os.path.join(originals, f"big{size}.bmp")
-        work = os.path.join(place, f"work{size}.bmp")
-        copy = os.path.join(place, f"copy{size}.bmp")
-        flush = " && sync" if on_disk else ""
-        prepare = f"cp {q(original)} {q(work)} && rm -f {q(copy)}{flush}"
-        commands = {
-            "cp": f"{prefix}cp {q(work)} {q(copy)}",
-            "Pillow": f"{prefix}{PILLOW} {q(work)}",
-            "kestrane": f"{prefix}{self.tool} {q(work)}",
-        }
-        if on_disk:
-            commands["cp+flush"] = f"{prefix}sh -c 'cp {q(work)} {q(copy)} && sync {q(copy)}'"
-            commands["Pillow+flush"] = f"{prefix}{PILLOW} --fsync {q(work)}"
-        runs = self.args.runs
-        times = median_times(list(commands.values()), prepare, runs, f"{size} MiB, {cores}")
-        return dict(zip(commands, times))
+    def references(self, place, inputs):
+        """The floor program's output for each input, checked against it once."""
+        scratch = os.path.join(place, "reference")
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        results = []
+        for path in inputs:
+            copy = os.path.join(scratch, os.path.basename(path))
+            shutil.copyfile(path, copy)
+            subprocess.run([self.args.floor, copy], check=True)
+            check_reference(path, copy)
+            results.append((digest(copy),) + decoded(copy))
+            os.remove(copy)
+        return results
 
-    def time_batch(self, place, originals, cores, prefix, on_disk):
-        batch = os.path.join(originals, "batch")
-        work = os.path.join(place, "batch-work")
-        flush = " && sync" if on_disk else ""
-        prepare = f"rm -rf {q(work)} && cp -r {q(batch)} {q(work)}{flush}"
-        files = f"{q(work)}/*.bmp"
-        commands = {
-            "Pillow": f"{prefix}{PILLOW} {files}",
-            "kestrane": f"{prefix}{self.tool} {files}",
-        }
-        if on_disk:
-            commands["Pillow+flush"] = f"{prefix}{PILLOW} --fsync {files}"
-        times = median_times(list(commands.values()), prepare, self.args.runs,
-                             f"batch of {self.args.batch}, {cores}")
-        return dict(zip(commands, times))
+    def jobs_for(self, place, made, references, on_disk):
+        jobs = []
+        for key, inputs in made.items():
+            name = "batch" if key == "batch" else f"{key}MiB"
+            job = Job(self, place, name, inputs, references[key])
+            tools = [("kestrane", self.args.tool)] + self.args.baseline
+            for tool, path in tools:
+                job.add(tool, lambda files, p=path: [p] + files, job.same_bytes)
+                if key == "batch" and tool == "kestrane":
+                    job.add("kestrane --jobs 8", lambda files, p=path: [p, "--jobs", "8"] + files,
+                            job.same_bytes)
+            job.add("Pillow", lambda files: PILLOW + files, job.same_picture)
+            job.add("floor", lambda files: [self.args.floor] + files, job.same_bytes)
+            if on_disk:
+                job.add("Pillow+flush", lambda files: PILLOW + ["--fsync"] + files,
+                        job.same_picture)
+                job.add("floor+flush", lambda files: [self.args.floor, "--fsync"] + files,
+                        job.same_bytes)
+            if key != "batch":
+                copy = lambda files: ["cp", files[0], files[0] + ".copy"]  # noqa: E731
+                job.add("cp", copy, job.copied)
+                if on_disk:
+                    job.add("cp+flush",
+                            lambda files: ["sh", "-c", 'cp "$1" "$1.copy" && sync "$1.copy"', "-",
+                                           files[0]], job.copied)
+            jobs.append(job)
+        return jobs
 
-    def run_place(self, name, place, on_disk, source=None):
-        originals = self.make_images(place, source)
-        for cores, prefix in self.core_sets():
-            for size in self.args.sizes:
-                self.results[(name, cores, size)] = self.time_big(place, originals, size, cores,
-                                                                  prefix, on_disk)
-            self.results[(name, cores, "batch")] = self.time_batch(place, originals, cores,
-                                                                   prefix, on_disk)
-        if not on_disk:
-            for size in self.args.sizes:
-                original = os.path.join(originals, f"big{size}.bmp")
-                work = os.path.join(place, f"work{size}.bmp")
-                prepare = f"cp {q(original)} {q(work)}"
-                print(f"   peak memory, {size} MiB ...", flush=True)
-                self.results[("memory", size)] = {
-                    "Pillow": peak_memory(f"{PILLOW} {q(work)}", prepare),
-                    "kestrane": peak_memory(f"{self.tool} {q(work)}", prepare),
-                    "file": os.path.getsize(original),
-                }
+    def measure(self, jobs, label):
+        rng = random.Random(self.args.seed)
+        for job in jobs:
+            tools = list(job.tools)
+            for round_ in range(self.args.rounds + 1):
+                rng.shuffle(tools)
+                print(f"   {label} {job.name}: round {round_ or 'warm-up'}: {' '.join(tools)}",
+                      flush=True)
+                for tool in tools:
+                    job.run(tool, counted=round_ > 0)
+            shutil.rmtree(job.work, ignore_errors=True)
 
-    def report(self, ram, disk):
+    def report_place(self, title, jobs, on_disk):
         self.say()
-        self.say(f"Machine: {self.cores} cores; {self.args.runs} runs per figure, medians.")
-        for cores, _ in self.core_sets():
-            self.say()
-            self.say(f"== RAM-backed ({ram}), {cores}: seconds, and kestrane-optimize's ratios")
-            self.say(f"{'image':>10} {'cp':>8} {'Pillow':>8} {'kestrane':>9}"
-                     f" {'k/Pillow':>9} {'k/cp':>6}")
-            for size in self.args.sizes:
-                r = self.results[("ram", cores, size)]
-                self.say(f"{size:>6} MiB {r['cp']:8.3f} {r['Pillow']:8.3f} {r['kestrane']:9.3f}"
-                         f" {r['kestrane'] / r['Pillow']:9.2f} {r['kestrane'] / r['cp']:6.2f}")
-            b = self.results[("ram", cores, "batch")]
-            self.say(f"{'batch':>10} {'':>8} {b['Pillow']:8.3f} {b['kestrane']:9.3f}"
-                     f" {b['kestrane'] / b['Pillow']:9.2f}   ({self.args.batch} files:"
-                     f" {b['Pillow'] / b['kestrane']:.1f}x faster than the Pillow loop)")
+        self.say(f"== {title}: seconds, median [min-max] of {self.args.rounds} rounds")
+        for job in jobs:
+            self.say(f"-- {job.name}")
+            for tool, times in job.times.items():
+                median, low, high = median_spread(times)
+                peak = statistics.median(job.peaks[tool])
+                size = sum(os.path.getsize(p) for p in job.inputs) if job.name != "batch" else 0
+                memory = f"  peak resident {peak / MIB:7.1f} MiB" + (
+                    f" ({peak / size:.2f}x the file)" if size else "")
+                self.say(f"   {tool:<18} {median:8.3f} [{low:.3f}-{high:.3f}]{memory}")
+            mine = job.times["kestrane"]
+            others = [t for t in job.times if t != "kestrane"]
+            self.say("   kestrane's time over, per round: median [min-max]")
+            for tool in others:
+                ratios = [a / b for a, b in zip(mine, job.times[tool])]
+                median, low, high = median_spread(ratios)
+                self.say(f"     / {tool:<18} {median:6.2f} [{low:.2f}-{high:.2f}]")
 
-        self.say()
-        self.say("== Peak memory for one image, as multiples of the file size")
-        self.say(f"{'image':>10} {'Pillow resident':>16} {'kestrane resident':>18}"
-                 f" {'kestrane anonymous':>19}")
-        for size in self.args.sizes:
-            m = self.results[("memory", size)]
-            f = m["file"]
-            self.say(f"{size:>6} MiB {m['Pillow'][0] / f:16.2f} {m['kestrane'][0] / f:18.2f}"
-                     f" {m['kestrane'][1] / f:19.2f}")
-
-        if disk:
-            for cores, _ in self.core_sets():
-                self.say()
-                self.say(f"== Disk ({disk}), {cores}: seconds; flush = the same job on disk"
-                         " minus on RAM")
-                self.say(f"{'image':>10} {'cp':>8} {'cp+flush':>9} {'Pillow':>8}"
-                         f" {'Pillow+flush':>13} {'kestrane':>9} {'k/Pillow+flush':>15}"
-                         f" {'k/cp+flush':>11} {'k flush':>8}")
-                for size in self.args.sizes:
-                    r = self.results[("disk", cores, size)]
-                    on_ram = self.results[("ram", cores, size)]["kestrane"]
-                    self.say(f"{size:>6} MiB {r['cp']:8.3f} {r['cp+flush']:9.3f}"
-                             f" {r['Pillow']:8.3f} {r['Pillow+flush']:13.3f}"
-                             f" {r['kestrane']:9.3f} {r['kestrane'] / r['Pillow+flush']:15.2f}"
-                             f" {r['kestrane'] / r['cp+flush']:11.2f}"
-                             f" {r['kestrane'] - on_ram:8.3f}")
-                b = self.results[("disk", cores, "batch")]
-                on_ram = self.results[("ram", cores, "batch")]["kestrane"]
-                self.say(f"{'batch':>10} {'':>8} {'':>9} {b['Pillow']:8.3f}"
-                         f" {b['Pillow+flush']:13.3f} {b['kestrane']:9.3f}"
-                         f" {b['kestrane'] / b['Pillow+flush']:15.2f} {'':>11}"
-                         f" {b['kestrane'] - on_ram:8.3f}")
-                self.say(f"{'':>10} batch of {self.args.batch}: {b['Pillow+flush'] / b['kestrane']:.1f}x"
-                         f" faster than the Pillow loop that flushes each file,"
-                         f" {b['Pillow'] / b['kestrane']:.1f}x than the one that does not")
-
-        self.say()
-        self.say("== Targets (RAM-backed, 2 cores)")
-        two = "2 cores"
-        for size in self.args.sizes:
-            r = self.results[("ram", two, size)]
-            limit = 0.5 if size == 256 else 1.0
-            ratio = r["kestrane"] / r["Pillow"]
-            self.say(f"{verdict(ratio <= limit)}: {size} MiB in {ratio:.2f}x Pillow's time"
-                     f" (at most {limit})")
-        if 256 in self.args.sizes:
-            r = self.results[("ram", two, 256)]
-            ratio = r["kestrane"] / r["cp"]
-            self.say(f"{verdict(ratio <= 4)}: 256 MiB in {ratio:.2f}x the time of cp (aim: 4)")
-        for size in self.args.sizes:
-            m = self.results[("memory", size)]
-            resident, anonymous = m["kestrane"][0] / m["file"], m["kestrane"][1] / m["file"]
-            self.say(f"{verdict(resident <= 2.1)}: {size} MiB peak resident {resident:.2f}x the"
-                     " file (at most 2.1)")
-            self.say(f"{verdict(anonymous <= 1.1)}: {size} MiB peak anonymous {anonymous:.2f}x the"
-                     " file (aim: 1.1)")
-        b = self.results[("ram", two, "batch")]
-        speedup = b["Pillow"] / b["kestrane"]
-        self.say(f"{verdict(speedup >= 5)}: batch of {self.args.batch} {speedup:.1f}x faster than"
-                 " the Pillow loop (at least 5)")
+    def run(self):
+        # Every timed command inherits the cores, and so does the timer that starts it.
+        os.sched_setaffinity(0, self.cores)
+        ram = tempfile.mkdtemp(prefix="kestrane-bench-", dir=self.args.ram)
+        disk = None if self.args.no_disk else tempfile.mkdtemp(prefix="kestrane-bench-",
+                                                               dir=self.args.disk)
+        try:
+            originals, made = self.make_originals(ram)
+            print("   making the reference outputs ...", flush=True)
+            references = {key: self.references(ram, inputs) for key, inputs in made.items()}
+            places = []
+            if not self.args.no_ram:
+                places.append((f"RAM-backed ({self.args.ram})", ram, made, False))
+            if disk:
+                on_disk = {}
+                for key, inputs in made.items():
+                    folder = os.path.join(disk, "originals", str(key))
+                    os.makedirs(folder)
+                    on_disk[key] = []
+                    for path in inputs:
+                        target = os.path.join(folder, os.path.basename(path))
+                        shutil.copyfile(path, target)
+                        on_disk[key].append(target)
+                places.append((f"disk ({self.args.disk}), kestrane flushing every save", disk,
+                               on_disk, True))
+            for title, place, inputs, on_disk in places:
+                jobs = self.jobs_for(place, inputs, references, on_disk)
+                self.measure(jobs, title.split()[0])
+                self.jobs.append((title, jobs, on_disk))
+            self.say(f"Machine: {os.cpu_count()} cores, runs pinned to cores {self.args.cores};"
+                     f" {self.args.rounds} rounds after a warm-up, tools shuffled in each.")
+            for title, jobs, on_disk in self.jobs:
+                self.report_place(title, jobs, on_disk)
+        finally:
+            shutil.rmtree(ram, ignore_errors=True)
+            if disk:
+                shutil.rmtree(disk, ignore_errors=True)
+        if self.args.report:
+            with open(self.args.report, "w") as out:
+                out.write("\n".join(self.lines) + "\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--baseline", action="append", default=[],
+                        help="NAME=PATH: another kestrane-optimize to time beside it")
     parser.add_argument("--ram", default="/dev/shm")
     parser.add_argument("--disk", default="/var/tmp")
+    parser.add_argument("--no-ram", action="store_true")
     parser.add_argument("--no-disk", action="store_true")
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--sizes", default="16,64,256")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--sizes", default="16,64,256,1024")
     parser.add_argument("--batch", type=int, default=2000)
+    parser.add_argument("--cores", default="0,1")
+    parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--report", help="also write the report to this file")
     args = parser.parse_args()
-    args.sizes = [int(s) for s in args.sizes.split(",")]
+    args.sizes = [int(s) for s in args.sizes.split(",") if s]
     if any(s not in BIG_IMAGES for s in args.sizes):
         sys.exit(f"sizes are some of {sorted(BIG_IMAGES)}")
-
-    bench = Bench(args)
-    ram = tempfile.mkdtemp(prefix="kestrane-bench-", dir=args.ram)
-    disk = None if args.no_disk else tempfile.mkdtemp(prefix="kestrane-bench-", dir=args.disk)
-    try:
-        print(f"== RAM-backed: {ram}", flush=True)
-        bench.run_place("ram", ram, on_disk=False)
-        if disk:
-            print(f"== disk: {disk}", flush=True)
-            bench.run_place("disk", disk, on_disk=True, source=os.path.join(ram, "originals"))
-        bench.report(ram, disk)
-    finally:
-        shutil.rmtree(ram, ignore_errors=True)
-        if disk:
-            shutil.rmtree(disk, ignore_errors=True)
-    if args.report:
-        with open(args.report, "w") as out:
-            out.write("\n".join(bench.lines) + "\n")
+    args.baseline = [tuple(b.split("=", 1)) for b in args.baseline]
+    args.tool = os.path.abspath(args.tool)
+    args.floor = os.path.abspath(args.floor)
+    Bench(args).run()
 
 
 if __name__ == "__main__":

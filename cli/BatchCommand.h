@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileSystem.h"
+
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -15,7 +17,8 @@ struct FileOutcome {
 
 // Runs the optimize command on one file with a cursor that does nothing and a message box that
 // only records what it would show.
-FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels);
+FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels,
+                            platform::FileSystem& fileSystem = platform::SystemFileSystem());
 
 struct BatchOptions {
     bool bevels = false;
@@ -27,10 +30,12 @@ struct BatchOptions {
 using StopRequested = std::function<bool()>;
 
 // Optimizes every file, `jobs` at a time (fewer when the system will not start that many), each
-// file by the same single-threaded command. Prints "FILE: MESSAGE" for each, in the order given,
-// as soon as its turn comes: completions to `out`, everything else to `err`. When asked to stop,
-// or when the output fails, it finishes the files under way and starts no others; the files it
-// did not get to have no line. Returns whether every file completed.
+// file by the same single-threaded command. A file whose save waits for the disk to take its
+// bytes leaves its turn to another meanwhile, so that more files than `jobs` may be under way
+// (a bounded number), their flushes reaching the disk together. Prints "FILE: MESSAGE" for each, in
+// the order given, as soon as its turn comes: completions to `out`, everything else to `err`. When
+// asked to stop, or when the output fails, it finishes the files under way and starts no others;
+// the files it did not get to have no line. Returns whether every file completed.
 bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
               const StopRequested& stopRequested = {});
 

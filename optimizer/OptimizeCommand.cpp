@@ -82,29 +82,22 @@ Examined Examine(std::int64_t streamSize, const BitmapFileHeader& fileHeader,
     return {nullptr, layout};
 }
 
-// A row wider than this is read, counted and remapped a piece at a time, so that no picture makes
-// the command hold more than this much of it. Rows of the common sizes are one piece.
+// A row wider than this is found and remapped a piece at a time, so that the store lends no more
+// than this much of the picture at once. Rows of the common sizes are one piece.
 constexpr std::int64_t RowPieceSize = std::int64_t{1} << 20;
 
-// The command's five working buffers, obtained together and released together. RowBuffer holds
-// one row, or one piece of a very wide one.
+// The command's working buffers, obtained together and released together. The rows are worked
+// on where the stream keeps them, so no row is copied into a buffer of the command's.
 struct WorkingBuffers {
-    explicit WorkingBuffers(std::int64_t rowBufferSize)
-        : RowBuffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(rowBufferSize)]) {
-        if (!RowBuffer)
-            throw platform::EOutOfMemory();
-    }
-
-    std::unique_ptr<std::uint8_t[]> RowBuffer;
     std::array<RGBQUAD, 256> OldPalette{}; // the colour table as read
     std::array<RGBQUAD, 256> NewPalette{}; // the colour table to be written
-    optimizer::ColorCounts ColorCounts{};
+    optimizer::UsedColors UsedColors{};
     optimizer::IndexMap IndexMap{};
 };
 
-std::unique_ptr<WorkingBuffers> ObtainBuffers(std::int64_t rowBufferSize) {
+std::unique_ptr<WorkingBuffers> ObtainBuffers() {
     try {
-        return std::make_unique<WorkingBuffers>(rowBufferSize);
+        return std::make_unique<WorkingBuffers>();
     } catch (const std::bad_alloc&) {
         throw platform::EOutOfMemory();
     }
@@ -124,14 +117,27 @@ void ForEachRowPiece(TMemoryStream& stream, const Layout& layout, Visit visit) {
     }
 }
 
+// Of a run of `pixels` pixels followed by padding, lent in parts (TMemoryStream::View): the
+// pixels of the next part of `size` bytes.
+class PixelsOfParts {
+public:
+    explicit PixelsOfParts(std::size_t pixels) : left_(pixels) {}
+    std::size_t Next(std::size_t size) {
+        const std::size_t pixels = std::min(size, left_);
+        left_ -= pixels;
+        return pixels;
+    }
+
+private:
+    std::size_t left_;
+};
+
 // Rewrites the colour table and the pixel indices in the stream, in place. Returns the refusal
 // when there are more used entries than the table may keep; the stream is then unchanged.
 const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileHeaderBytes,
                              const InfoHeaderBytes& infoHeaderBytes, const Layout& layout,
                              CommandHost& host) {
-    const std::unique_ptr<WorkingBuffers> buffers =
-        ObtainBuffers(std::min(layout.rowSize, RowPieceSize));
-    std::uint8_t* const rowBuffer = buffers->RowBuffer.get();
+    const std::unique_ptr<WorkingBuffers> buffers = ObtainBuffers();
     const auto tableEntries = static_cast<std::size_t>(layout.numColors);
     const std::span oldPalette(buffers->OldPalette.data(), tableEntries);
     const std::span newPalette(buffers->NewPalette.data(), tableEntries);
@@ -140,12 +146,14 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Read(oldPalette.data(), tableBytes);
 
     ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
-        stream.Read(rowBuffer, piece);
-        CountColors({rowBuffer, pixels}, buffers->ColorCounts);
+        PixelsOfParts row(pixels);
+        stream.View(piece, [&](std::span<const std::uint8_t> part) {
+            FindUsedColors(part.first(row.Next(part.size())), buffers->UsedColors);
+        });
     });
 
     const int usedColors =
-        CompactPalette(buffers->ColorCounts, oldPalette, newPalette, buffers->IndexMap);
+        CompactPalette(buffers->UsedColors, oldPalette, newPalette, buffers->IndexMap);
     if (usedColors > MaxUsedColors)
         return messages::TooManyColors;
 
@@ -157,12 +165,12 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Write(infoHeaderBytes.data(), InfoHeaderSize);
     stream.Write(newPalette.data(), tableBytes);
 
-    // Every row goes back where it was read from, its padding bytes as they were.
+    // Every row is remapped where it lies, its padding bytes as they were.
     ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
-        stream.Read(rowBuffer, piece);
-        RemapRow({rowBuffer, pixels}, buffers->IndexMap);
-        stream.Seek(-piece, SeekOrigin::Current);
-        stream.Write(rowBuffer, piece);
+        PixelsOfParts row(pixels);
+        stream.Change(piece, [&](std::span<std::uint8_t> part) {
+            return RemapRow(part.first(row.Next(part.size())), buffers->IndexMap);
+        });
     });
     return nullptr;
 }

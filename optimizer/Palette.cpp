@@ -36,12 +36,12 @@ void CountColors(std::span<const std::uint8_t> row, ColorCounts& counts) {
         ++lane0[pixels[i]];
 }
 
-int CompactPalette(const ColorCounts& counts, std::span<const RGBQUAD> oldPalette,
+int CompactPalette(const UsedColors& used, std::span<const RGBQUAD> oldPalette,
                    std::span<RGBQUAD> newPalette, IndexMap& indexMap) {
     int usedColors = 0;
-    // Indices at or above the table's size may be counted, but they name no entry: not used.
+    // Indices at or above the table's size may occur, but they name no entry: not used.
     for (std::size_t k = 0; k < oldPalette.size() && k < indexMap.size(); ++k) {
-        if (counts[k] == 0)
+        if (!used.Contains(static_cast<std::uint8_t>(k)))
             continue;
         newPalette[static_cast<std::size_t>(usedColors)] = oldPalette[k];
         indexMap[k] = static_cast<std::uint8_t>(usedColors);
@@ -59,15 +59,16 @@ namespace {
 // saturation: it stays below 0x80 (a valid shuffle index, low nibble unchanged) exactly when the
 // pixel's high nibble is t, and otherwise reaches 0x80 or more, for which the shuffle gives 0. So
 // each pixel takes its entry from its own table and zero from the fifteen others.
-// Returns how many leading pixels it rewrote.
+// Returns how many leading pixels it rewrote; `changed` is set when that changed any.
 __attribute__((target("avx2"))) std::size_t RemapBlocks(std::uint8_t* pixels, std::size_t count,
-                                                        const std::uint8_t* map) {
+                                                        const std::uint8_t* map, bool& changed) {
     constexpr std::size_t Block = 32;
     __m256i tables[16];
     for (int t = 0; t < 16; ++t)
         tables[t] = _mm256_broadcastsi128_si256(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16 * t)));
     const __m256i push = _mm256_set1_epi8(0x70);
+    __m256i differ = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + Block <= count; i += Block) {
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + i));
@@ -78,8 +79,10 @@ __attribute__((target("avx2"))) std::size_t RemapBlocks(std::uint8_t* pixels, st
                 _mm256_xor_si256(old, _mm256_set1_epi8(static_cast<char>(t << 4))), push);
             mapped = _mm256_or_si256(mapped, _mm256_shuffle_epi8(tables[t], index));
         }
+        differ = _mm256_or_si256(differ, _mm256_xor_si256(old, mapped));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), mapped);
     }
+    changed = !_mm256_testz_si256(differ, differ);
     return i;
 }
 
@@ -87,8 +90,74 @@ bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+// Checks 128 pixels per step against the set, where the processor has AVX2, and adds a step's
+// pixels to it one by one only where one of them is missing; as each miss adds at least one
+// index, there are at most 256 of those in all. The set's two tables (UsedColors) are looked up
+// by the pixel's low nibble, a blend picks one by its top bit, and a second shuffle makes the bit
+// to test from the other three bits of its high nibble.
+// Returns how many leading pixels it took.
+struct MembershipTables {
+    __m256i low;
+    __m256i high;
+};
+
+__attribute__((target("avx2"))) MembershipTables MakeTables(const UsedColors& used) {
+    const auto* tables = reinterpret_cast<const __m128i*>(used.Tables().data());
+    return {_mm256_broadcastsi128_si256(_mm_load_si128(tables)),
+            _mm256_broadcastsi128_si256(_mm_load_si128(tables + 1))};
+}
+
+// All bits set where a pixel of the 32 is not in the set.
+__attribute__((target("avx2"))) inline __m256i Missing(__m256i pixels,
+                                                       const MembershipTables& tables) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i bits =
+        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                         32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i low = _mm256_and_si256(pixels, nibble);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(pixels, 4), nibble);
+    // The shuffles take only the low nibble of their index (its top bit is clear here).
+    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(tables.low, low),
+                                           _mm256_shuffle_epi8(tables.high, low), pixels);
+    const __m256i bit = _mm256_shuffle_epi8(bits, high);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
+}
+
+__attribute__((target("avx2"))) std::size_t FindBlocks(const std::uint8_t* pixels,
+                                                       std::size_t count, UsedColors& used) {
+    constexpr std::size_t Block = 128;
+    MembershipTables tables = MakeTables(used);
+    std::size_t i = 0;
+    for (; i + Block <= count; i += Block) {
+        const auto* at = reinterpret_cast<const __m256i*>(pixels + i);
+        const __m256i missing =
+            _mm256_or_si256(_mm256_or_si256(Missing(_mm256_loadu_si256(at), tables),
+                                            Missing(_mm256_loadu_si256(at + 1), tables)),
+                            _mm256_or_si256(Missing(_mm256_loadu_si256(at + 2), tables),
+                                            Missing(_mm256_loadu_si256(at + 3), tables)));
+        if (_mm256_testz_si256(missing, missing))
+            continue;
+        for (std::size_t k = i; k < i + Block; ++k)
+            used.Add(pixels[k]);
+        tables = MakeTables(used);
+    }
+    // What is left, 32 at a time.
+    for (; i + 32 <= count; i += 32) {
+        const __m256i missing =
+            Missing(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + i)), tables);
+        if (_mm256_testz_si256(missing, missing))
+            continue;
+        for (std::size_t k = i; k < i + 32; ++k)
+            used.Add(pixels[k]);
+        tables = MakeTables(used);
+    }
+    return i;
+}
 #else
-std::size_t RemapBlocks(std::uint8_t*, std::size_t, const std::uint8_t*) {
+std::size_t RemapBlocks(std::uint8_t*, std::size_t, const std::uint8_t*, bool&) {
+    return 0;
+}
+std::size_t FindBlocks(const std::uint8_t*, std::size_t, UsedColors&) {
     return 0;
 }
 bool HasAvx2() {
@@ -98,11 +167,23 @@ bool HasAvx2() {
 
 } // namespace
 
-void RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
+void FindUsedColors(std::span<const std::uint8_t> row, UsedColors& used) {
+    const std::uint8_t* pixels = row.data();
+    std::size_t i = HasAvx2() ? FindBlocks(pixels, row.size(), used) : 0;
+    // Only a missing index is written: a store to the set on every pixel would make each wait
+    // for the one before.
+    for (; i < row.size(); ++i)
+        if (!used.Contains(pixels[i]))
+            used.Add(pixels[i]);
+}
+
+bool RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
     std::uint8_t* pixels = row.data();
     const std::uint8_t* map = indexMap.data();
     const std::size_t count = row.size();
-    std::size_t i = HasAvx2() ? RemapBlocks(pixels, count, map) : 0;
+    bool changed = false;
+    std::size_t i = HasAvx2() ? RemapBlocks(pixels, count, map, changed) : 0;
+    std::uint64_t differ = 0;
     for (; i + 8 <= count; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, pixels + i, sizeof word);
@@ -113,10 +194,14 @@ void RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
             std::uint64_t{map[(word >> 32) & 0xFF]} << 32 |
             std::uint64_t{map[(word >> 40) & 0xFF]} << 40 |
             std::uint64_t{map[(word >> 48) & 0xFF]} << 48 | std::uint64_t{map[word >> 56]} << 56;
+        differ |= word ^ mapped;
         std::memcpy(pixels + i, &mapped, sizeof mapped);
     }
-    for (; i < count; ++i)
+    for (; i < count; ++i) {
+        differ |= pixels[i] ^ map[pixels[i]];
         pixels[i] = map[pixels[i]];
+    }
+    return changed || differ != 0;
 }
 
 } // namespace kestrane::optimizer

@@ -43,20 +43,46 @@ private:
     std::array<Lane, Lanes> lanes_{};
 };
 
+// Which palette indices occur: one bit per index, laid out as FindUsedColors looks them up. The
+// bit of index i is bit (i >> 4 & 7) of byte (i >> 7) * 16 + (i & 15): two tables of sixteen
+// bytes, one for the indices below 128 and one for the others, by low nibble.
+class UsedColors {
+public:
+    bool Contains(std::uint8_t index) const { return (bits_[Byte(index)] & Bit(index)) != 0; }
+    void Add(std::uint8_t index) { bits_[Byte(index)] |= Bit(index); }
+    const std::array<std::uint8_t, 32>& Tables() const { return bits_; }
+
+    friend bool operator==(const UsedColors&, const UsedColors&) = default;
+
+private:
+    static std::size_t Byte(std::uint8_t index) { return (index >> 7) * 16u + (index & 15u); }
+    static std::uint8_t Bit(std::uint8_t index) {
+        return static_cast<std::uint8_t>(1u << (index >> 4 & 7));
+    }
+
+    alignas(32) std::array<std::uint8_t, 32> bits_{};
+};
+
 // Old palette index to new palette index.
 using IndexMap = std::array<std::uint8_t, 256>;
 
 // Adds one to counts[v] for every byte v of `row`; `row` holds just the pixels, not the padding.
+// The plain tally: the command only needs to know which indices occur (FindUsedColors).
 void CountColors(std::span<const std::uint8_t> row, ColorCounts& counts);
 
-// Copies every used entry of `oldPalette` (one whose counter is not zero) to the front of
-// `newPalette`, in its old order, and records in `indexMap` where each went. Entries and map
-// bytes that it does not set keep what they held (zero, as the command obtains them). Returns
-// the number of used entries, UsedColors. `newPalette` has as many entries as `oldPalette`.
-int CompactPalette(const ColorCounts& counts, std::span<const RGBQUAD> oldPalette,
+// Adds every byte of `row` to `used`; `row` holds just the pixels, not the padding. Fastest once
+// `used` holds most of what the row has: the row is then only checked against it.
+void FindUsedColors(std::span<const std::uint8_t> row, UsedColors& used);
+
+// Copies every used entry of `oldPalette` to the front of `newPalette`, in its old order, and
+// records in `indexMap` where each went. Entries and map bytes that it does not set keep what
+// they held (zero, as the command obtains them). Returns the number of used entries, UsedColors.
+// `newPalette` has as many entries as `oldPalette`.
+int CompactPalette(const UsedColors& used, std::span<const RGBQUAD> oldPalette,
                    std::span<RGBQUAD> newPalette, IndexMap& indexMap);
 
-// Replaces every byte v of `row` by indexMap[v], in place; `row` holds just the pixels.
-void RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap);
+// Replaces every byte v of `row` by indexMap[v], in place; `row` holds just the pixels. Returns
+// whether that changed any byte.
+bool RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap);
 
 } // namespace kestrane::optimizer

@@ -21,15 +21,14 @@ std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes) {
            std::uint32_t{bytes[3]} << 24;
 }
 
-// Writes all of `content` into `replacement`, a piece at a time.
+// Writes all of `content` into `replacement`, straight from where the store keeps it.
 void WriteAll(ByteStore& content, Replacement& replacement) {
-    constexpr std::int64_t Piece = std::int64_t{1} << 20;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(Piece, content.Size())));
-    for (std::int64_t at = 0; at < content.Size(); at += Piece) {
-        const auto length = static_cast<std::size_t>(std::min(Piece, content.Size() - at));
-        content.Read(at, {buffer.data(), length});
-        replacement.Write(at, {buffer.data(), length});
-    }
+    std::int64_t at = 0;
+    content.View(0, static_cast<std::size_t>(content.Size()),
+                 [&](std::span<const std::uint8_t> piece) {
+                     replacement.Write(at, piece);
+                     at += static_cast<std::int64_t>(piece.size());
+                 });
 }
 
 } // namespace
@@ -66,13 +65,9 @@ void TBitmap::SaveToStream(TMemoryStream& stream) const {
         stream.Seek(0, SeekOrigin::End);
         return;
     }
-    constexpr std::int64_t Piece = std::int64_t{1} << 20;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(Piece, Size())));
-    for (std::int64_t at = 0; at < Size(); at += Piece) {
-        const auto length = static_cast<std::size_t>(std::min(Piece, Size() - at));
-        content_->Read(at, {buffer.data(), length});
-        stream.Write(buffer.data(), static_cast<std::int64_t>(length));
-    }
+    content_->View(0, static_cast<std::size_t>(Size()), [&](std::span<const std::uint8_t> piece) {
+        stream.Write(piece.data(), static_cast<std::int64_t>(piece.size()));
+    });
 }
 
 void TBitmap::LoadFromStream(TMemoryStream& stream) {

@@ -3,9 +3,46 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kestrane::platform {
+
+// Memory for pieces of files: page-aligned, as the system copies fastest into and out of such
+// buffers (a source and a target at different offsets into their pages slow the copy down).
+using PageBuffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
+// Throws EStreamError when there is no memory.
+PageBuffer AllocatePageBuffer(std::size_t size);
+
+// A call handed down for the length of one call, not kept: unlike std::function it never
+// allocates, however much the caller's lambda captures.
+template <typename Signature> class FunctionRef;
+
+template <typename Result, typename... Arguments> class FunctionRef<Result(Arguments...)> {
+public:
+    template <typename Callable>
+    requires(!std::is_same_v<std::remove_cvref_t<Callable>, FunctionRef>)
+        FunctionRef(Callable&& callable) // NOLINT: stands for the callable itself
+        : object_(const_cast<void*>(static_cast<const void*>(&callable))),
+          call_([](void* object, Arguments... arguments) -> Result {
+              return (*static_cast<std::remove_reference_t<Callable>*>(object))(
+                  std::forward<Arguments>(arguments)...);
+          }) {}
+
+    Result operator()(Arguments... arguments) const {
+        return call_(object_, std::forward<Arguments>(arguments)...);
+    }
+
+private:
+    void* object_;
+    Result (*call_)(void*, Arguments...);
+};
+
+// Work on a stretch of a store's bytes where they lie (ByteStore::View, ByteStore::Change).
+using ViewBytes = FunctionRef<void(std::span<const std::uint8_t>)>;
+// Rewrites the bytes in place; returns whether it changed any.
+using ChangeBytes = FunctionRef<bool(std::span<std::uint8_t>)>;
 
 // Where a file image's bytes are kept: the image object and the memory stream hold one each, or
 // share one. Positions are 64-bit, so images of any size are reached through them.
@@ -18,6 +55,12 @@ public:
     virtual void Read(std::int64_t at, std::span<std::uint8_t> out) = 0;
     // Grows the store when it runs past the end; the bytes in between read as zero.
     virtual void Write(std::int64_t at, std::span<const std::uint8_t> in) = 0;
+    // Hands the `size` bytes from `at`, which lie within [0, Size()), to `view` where they are
+    // kept, in order, in as many pieces as they are kept in; nothing is copied.
+    virtual void View(std::int64_t at, std::size_t size, ViewBytes view) = 0;
+    // As View, to `change`, which may rewrite each piece in place; a piece counts as written
+    // when `change` says it changed it.
+    virtual void Change(std::int64_t at, std::size_t size, ChangeBytes change) = 0;
 };
 
 // Bytes in memory. Throws EStreamError when there is no memory for them.
@@ -29,6 +72,12 @@ public:
     std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
     void Read(std::int64_t at, std::span<std::uint8_t> out) override;
     void Write(std::int64_t at, std::span<const std::uint8_t> in) override;
+    void View(std::int64_t at, std::size_t size, ViewBytes view) override {
+        view({bytes_.data() + at, size});
+    }
+    void Change(std::int64_t at, std::size_t size, ChangeBytes change) override {
+        change({bytes_.data() + at, size});
+    }
 
 private:
     std::vector<std::uint8_t> bytes_;

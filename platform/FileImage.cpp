@@ -3,9 +3,12 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace kestrane::platform {
 
@@ -13,16 +16,92 @@ namespace {
 
 constexpr std::size_t PageSize = 4096;
 
-// Of the aligned allocation functions, only operator new's is on every system.
-void FreeBlock(void* memory) {
-    ::operator delete (memory, std::align_val_t{PageSize});
-}
-
 std::size_t RoundUp(std::int64_t value, std::size_t multiple) {
     return (static_cast<std::size_t>(value) + multiple - 1) / multiple * multiple;
 }
 
+// A file of more blocks than this has its changed blocks written by a thread of their own. For
+// fewer the thread would cost more than it saves.
+constexpr std::size_t WriterFromBlocks = 8;
+
 } // namespace
+
+// Writes blocks to a replacement on a thread of its own, one at a time: the stream hands over a
+// block's memory and goes on with another while the system copies this one. A failed write is
+// reported at the next hand-over or at Finish.
+class BlockWriter {
+public:
+    explicit BlockWriter(Replacement& replacement)
+        : replacement_(replacement), thread_([this] { Run(); }) {}
+
+    ~BlockWriter() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Takes `data` to write `length` bytes of it at `offset`, once the block before is written,
+    // and leaves in `data` that block's memory for reuse (or none). When the block before failed,
+    // throws that failure and keeps `data` as it was.
+    void Hand(PageBuffer& data, std::int64_t offset, std::size_t length) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        if (failure_)
+            std::rethrow_exception(failure_);
+        pending_ = std::exchange(data, std::move(done_));
+        done_ = PageBuffer{nullptr, nullptr};
+        offset_ = offset;
+        length_ = length;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+    // Waits until every block handed over is written.
+    void Finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || stop_; });
+            if (!busy_)
+                return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                replacement_.Write(offset_, {pending_.get(), length_});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure && !failure_)
+                failure_ = failure;
+            done_ = std::move(pending_);
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    Replacement& replacement_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false; // a block is handed over and not yet written
+    bool stop_ = false;
+    PageBuffer pending_{nullptr, nullptr};
+    PageBuffer done_{nullptr, nullptr};
+    std::int64_t offset_ = 0;
+    std::size_t length_ = 0;
+    std::exception_ptr failure_;
+    std::thread thread_; // last: it starts once everything above is there
+};
 
 FileImage::FileImage(std::shared_ptr<const HeldFile> original, std::size_t blockSize)
     : original_(std::move(original)), size_(original_->Size()) {
@@ -30,6 +109,8 @@ FileImage::FileImage(std::shared_ptr<const HeldFile> original, std::size_t block
     blockSize_ = std::clamp(RoundUp(size_, PageSize), PageSize, RoundUp(blockSize, PageSize));
     changed_.assign(RoundUp(size_, blockSize_) / blockSize_, false);
 }
+
+FileImage::~FileImage() = default;
 
 std::int64_t FileImage::BlockStart(std::int64_t index) const {
     return index * static_cast<std::int64_t>(blockSize_);
@@ -57,17 +138,15 @@ FileImage::Block& FileImage::Fetch(std::int64_t index) {
 
 void FileImage::Load(Block& block, std::int64_t index) {
     block.index = -1;
-    if (!block.data) {
-        // Page-aligned, as the system copies fastest into and out of such buffers.
-        void* memory = ::operator new (blockSize_, std::align_val_t{PageSize}, std::nothrow);
-        if (memory == nullptr)
-            throw EStreamError();
-        block.data = {static_cast<std::uint8_t*>(memory), &FreeBlock};
-    }
+    if (!block.data)
+        block.data = AllocatePageBuffer(blockSize_);
     std::uint8_t* data = block.data.get();
     std::size_t have = 0;
     const std::int64_t start = BlockStart(index);
     if (static_cast<std::size_t>(index) < changed_.size() && changed_[index]) {
+        // The block may still be on its way there.
+        if (writer_)
+            writer_->Finish();
         const ssize_t got =
             ReadFully(original_->System(), replacement_->Fd(), {data, blockSize_}, start);
         if (got < 0)
@@ -88,8 +167,17 @@ void FileImage::Evict(Block& block) {
     if (!replacement_)
         replacement_ = std::make_unique<Replacement>(original_->System(), original_->Where(),
                                                      &original_->Status());
-    replacement_->Write(BlockStart(block.index), {block.data.get(), BlockLength(block.index)});
-    changed_[block.index] = true;
+    if (!writer_ && changed_.size() > WriterFromBlocks)
+        writer_ = std::make_unique<BlockWriter>(*replacement_);
+    const std::int64_t index = block.index;
+    if (writer_) {
+        writer_->Hand(block.data, BlockStart(index), BlockLength(index));
+        // What the block's memory holds now is some other block's.
+        block.index = -1;
+    } else {
+        replacement_->Write(BlockStart(index), {block.data.get(), BlockLength(index)});
+    }
+    changed_[index] = true;
     block.dirty = false;
 }
 
@@ -127,6 +215,30 @@ void FileImage::Write(std::int64_t at, std::span<const std::uint8_t> in) {
     }
 }
 
+void FileImage::View(std::int64_t at, std::size_t size, ViewBytes view) {
+    while (size > 0) {
+        const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
+        const auto offset = static_cast<std::size_t>(at - BlockStart(index));
+        const std::size_t length = std::min(size, blockSize_ - offset);
+        view({Fetch(index).data.get() + offset, length});
+        size -= length;
+        at += static_cast<std::int64_t>(length);
+    }
+}
+
+void FileImage::Change(std::int64_t at, std::size_t size, ChangeBytes change) {
+    while (size > 0) {
+        const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
+        const auto offset = static_cast<std::size_t>(at - BlockStart(index));
+        const std::size_t length = std::min(size, blockSize_ - offset);
+        Block& block = Fetch(index);
+        if (change({block.data.get() + offset, length}))
+            block.dirty = true;
+        size -= length;
+        at += static_cast<std::int64_t>(length);
+    }
+}
+
 // The stretches of blocks that are (or are not) in the replacement, up to Size().
 std::vector<ByteRange> FileImage::Runs(bool changed) const {
     std::vector<ByteRange> runs;
@@ -148,6 +260,8 @@ bool FileImage::SaveOverOriginal() {
     for (Block& block : cache_)
         if (block.dirty)
             Evict(block);
+    if (writer_)
+        writer_->Finish();
     const std::int64_t originalSize = original_->Size();
     if (!replacement_ && size_ == originalSize) {
         original_->CheckUnchanged();

@@ -16,23 +16,30 @@
 
 namespace kestrane::platform {
 
+class BlockWriter;
+
 // A held file's bytes as a stream rewrites them. They are read from the file a block at a time;
 // a block that a write changes goes to a replacement beside the file (Replacement) when the
-// writes move on, each block once. So only two blocks are in memory, whatever the file's size,
-// and the file itself is never written before the save. Writing back the bytes that are already
-// there changes nothing.
+// writes move on, each block once. So only two blocks are in memory, whatever the file's size
+// (and for a file of many blocks, a third on its way to the replacement, written by a thread of
+// its own while the stream goes on), and the file itself is never written before the save.
+// Writing back the bytes that are already there changes nothing.
 class FileImage final : public ByteStore {
 public:
     static constexpr std::size_t DefaultBlockSize = KESTRANE_IMAGE_BLOCK_SIZE;
 
     explicit FileImage(std::shared_ptr<const HeldFile> original,
                        std::size_t blockSize = DefaultBlockSize);
+    ~FileImage() override;
 
     std::int64_t Size() const override { return size_; }
     // Throws EFileChanged when the file no longer holds the bytes it had.
     void Read(std::int64_t at, std::span<std::uint8_t> out) override;
     // Throws as Read, and as making and writing the replacement do (EFCreateError, EWriteError).
     void Write(std::int64_t at, std::span<const std::uint8_t> in) override;
+    // Throw as Read, and Change as Write.
+    void View(std::int64_t at, std::size_t size, ViewBytes view) override;
+    void Change(std::int64_t at, std::size_t size, ChangeBytes change) override;
 
     const HeldFile& Original() const { return *original_; }
     // Puts the bytes in the place of the file (PutInPlace), the blocks that no write changed
@@ -43,7 +50,7 @@ public:
 private:
     struct Block {
         std::int64_t index = -1;
-        std::unique_ptr<std::uint8_t, void (*)(void*)> data{nullptr, nullptr};
+        PageBuffer data{nullptr, nullptr};
         bool dirty = false;
         std::uint64_t lastUse = 0;
     };
@@ -62,6 +69,7 @@ private:
     std::uint64_t uses_ = 0;
     std::vector<bool> changed_; // per block: its bytes are in the replacement
     std::unique_ptr<Replacement> replacement_;
+    std::unique_ptr<BlockWriter> writer_; // ends before the replacement it writes to
 };
 
 } // namespace kestrane::platform

@@ -1,11 +1,13 @@
 #include "platform/FileReplace.h"
 
+#include "platform/ByteStore.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <random>
@@ -181,16 +183,15 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
 // Whether the first `size` bytes of two open files are the same; `one` is read last.
 bool SameContent(FileSystem& system, int one, int other, std::int64_t size) {
     constexpr std::size_t Piece = std::size_t{1} << 20;
-    std::vector<std::uint8_t> mine(Piece);
-    std::vector<std::uint8_t> theirs(Piece);
+    const PageBuffer mine = AllocatePageBuffer(Piece);
+    const PageBuffer theirs = AllocatePageBuffer(Piece);
     for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(Piece)) {
         const auto length = static_cast<std::size_t>(
             std::min<std::int64_t>(size - at, static_cast<std::int64_t>(Piece)));
-        if (ReadFully(system, other, {theirs.data(), length}, at) !=
+        if (ReadFully(system, other, {theirs.get(), length}, at) !=
                 static_cast<ssize_t>(length) ||
-            ReadFully(system, one, {mine.data(), length}, at) != static_cast<ssize_t>(length) ||
-            !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
-                        theirs.begin()))
+            ReadFully(system, one, {mine.get(), length}, at) != static_cast<ssize_t>(length) ||
+            std::memcmp(mine.get(), theirs.get(), length) != 0)
             return false;
     }
     return true;
@@ -332,11 +333,30 @@ Replacement::~Replacement() {
 void Replacement::Write(std::int64_t offset, std::span<const std::uint8_t> bytes) {
     if (!WriteFully(system_, file_.Get(), bytes, offset))
         throw EWriteError();
+    Written(offset, static_cast<std::int64_t>(bytes.size()));
+}
+
+void Replacement::Written(std::int64_t offset, std::int64_t size) {
+    constexpr std::int64_t Step = std::int64_t{8} << 20;
+    if (unstartedTo_ == unstartedFrom_) {
+        unstartedFrom_ = offset;
+        unstartedTo_ = offset + size;
+    } else {
+        unstartedFrom_ = std::min(unstartedFrom_, offset);
+        unstartedTo_ = std::max(unstartedTo_, offset + size);
+    }
+    if (unstartedTo_ - unstartedFrom_ < Step)
+        return;
+    // A failure only means the flush will have more to do.
+    system_.StartWriteBack(file_.Get(), unstartedFrom_, unstartedTo_ - unstartedFrom_);
+    unstartedFrom_ = unstartedTo_;
 }
 
 void Replacement::CopyFrom(const HeldFile& original, ByteRange range) {
-    if (CopyFully(system_, original.Fd(), file_.Get(), range.offset, range.size))
+    if (CopyFully(system_, original.Fd(), file_.Get(), range.offset, range.size)) {
+        Written(range.offset, range.size);
         return;
+    }
     if (errno == ENODATA)
         throw EFileChanged(original.FileName());
     throw EWriteError();

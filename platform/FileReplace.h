@@ -70,6 +70,9 @@ private:
     // when no file can be made; a name already taken is another file's unless the name is only
     // the save's own (`nameIsTheFiles` false), when another is tried.
     bool Create(bool nameIsTheFiles);
+    // Begins the disk's work on what was written since the last time, every few MiB, so that the
+    // flush before the file takes its place waits only for the last of it.
+    void Written(std::int64_t offset, std::int64_t size);
 
     FileSystem& system_;
     std::string fileName_;      // for messages
@@ -82,6 +85,8 @@ private:
     bool named_ = false;
     bool keep_ = false;
     Descriptor file_;
+    std::int64_t unstartedFrom_ = 0; // what was written and not yet handed to the disk
+    std::int64_t unstartedTo_ = 0;
 };
 
 // Puts `replacement`, complete with all `size` bytes, in the place of `original`. Only the

@@ -1,12 +1,16 @@
 #include "platform/FileSystem.h"
 
+#include "platform/ByteStore.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -173,6 +177,15 @@ int FileSystem::Truncate(int fd, std::int64_t size) {
     return ftruncate(fd, size);
 }
 
+int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
+#if KESTRANE_LINUX_CALLS
+    return sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)size;
+    return 0;
+#endif
+}
+
 int FileSystem::Flush(int fd) {
     return fsync(fd);
 }
@@ -291,19 +304,124 @@ int FileSystem::Remove(int directory, const std::string& name) {
     return unlinkat(directory, name.c_str(), 0);
 }
 
+#if KESTRANE_LINUX_CALLS
+namespace {
+
+// One inotify instance serves every watch of the process: closing an instance makes the system
+// wait for its readers to finish (a few milliseconds), which a batch would otherwise pay for each
+// file. A watch is a duplicate of the instance's descriptor, so that it is closed like any other,
+// and what the instance reports is sorted to the watches by the file it names.
+class SharedWatches {
+public:
+    int Add(int fd) {
+        const std::lock_guard lock(mutex_);
+        if (instance_ < 0) {
+            instance_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (instance_ < 0)
+                return -1;
+        }
+        // Whatever is reported before now belongs to the watches there were before.
+        Drain();
+        const int file = inotify_add_watch(instance_, DescriptorPath(fd).c_str(),
+                                           IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF);
+        if (file < 0)
+            return -1;
+        const int handle = fcntl(instance_, F_DUPFD_CLOEXEC, 0);
+        if (handle < 0) {
+            const int error = errno;
+            Forget(file);
+            errno = error;
+            return -1;
+        }
+        watches_.push_back({handle, file, false});
+        return handle;
+    }
+
+    // -1 with EBADF when `handle` is not a watch.
+    int Noted(int handle) {
+        const std::lock_guard lock(mutex_);
+        Watch* watch = Find(handle);
+        if (watch == nullptr) {
+            errno = EBADF;
+            return -1;
+        }
+        if (!Drain())
+            return -1;
+        return Find(handle)->changed ? 1 : 0;
+    }
+
+    // Ends the watch `handle`, if it is one, before its descriptor is closed.
+    void Remove(int handle) {
+        const std::lock_guard lock(mutex_);
+        const auto found = std::find_if(watches_.begin(), watches_.end(),
+                                        [&](const Watch& w) { return w.handle == handle; });
+        if (found == watches_.end())
+            return;
+        const int file = found->file;
+        watches_.erase(found);
+        Forget(file);
+    }
+
+private:
+    struct Watch {
+        int handle; // the descriptor handed out
+        int file;   // the instance's watch of the file; two watches of one file share it
+        bool changed;
+    };
+
+    Watch* Find(int handle) {
+        for (Watch& watch : watches_)
+            if (watch.handle == handle)
+                return &watch;
+        return nullptr;
+    }
+
+    // Stops watching the file once no watch names it any more.
+    void Forget(int file) {
+        if (std::none_of(watches_.begin(), watches_.end(),
+                         [&](const Watch& w) { return w.file == file; }))
+            inotify_rm_watch(instance_, file);
+    }
+
+    // Reads what the instance has reported and marks the watches it concerns. A lost report
+    // (the queue overflowed) marks every watch.
+    bool Drain() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(instance_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return errno == EAGAIN;
+            if (got == 0)
+                return true;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                for (Watch& watch : watches_)
+                    if (watch.file == event->wd || (event->mask & IN_Q_OVERFLOW) != 0)
+                        watch.changed = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    int instance_ = -1;
+    std::vector<Watch> watches_;
+};
+
+SharedWatches& Watches() {
+    static SharedWatches watches;
+    return watches;
+}
+
+} // namespace
+#endif
+
+
 int FileSystem::WatchForChanges(int fd) {
 #if KESTRANE_LINUX_CALLS
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0)
-        return -1;
-    if (inotify_add_watch(watch, DescriptorPath(fd).c_str(),
-                          IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF) < 0) {
-        const int error = errno;
-        close(watch);
-        errno = error;
-        return -1;
-    }
-    return watch;
+    return Watches().Add(fd);
 #else
     (void)fd;
     return Unsupported();
@@ -311,14 +429,21 @@ int FileSystem::WatchForChanges(int fd) {
 }
 
 int FileSystem::ChangesNoted(int watch) {
+#if KESTRANE_LINUX_CALLS
+    return Watches().Noted(watch);
+#else
     pollfd waiting{watch, POLLIN, 0};
     const int ready = RetryOnInterrupt([&] { return poll(&waiting, 1, 0); });
     if (ready < 0)
         return -1;
     return ready > 0 ? 1 : 0;
+#endif
 }
 
 int FileSystem::Close(int fd) {
+#if KESTRANE_LINUX_CALLS
+    Watches().Remove(fd);
+#endif
     return close(fd);
 }
 
@@ -387,7 +512,7 @@ namespace {
 bool CopyThroughBuffer(FileSystem& system, int from, int to, std::int64_t offset,
                        std::int64_t size) {
     constexpr std::size_t Piece = std::size_t{1} << 20;
-    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[Piece]);
+    const PageBuffer buffer = AllocatePageBuffer(Piece);
     while (size > 0) {
         const auto length = static_cast<std::size_t>(std::min<std::int64_t>(size, Piece));
         const ssize_t got = ReadFully(system, from, {buffer.get(), length}, offset);

@@ -80,6 +80,10 @@ public:
     virtual ssize_t CopyRange(int from, std::int64_t fromOffset, int to, std::int64_t toOffset,
                               std::size_t size);
     virtual int Truncate(int fd, std::int64_t size);
+    // Asks the system to begin writing the range's bytes to the disk, without waiting for them,
+    // so that a later Flush has less left to wait for. Only a hint: where the system takes none,
+    // it does nothing.
+    virtual int StartWriteBack(int fd, std::int64_t offset, std::int64_t size);
     virtual int Flush(int fd);
     virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
     virtual int ChangeMode(int fd, mode_t mode);

@@ -451,6 +451,12 @@ int FileSystem::LinkAt(int directory, const std::string& from, const std::string
                : FailWithLastError();
 }
 
+// A hint that Windows takes no part of: FlushFileBuffers does the work.
+int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
+    (void)fd, (void)offset, (void)size;
+    return 0;
+}
+
 // Windows trades no names in one step; the save replaces the file with ReplaceFileW instead.
 int FileSystem::Exchange(int directory, const std::string& from, const std::string& to) {
     (void)directory, (void)from, (void)to;

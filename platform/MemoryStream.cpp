@@ -32,6 +32,28 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
     return count;
 }
 
+std::int64_t TMemoryStream::View(std::int64_t count, ViewBytes view) {
+    if (count <= 0 || position_ >= Size())
+        return 0;
+    const std::int64_t n = std::min(count, Size() - position_);
+    store_->View(position_, static_cast<std::size_t>(n), view);
+    position_ += n;
+    return n;
+}
+
+std::int64_t TMemoryStream::Change(std::int64_t count, ChangeBytes change) {
+    if (count <= 0 || position_ >= Size())
+        return 0;
+    const std::int64_t n = std::min(count, Size() - position_);
+    if (shared_) {
+        store_ = CopyToMemory(*store_);
+        shared_ = false;
+    }
+    store_->Change(position_, static_cast<std::size_t>(n), change);
+    position_ += n;
+    return n;
+}
+
 std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
     std::int64_t base = 0;
     switch (origin) {

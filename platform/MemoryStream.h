@@ -23,6 +23,12 @@ public:
     // Overwrites in place and advances the position; grows only when it runs past the end.
     // Throws EStreamError when there is no memory for the bytes.
     std::int64_t Write(const void* buffer, std::int64_t count);
+    // Hands the next min(count, bytes left) bytes to `view` where they are kept (ByteStore::View)
+    // and advances the position past them, as Read does. Returns how many.
+    std::int64_t View(std::int64_t count, ViewBytes view);
+    // The same for `change`, which rewrites them in place (ByteStore::Change), as Write does:
+    // what was shared stays as it was. Never grows the stream.
+    std::int64_t Change(std::int64_t count, ChangeBytes change);
     // Returns the new position; a position before the start becomes 0.
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
 

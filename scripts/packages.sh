@@ -11,8 +11,9 @@ KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
 # scripts/build-windows: the cross compiler (POSIX threads, which std::thread needs), GoogleTest's
 # sources for the cross-built tests, and Wine to run them.
 KESTRANE_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64"
-# scripts/bench: the timer, the peer it is compared with, and taskset (util-linux).
-KESTRANE_BENCH_PACKAGES="libbenchmark-dev hyperfine python3-pil util-linux"
+# scripts/bench: the kernel benchmarks, the peer it is compared with, GNU time for peak memory,
+# and for --loop-ext4 mkfs.ext4 and mount.
+KESTRANE_BENCH_PACKAGES="libbenchmark-dev python3-pil util-linux time e2fsprogs"
 
 kestrane_install_missing() {
     local missing=()

@@ -1,6 +1,7 @@
 // The unrolled kernels against the plain loops they stand for, on random rows of every length up
 // to a few hundred and of larger ones up to beyond the widest row, starting at every alignment:
-// the same counts, the same pixels, and nothing touched outside the row.
+// the same counts, the same set of used indices, the same pixels, and nothing touched outside the
+// row.
 
 #include "optimizer/Palette.h"
 
@@ -53,19 +54,72 @@ TEST(Kernels, CountColorsMatchesThePlainTally) {
     }
 }
 
+// The set against the plain tally: an index is in it exactly when it was counted. The set grows
+// across rows as the picture's does, so rows find it empty, partly filled and holding all they
+// have; the few new indices of the sparse rows come at every place in a step.
+TEST(Kernels, FindUsedColorsMatchesThePlainTally) {
+    std::mt19937 random(99);
+    for (const bool sparse : {false, true}) {
+        UsedColors used;
+        std::array<std::uint64_t, 256> plain{};
+        for (const std::size_t length : Lengths()) {
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                std::vector<std::uint8_t> buffer =
+                    RandomBytes(random, offset + length + 8, offset % 2 == 1);
+                if (sparse) {
+                    // Mostly one index, now and then one of any other.
+                    for (std::uint8_t& byte : buffer)
+                        byte = random() % 512 == 0 ? static_cast<std::uint8_t>(random()) : 17;
+                }
+                const std::span row(buffer.data() + offset, length);
+                FindUsedColors(row, used);
+                for (const std::uint8_t pixel : row)
+                    ++plain[pixel];
+                for (std::size_t k = 0; k < 256; ++k)
+                    ASSERT_EQ(used.Contains(static_cast<std::uint8_t>(k)), plain[k] != 0)
+                        << "length " << length << ", offset " << offset << ", index " << k
+                        << (sparse ? ", sparse" : "");
+            }
+        }
+    }
+}
+
+// Each single index, alone in a row of another, at the start, the middle and the end of a step.
+TEST(Kernels, FindUsedColorsFindsEveryIndexAnywhere) {
+    for (int index = 0; index < 256; ++index) {
+        for (const std::size_t at : {0u, 31u, 32u, 77u, 127u, 128u, 255u, 300u}) {
+            std::vector<std::uint8_t> row(301, static_cast<std::uint8_t>(index ^ 0x80));
+            row[at] = static_cast<std::uint8_t>(index);
+            UsedColors used;
+            used.Add(static_cast<std::uint8_t>(index ^ 0x80));
+            FindUsedColors(row, used);
+            UsedColors expected;
+            expected.Add(static_cast<std::uint8_t>(index ^ 0x80));
+            expected.Add(static_cast<std::uint8_t>(index));
+            ASSERT_EQ(used, expected) << "index " << index << " at " << at;
+        }
+    }
+}
+
 TEST(Kernels, RemapRowMatchesThePlainLookUp) {
     std::mt19937 random(77);
     for (const std::size_t length : Lengths()) {
+        // Now and then a map that changes nothing, or only one index that the row may lack.
         IndexMap map{};
-        for (std::uint8_t& entry : map)
-            entry = static_cast<std::uint8_t>(random());
+        for (std::size_t k = 0; k < map.size(); ++k)
+            map[k] = length % 3 == 0 ? static_cast<std::uint8_t>(k)
+                                     : static_cast<std::uint8_t>(random());
+        if (length % 6 == 0)
+            map[random() % 256] ^= 1;
         for (std::size_t offset = 0; offset < 8; ++offset) {
             std::vector<std::uint8_t> buffer =
                 RandomBytes(random, offset + length + 8, offset % 2 == 0);
             std::vector<std::uint8_t> plain = buffer;
             for (std::size_t i = offset; i < offset + length; ++i)
                 plain[i] = map[plain[i]];
-            RemapRow(std::span(buffer.data() + offset, length), map);
+            const bool changes = plain != buffer;
+            EXPECT_EQ(RemapRow(std::span(buffer.data() + offset, length), map), changes)
+                << "length " << length << ", offset " << offset;
             ASSERT_EQ(buffer, plain) << "length " << length << ", offset " << offset;
         }
     }

@@ -50,13 +50,13 @@ TEST(CountColors, MatchesAPlainTallyForEveryRowLength) {
 }
 
 TEST(CompactPalette, PacksUsedEntriesInTheirOldOrder) {
-    ColorCounts counts;
+    UsedColors used;
     const std::vector<std::uint8_t> pixels{250, 7, 3, 7};
-    CountColors(pixels, counts);
+    FindUsedColors(pixels, used);
     const std::vector<RGBQUAD> oldPalette = Table(256);
     std::vector<RGBQUAD> newPalette(256, RGBQUAD{});
     IndexMap map{};
-    EXPECT_EQ(CompactPalette(counts, oldPalette, newPalette, map), 3);
+    EXPECT_EQ(CompactPalette(used, oldPalette, newPalette, map), 3);
     EXPECT_EQ(newPalette[0], Entry(3));
     EXPECT_EQ(newPalette[1], Entry(7));
     EXPECT_EQ(newPalette[2], Entry(250)); // rgbReserved travels with the entry
@@ -70,29 +70,29 @@ TEST(CompactPalette, PacksUsedEntriesInTheirOldOrder) {
 }
 
 TEST(CompactPalette, KeepsTwinEntriesAndIgnoresIndicesBeyondTheTable) {
-    ColorCounts counts;
+    UsedColors used;
     const std::vector<std::uint8_t> pixels{1, 2, 20};
-    CountColors(pixels, counts);
+    FindUsedColors(pixels, used);
     std::vector<RGBQUAD> oldPalette = Table(16);
     oldPalette[2] = oldPalette[1]; // same colour twice: still two entries
     std::vector<RGBQUAD> newPalette(16, RGBQUAD{});
     IndexMap map{};
-    EXPECT_EQ(CompactPalette(counts, oldPalette, newPalette, map), 2);
+    EXPECT_EQ(CompactPalette(used, oldPalette, newPalette, map), 2);
     EXPECT_EQ(newPalette[0], Entry(1));
     EXPECT_EQ(newPalette[1], Entry(1));
-    EXPECT_EQ(map[20], 0); // counted, but names no entry: its pixels become index 0
+    EXPECT_EQ(map[20], 0); // used, but names no entry: its pixels become index 0
 }
 
 TEST(CompactPalette, LeavesAnAlreadyPackedTableInPlace) {
-    ColorCounts counts;
+    UsedColors used;
     std::vector<std::uint8_t> pixels;
     for (int i = 0; i < 200; ++i)
         pixels.push_back(static_cast<std::uint8_t>(i));
-    CountColors(pixels, counts);
+    FindUsedColors(pixels, used);
     const std::vector<RGBQUAD> oldPalette = Table(200);
     std::vector<RGBQUAD> newPalette(200, RGBQUAD{});
     IndexMap map{};
-    EXPECT_EQ(CompactPalette(counts, oldPalette, newPalette, map), 200);
+    EXPECT_EQ(CompactPalette(used, oldPalette, newPalette, map), 200);
     EXPECT_EQ(newPalette, oldPalette);
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(map[static_cast<std::size_t>(i)], i);

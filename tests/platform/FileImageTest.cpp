@@ -87,5 +87,40 @@ TEST(FileImage, BytesWrittenBackAsTheyWereAreNotSaved) {
     EXPECT_EQ(ReadFileBytes(path), original);
 }
 
+// Bytes lent in place across blocks: the pieces end at block ends, a piece whose change says it
+// changed nothing is not saved, and one that did is.
+TEST(FileImage, LendsItsBlocksAndSavesOnlyThePiecesChanged) {
+    std::mt19937 random(11);
+    TempDir dir;
+    const Bytes original = Random(3 * Block + 10, random);
+    const std::string path = dir.Write("picture.bmp", original);
+    const FileStatus before = Status(path);
+    {
+        FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+        Bytes seen;
+        std::vector<std::size_t> pieces;
+        image.View(100, 2 * Block, [&](std::span<const std::uint8_t> part) {
+            seen.insert(seen.end(), part.begin(), part.end());
+            pieces.push_back(part.size());
+        });
+        EXPECT_EQ(seen, Bytes(original.begin() + 100, original.begin() + 100 + 2 * Block));
+        EXPECT_EQ(pieces, (std::vector<std::size_t>{Block - 100, Block, 100}));
+        image.Change(0, original.size(), [](std::span<std::uint8_t>) { return false; });
+        EXPECT_FALSE(image.SaveOverOriginal());
+        EXPECT_EQ(Status(path).inode, before.inode);
+    }
+    FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+    Bytes expected = original;
+    image.Change(2 * Block - 1, 2, [](std::span<std::uint8_t> part) {
+        part[0] ^= 0xFF;
+        return true;
+    });
+    // Two pieces, one in each block, each with its first byte flipped.
+    expected[2 * Block - 1] ^= 0xFF;
+    expected[2 * Block] ^= 0xFF;
+    EXPECT_TRUE(image.SaveOverOriginal());
+    EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
 } // namespace
 } // namespace kestrane::platform

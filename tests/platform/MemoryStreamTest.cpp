@@ -93,6 +93,39 @@ TEST(MemoryStream, AWriteAfterSharingLeavesWhatWasSharedAlone) {
     EXPECT_EQ(ReadAll(stream)[0], 0x77);
 }
 
+// Bytes lent in place: what is left of the stream at most, the position moved past them, and a
+// change after sharing made to a copy.
+TEST(MemoryStream, LendsItsBytesInPlaceAndChangesACopyOfWhatWasShared) {
+    TMemoryStream stream;
+    const Bytes data = Sequence(100);
+    stream.Write(data.data(), 100);
+    const std::shared_ptr<ByteStore> shared = stream.Share();
+    stream.Seek(90, SeekOrigin::Beginning);
+    Bytes seen;
+    EXPECT_EQ(stream.View(20,
+                          [&](std::span<const std::uint8_t> part) {
+                              seen.insert(seen.end(), part.begin(), part.end());
+                          }),
+              10);
+    EXPECT_EQ(seen, Sequence(10, 90));
+    EXPECT_EQ(stream.Position(), 100);
+    EXPECT_EQ(stream.Change(5, [](std::span<std::uint8_t>) { return true; }), 0);
+    stream.Seek(10, SeekOrigin::Beginning);
+    EXPECT_EQ(stream.Change(3,
+                            [](std::span<std::uint8_t> part) {
+                                std::fill(part.begin(), part.end(), 0xAB);
+                                return true;
+                            }),
+              3);
+    EXPECT_EQ(stream.Position(), 13);
+    Bytes expected = data;
+    std::fill(expected.begin() + 10, expected.begin() + 13, 0xAB);
+    EXPECT_EQ(ReadAll(stream), expected);
+    Bytes kept(100);
+    shared->Read(0, kept);
+    EXPECT_EQ(kept, data);
+}
+
 TEST(MemoryStream, ReadsAndWritesAnAdoptedStore) {
     auto store = std::make_shared<MemoryBytes>(Sequence(100, 1));
     TMemoryStream stream;

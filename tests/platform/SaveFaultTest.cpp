@@ -41,6 +41,14 @@ namespace fs = std::filesystem;
 constexpr std::size_t BlockSize = 4096;
 
 std::size_t OpenDescriptors() {
+    // The process keeps one descriptor for all its watches from the first on; it is no leak.
+    static const bool watching = [] {
+        FileSystem& system = SystemFileSystem();
+        const Descriptor directory(system, system.OpenDirectory("/"));
+        system.Close(system.WatchForChanges(directory.Get()));
+        return true;
+    }();
+    (void)watching;
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
         ++count;
@@ -259,6 +267,8 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // The replacement's, the recovery copy's directory's, the picture's written in place, and
     // the directory's once the new file is in place, which only makes the save less durable.
     {"Flush", {End::WriteError, End::CopyKept, End::Renamed, End::WrittenInPlace}},
+    // Only a hint to begin writing to the disk early: a save goes on without it.
+    {"StartWriteBack", {End::Renamed, End::WrittenInPlace}},
     {"Link", {End::WriteError}},
     {"Rename", {End::WriteError}},
     // Trading names with the picture, or trading them back when it was found changed after.
@@ -359,6 +369,42 @@ TEST_F(SaveFaults, ADiskThatFillsAfterAnyNumberOfBytesLeavesTheOldPicture) {
                         << what << " ended as " << Name(end) << ": " << message;
                     Check(end, message, what);
                 }
+}
+
+// A picture of many blocks has its changed blocks written by a thread of their own while the
+// stream goes on; a write that fails there fails the save as one on the stream's own would.
+TEST_F(SaveFaults, AWriteThatFailsBehindTheStreamLeavesTheOldPicture) {
+    MakePicture(24);
+    for (const Way way : {Way::Rename, Way::InPlace}) {
+        Reset(way);
+        ScriptedFileSystem clean;
+        std::string message;
+        ASSERT_EQ(Save(clean, Replacement::Unnamed, message),
+                  way == Way::Rename ? End::Renamed : End::WrittenInPlace)
+            << message;
+        Check(way == Way::Rename ? End::Renamed : End::WrittenInPlace, message, "clean");
+        const auto writes = static_cast<std::size_t>(
+            std::count(clean.calls.begin() + start, clean.calls.end(), "WriteAt"));
+        ASSERT_GT(writes, 20u);
+        for (std::size_t failing = 0; failing < writes; ++failing) {
+            const std::string what = std::string(way == Way::Rename ? "by rename" : "in place") +
+                                     ": write " + std::to_string(failing) + " failing";
+            Reset(way);
+            ScriptedFileSystem system;
+            std::size_t seen = 0;
+            system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+                if (call != "WriteAt")
+                    return std::nullopt;
+                return seen++ == failing ? std::optional<int>(EIO) : std::nullopt;
+            };
+            const End end = Save(system, Replacement::Unnamed, message);
+            // Where the picture itself is written through the program, the last writes are its
+            // own, and the complete copy stays.
+            EXPECT_TRUE(end == End::WriteError || (way == Way::InPlace && end == End::CopyKept))
+                << what << " ended as " << Name(end) << ": " << message;
+            Check(end, message, what);
+        }
+    }
 }
 
 TEST_F(SaveFaults, InterruptedAndShortCallsAreCarriedOnWithTheRest) {

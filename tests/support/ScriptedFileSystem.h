@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ public:
     int Truncate(int fd, std::int64_t size) override {
         return Step("Truncate", [&] { return FileSystem::Truncate(fd, size); });
     }
+    int StartWriteBack(int fd, std::int64_t offset, std::int64_t size) override {
+        return Step("StartWriteBack", [&] { return FileSystem::StartWriteBack(fd, offset, size); });
+    }
     int Flush(int fd) override {
         return Step("Flush", [&] { return FileSystem::Flush(fd); });
     }
@@ -127,7 +131,9 @@ public:
     }
 
 private:
+    // A stream writes its blocks from a thread of its own, so calls may come from two threads.
     std::optional<int> Before(const std::string& name) {
+        const std::lock_guard lock(mutex_);
         const std::size_t index = calls.size();
         calls.push_back(name);
         return before ? before(name, index) : std::nullopt;
@@ -150,6 +156,8 @@ private:
             }
         return call(size);
     }
+
+    std::mutex mutex_;
 };
 
 } // namespace kestrane::testing
