@@ -83,7 +83,7 @@ void TBitmap::LoadFromStream(TMemoryStream& stream) {
     stream.Seek(0, SeekOrigin::End);
 }
 
-void TBitmap::SaveToFile(const std::string& fileName) const {
+void TBitmap::SaveToFile(const std::string& fileName, const SaveMetadata& metadata) const {
     MemoryBytes nothing;
     ByteStore& content = content_ ? *content_ : nothing;
     const std::vector<ByteRange> everything{{0, content.Size()}};
@@ -93,7 +93,7 @@ void TBitmap::SaveToFile(const std::string& fileName) const {
     if (target) {
         if (auto* image = dynamic_cast<FileImage*>(&content);
             image != nullptr && &image->Original() == target.get()) {
-            image->SaveOverOriginal();
+            image->SaveOverOriginal(metadata);
             return;
         }
     } else {
@@ -106,13 +106,13 @@ void TBitmap::SaveToFile(const std::string& fileName) const {
                 throw EFCreateError(fileName);
             Replacement replacement(system_, *place, nullptr);
             WriteAll(content, replacement);
-            PlaceNewFile(*place, replacement);
+            PlaceNewFile(*place, replacement, metadata);
             return;
         }
     }
     Replacement replacement(system_, target->Where(), &target->Status());
     WriteAll(content, replacement);
-    PutInPlace(*target, replacement, content.Size(), everything);
+    PutInPlace(*target, replacement, content.Size(), everything, metadata);
 }
 
 } // namespace kestrane::platform

@@ -2,6 +2,7 @@
 
 #include "platform/ByteStore.h"
 #include "platform/FileImage.h"
+#include "platform/FileReplace.h"
 #include "platform/FileSystem.h"
 #include "platform/HeldFile.h"
 
@@ -39,8 +40,10 @@ public:
     void LoadFromStream(TMemoryStream& stream);
     // Puts the content in the place of the file of that name, so that a failure at any point
     // leaves the old file or the new one (PutInPlace). Under the name loaded last, bytes that
-    // are the file's own are not written again.
-    void SaveToFile(const std::string& fileName) const;
+    // are the file's own are not written again. The file gets what `metadata` asks for.
+    void SaveToFile(const std::string& fileName, const SaveMetadata& metadata = {}) const;
+    // Of the file loaded last, as it was when opened; null before a load from a file.
+    const FileStatus* LoadedStatus() const { return file_ ? &file_->Status() : nullptr; }
 
     bool Empty() const { return Size() == 0; }
     std::int64_t Size() const { return content_ ? content_->Size() : 0; }

@@ -132,7 +132,8 @@ bool CopyAttributes(FileSystem& system, int from, int to) {
 
 // Gives the replacement everything of the file's that a rename would otherwise lose. False when
 // the user may not give one of them.
-bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
+bool GiveMetadata(const HeldFile& original, Replacement& replacement,
+                  const SaveMetadata& metadata) {
     FileSystem& system = original.System();
     const FileStatus& wanted = original.Status();
     FileStatus present;
@@ -145,10 +146,14 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
         return false;
     // Last: a change of owner clears the set-id bits, and the group bits are an access list's
     // mask.
-    return system.ChangeMode(replacement.Fd(), wanted.mode & 07777) == 0;
+    return system.ChangeMode(replacement.Fd(),
+                             metadata.permissions.value_or(wanted.mode & 07777)) == 0;
 }
 
-void ReplaceByRename(const HeldFile& original, Replacement& replacement) {
+void ReplaceByRename(const HeldFile& original, Replacement& replacement,
+                     const SaveMetadata& metadata) {
+    if (metadata.times)
+        replacement.SetTimes(*metadata.times);
     replacement.Flush();
     original.CheckUnchanged();
     replacement.Name();
@@ -159,7 +164,7 @@ void ReplaceByRename(const HeldFile& original, Replacement& replacement) {
 }
 
 void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
-                      std::span<const ByteRange> changed) {
+                      std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     FileSystem& system = original.System();
     const Place& place = original.Where();
     replacement.Flush();
@@ -185,6 +190,11 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
         written(CopyFully(system, replacement.Fd(), file.Get(), range.offset, range.size));
     if (size != original.Size())
         written(system.Truncate(file.Get(), size) == 0);
+    if (metadata.permissions)
+        written(system.ChangeMode(file.Get(), *metadata.permissions) == 0);
+    if (metadata.times)
+        written(system.SetTimes(file.Get(), metadata.times->accessed, metadata.times->modified) ==
+                0);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
     replacement.FlushDirectory();
@@ -289,6 +299,11 @@ void Replacement::SetMode(mode_t mode) {
         throw EWriteError();
 }
 
+void Replacement::SetTimes(const FileTimes& times) {
+    if (system_.SetTimes(file_.Get(), times.accessed, times.modified) != 0)
+        throw EWriteError();
+}
+
 void Replacement::Resize(std::int64_t size) {
     if (system_.Truncate(file_.Get(), size) != 0)
         throw EWriteError();
@@ -305,21 +320,24 @@ bool Replacement::FlushDirectory() {
 }
 
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
-                std::span<const ByteRange> changed) {
+                std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     original.CheckUnchanged();
     const Place& place = original.Where();
     // Replacing by rename needs only the directory's permission; the file's own must hold too,
     // or a save would get round a write protection that writing in place would respect.
     if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
         throw EFCreateError(original.FileName());
-    if (replacement.Beside() && original.Status().links == 1 && GiveMetadata(original, replacement))
-        ReplaceByRename(original, replacement);
+    if (replacement.Beside() && original.Status().links == 1 &&
+        GiveMetadata(original, replacement, metadata))
+        ReplaceByRename(original, replacement, metadata);
     else
-        OverwriteInPlace(original, replacement, size, changed);
+        OverwriteInPlace(original, replacement, size, changed, metadata);
 }
 
-void PlaceNewFile(const Place& place, Replacement& replacement) {
-    replacement.SetMode(DefaultMode());
+void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
+    replacement.SetMode(metadata.permissions.value_or(DefaultMode()));
+    if (metadata.times)
+        replacement.SetTimes(*metadata.times);
     replacement.Flush();
     replacement.LinkAs(place.name);
     replacement.Unname();

@@ -35,6 +35,7 @@ FileStatus FromStat(const struct stat& from) {
     status.owner = from.st_uid;
     status.group = from.st_gid;
     status.links = from.st_nlink;
+    status.accessed = {from.st_atim.tv_sec, from.st_atim.tv_nsec};
     status.modified = {from.st_mtim.tv_sec, from.st_mtim.tv_nsec};
     status.changed = {from.st_ctim.tv_sec, from.st_ctim.tv_nsec};
     return status;
@@ -157,6 +158,12 @@ int FileSystem::ChangeOwner(int fd, uid_t owner, gid_t group) {
 
 int FileSystem::ChangeMode(int fd, mode_t mode) {
     return fchmod(fd, mode);
+}
+
+int FileSystem::SetTimes(int fd, const FileTime& accessed, const FileTime& modified) {
+    const timespec times[2] = {{static_cast<time_t>(accessed.seconds), static_cast<long>(accessed.nanoseconds)},
+                               {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
+    return futimens(fd, times);
 }
 
 int FileSystem::ListAttributes(int fd, std::vector<std::string>& names) {
