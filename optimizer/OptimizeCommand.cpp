@@ -186,8 +186,8 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     if (usedColors > MaxUsedColors)
         return messages::TooManyColors;
 
-    const bool shaded = host.bevelsChecked && host.bevelsChecked() &&
-                        AddBevelShades(newPalette, usedColors);
+    const bool shaded =
+        host.bevelsChecked && host.bevelsChecked() && AddBevelShades(newPalette, usedColors);
     // The pixels keep their indices just when the used entries are already the first ones.
     findings.entriesAfter = shaded ? 3 * usedColors : usedColors;
     findings.bytesChanged = findings.lastUsedBefore != usedColors - 1 ||
@@ -258,9 +258,8 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     if (examined.refusal != nullptr)
         return refuse(examined.refusal);
 
-    if (const char* refusal =
-            RewriteFileImage(*stream, fileHeaderBytes, infoHeaderBytes, examined.layout, host,
-                             settings))
+    if (const char* refusal = RewriteFileImage(*stream, fileHeaderBytes, infoHeaderBytes,
+                                               examined.layout, host, settings))
         return refuse(refusal);
     if (settings.checkOnly)
         return;

@@ -161,8 +161,9 @@ int FileSystem::ChangeMode(int fd, mode_t mode) {
 }
 
 int FileSystem::SetTimes(int fd, const FileTime& accessed, const FileTime& modified) {
-    const timespec times[2] = {{static_cast<time_t>(accessed.seconds), static_cast<long>(accessed.nanoseconds)},
-                               {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
+    const timespec times[2] = {
+        {static_cast<time_t>(accessed.seconds), static_cast<long>(accessed.nanoseconds)},
+        {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
     return futimens(fd, times);
 }
 

@@ -1,7 +1,8 @@
 # Debian packages the project needs, and a function that installs the missing ones.
 # Sourced by scripts/run and scripts/test.
 
-KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2"
+KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2
+  libcli11-dev nlohmann-json3-dev"
 KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil imagemagick
   clang libclang-rt-14-dev fonts-dejavu-core util-linux xvfb libxcb1-dev acl"
 # What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
