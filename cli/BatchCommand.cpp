@@ -175,7 +175,7 @@ FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels) {
 int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
              const StopRequested& stopRequested) {
     const auto started = std::chrono::steady_clock::now();
-    FileWalk walk(options.files, options.recursive);
+    FileWalk walk(options.files, options.recursive, options.directory.value_or(""));
     // Workers take the next file from the walk and append its slot, under the lock; the slots
     // stay where they are (a deque), so each worker then fills in its own without it. The
     // printing below waits for the next slot in line to appear, and then on its flag.

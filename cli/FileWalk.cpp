@@ -37,8 +37,8 @@ struct FileWalk::Directory {
     std::size_t next = 0;
 };
 
-FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive)
-    : arguments_(std::move(arguments)), recursive_(recursive) {}
+FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded)
+    : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)) {}
 
 FileWalk::~FileWalk() = default;
 
@@ -46,6 +46,14 @@ bool FileWalk::Enter(const std::string& path) {
     DIR* stream = opendir(path.c_str());
     if (stream == nullptr)
         return false;
+    struct stat entered {
+    }, excluded{};
+    if (!excluded_.empty() && fstat(dirfd(stream), &entered) == 0 &&
+        stat(excluded_.c_str(), &excluded) == 0 && entered.st_dev == excluded.st_dev &&
+        entered.st_ino == excluded.st_ino) {
+        closedir(stream);
+        return true;
+    }
     auto directory = std::make_unique<Directory>();
     directory->path = path;
     for (dirent* entry = readdir(stream); entry != nullptr; entry = readdir(stream)) {

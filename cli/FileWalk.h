@@ -17,10 +17,11 @@ struct FoundFile {
 // every *.bmp file under it (the case of the extension ignored), each directory's entries in
 // byte order of their names, a subdirectory's files where its name sorts; hidden entries are
 // skipped, and a symbolic link to a directory is not followed. Directories are read only as the
-// batch gets to them, so a large tree is being worked on from the first file found.
+// batch gets to them, so a large tree is being worked on from the first file found. The directory
+// `excluded`, where the results go, is not walked into, even once it is made during the walk.
 class FileWalk {
 public:
-    FileWalk(std::vector<std::string> arguments, bool recursive);
+    FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});
     ~FileWalk();
     FileWalk(const FileWalk&) = delete;
     FileWalk& operator=(const FileWalk&) = delete;
@@ -36,6 +37,7 @@ private:
     std::vector<std::string> arguments_;
     std::size_t nextArgument_ = 0;
     bool recursive_;
+    std::string excluded_;
     std::vector<std::unique_ptr<Directory>> open_; // the directories being walked, innermost last
 };
 

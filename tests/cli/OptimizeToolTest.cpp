@@ -412,6 +412,14 @@ TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrder) {
         EXPECT_EQ(testing::DirectoryNames(dir.Path() / "out/art"),
                   (std::vector<std::string>{"B.BMP", "a", "a.bmp"}));
     }
+    // The results are not taken for inputs on the next run, nor while they are being made.
+    for (int run = 0; run < 2; ++run) {
+        const ToolRun again = Tool(dir, "-q -r --dir art/out art");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art/out/art"),
+                  (std::vector<std::string>{"B.BMP", "a", "a.bmp"}));
+    }
     // Without -r a directory is a file that cannot be opened, as before.
     const ToolRun plain = Tool(dir, "art");
     EXPECT_EQ(plain.status, 1);
