@@ -96,7 +96,8 @@ Report::Report(const ReportStyle& style, std::ostream& out, std::ostream& err)
 bool Report::File(const FileResult& result) {
     ++counts_[static_cast<int>(result.outcome)];
     const bool completed = Completed(result.outcome);
-    if (style_.quiet && completed)
+    // Quiet leaves the files that need looking at: with a check, those that would change too.
+    if (style_.quiet && (style_.check ? result.outcome == Outcome::Unchanged : completed))
         return true;
     std::ostream& stream = style_.json || (completed && !style_.linesToErr) ? out_ : err_;
     if (style_.json)
