@@ -34,15 +34,14 @@ void ProgressBar::Show(std::size_t done, std::optional<std::size_t> total) {
         return;
     cleared_ = false;
     lastDrawn_ = now;
-    std::string line = "\r\033[K";
+    terminal_ << "\r\033[K";
     if (total) {
         const std::size_t filled = *total == 0 ? BarWidth : done * BarWidth / *total;
-        line += "[" + std::string(filled, '#') + std::string(BarWidth - filled, '.') + "] ";
-        line += std::to_string(done) + "/" + std::to_string(*total);
+        terminal_ << '[' << std::string(filled, '#') << std::string(BarWidth - filled, '.') << "] "
+                  << done << '/' << *total;
     } else {
-        line += std::to_string(done) + " files";
+        terminal_ << done << " files";
     }
-    terminal_ << line;
     terminal_.flush();
     shown_ = true;
 }

@@ -8,6 +8,8 @@ KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil i
 # What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
 # and the tools that find the window and take its picture.
 KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
+# scripts/package: CPack's Debian generator finds the libraries with dpkg-shlibdeps and file.
+KESTRANE_PACKAGE_PACKAGES="dpkg-dev file"
 # scripts/bench: the timer, the peer it is compared with, and taskset (util-linux).
 KESTRANE_BENCH_PACKAGES="libbenchmark-dev hyperfine python3-pil util-linux"
 
