@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -134,12 +135,40 @@ class Bench:
         commands = {
             "Pillow": f"{prefix}{PILLOW} {files}",
             "kestrane": f"{prefix}{self.tool} {files}",
+            # The same batch found by walking the directory, and only checked (which exits 1,
+            # every file would change).
+            "kestrane -r": f"{prefix}{self.tool} -r {q(work)}",
+            "kestrane --check": f"{prefix}{self.tool} --check {files} || true",
         }
         if on_disk:
             commands["Pillow+flush"] = f"{prefix}{PILLOW} --fsync {files}"
         times = median_times(list(commands.values()), prepare, self.args.runs,
                              f"batch of {self.args.batch}, {cores}")
         return dict(zip(commands, times))
+
+    def time_walk_start(self, place, count=100_000, runs=3):
+        """Seconds from the start of `-r --check` over a tree of `count` files to its first line."""
+        tree = os.path.join(place, "tree")
+        one = os.path.join(place, "originals", "batch", sorted(
+            os.listdir(os.path.join(place, "originals", "batch")))[0])
+        print(f"   making a tree of {count} files ...", flush=True)
+        for index in range(count):
+            directory = os.path.join(tree, f"d{index // 1000:03d}", f"e{index // 100 % 10}")
+            if index % 100 == 0:
+                os.makedirs(directory)
+            os.link(one, os.path.join(directory, f"f{index % 100:02d}.bmp"))
+        print("   timing the start of -r over it ...", flush=True)
+        firsts = []
+        for _ in range(runs):
+            started = time.monotonic()
+            tool = subprocess.Popen([self.tool, "--check", "-r", tree], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            tool.stdout.readline()
+            firsts.append(time.monotonic() - started)
+            tool.kill()
+            tool.wait()
+        shutil.rmtree(tree)
+        return statistics.median(firsts)
 
     def run_place(self, name, place, on_disk, source=None):
         originals = self.make_images(place, source)
@@ -150,6 +179,7 @@ class Bench:
             self.results[(name, cores, "batch")] = self.time_batch(place, originals, cores,
                                                                    prefix, on_disk)
         if not on_disk:
+            self.results["walk start"] = self.time_walk_start(place)
             for size in self.args.sizes:
                 original = os.path.join(originals, f"big{size}.bmp")
                 work = os.path.join(place, f"work{size}.bmp")
@@ -177,6 +207,11 @@ class Bench:
             self.say(f"{'batch':>10} {'':>8} {b['Pillow']:8.3f} {b['kestrane']:9.3f}"
                      f" {b['kestrane'] / b['Pillow']:9.2f}   ({self.args.batch} files:"
                      f" {b['Pillow'] / b['kestrane']:.1f}x faster than the Pillow loop)")
+            self.say(f"{'batch -r':>10} {'':>8} {'':>8} {b['kestrane -r']:9.3f}"
+                     f" {b['kestrane -r'] / b['Pillow']:9.2f}   (the directory walked)")
+            self.say(f"{'--check':>10} {'':>8} {'':>8} {b['kestrane --check']:9.3f}"
+                     f" {b['kestrane --check'] / b['Pillow']:9.2f}   "
+                     f"({b['kestrane'] / b['kestrane --check']:.1f}x faster than optimizing)")
 
         self.say()
         self.say("== Peak memory for one image, as multiples of the file size")
@@ -235,6 +270,12 @@ class Bench:
             self.say(f"{verdict(anonymous <= 1.1)}: {size} MiB peak anonymous {anonymous:.2f}x the"
                      " file (aim: 1.1)")
         b = self.results[("ram", two, "batch")]
+        check = b["kestrane"] / b["kestrane --check"]
+        self.say(f"{verdict(check >= 3)}: --check on the batch {check:.1f}x faster than"
+                 " optimizing it (at least 3)")
+        start = self.results["walk start"]
+        self.say(f"{verdict(start <= 1)}: -r over 100,000 files gives its first line after"
+                 f" {start:.2f} s (at most 1)")
         speedup = b["Pillow"] / b["kestrane"]
         self.say(f"{verdict(speedup >= 5)}: batch of {self.args.batch} {speedup:.1f}x faster than"
                  " the Pillow loop (at least 5)")

@@ -48,8 +48,8 @@ void TBitmap::CheckContent(ByteStore& content) {
         throw EInvalidGraphic();
 }
 
-void TBitmap::LoadFromFile(const std::string& fileName) {
-    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName);
+void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead) {
+    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, !onlyRead);
     auto content = std::make_shared<FileImage>(file, blockSize_);
     CheckContent(*content);
     CheckForRecoveryCopy(*file);
