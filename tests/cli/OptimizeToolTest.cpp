@@ -2,10 +2,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,9 +53,20 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments, bool unprivileged
     return run;
 }
 
-// The summary line the tool ends a batch with, the time being whatever it took.
-std::string WithoutTime(const std::string& text) {
-    return std::regex_replace(text, std::regex(", in [0-9]+\\.[0-9]{2} s\n"), ", in T s\n");
+// The summary line the tool ends a batch with, the time being whatever it took: ", in 0.02 s"
+// becomes ", in T s".
+std::string WithoutTime(std::string text) {
+    for (std::size_t at = text.find(", in "); at != std::string::npos;
+         at = text.find(", in ", at + 1)) {
+        const std::size_t begin = at + 5;
+        std::size_t end = begin;
+        while (end < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+            ++end;
+        if (end > begin && text.compare(end, 3, " s\n") == 0)
+            text.replace(begin, end - begin, "T");
+    }
+    return text;
 }
 
 // Three used entries spread to the end of the table: a file the tool rewrites.
@@ -225,8 +237,14 @@ TEST(OptimizeTool, HelpListsEveryOptionAndVersionSaysWhichOne) {
     }
     const ToolRun version = Tool(dir, "--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(
-        std::regex_match(version.out, std::regex("kestrane-optimize [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    // The name, and a version of three numbers.
+    const std::string name = "kestrane-optimize ";
+    EXPECT_EQ(version.out.rfind(name, 0), 0u) << version.out;
+    EXPECT_TRUE(version.out.ends_with("\n")) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '.'), 2) << version.out;
+    EXPECT_TRUE(std::all_of(version.out.begin() + static_cast<std::ptrdiff_t>(name.size()),
+                            version.out.end() - 1,
+                            [](char c) { return c == '.' || (c >= '0' && c <= '9'); }))
         << version.out;
 }
 
