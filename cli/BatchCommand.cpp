@@ -154,6 +154,8 @@ bool Succeeded(Outcome outcome, bool check) {
 }
 
 bool IsTerminal(const std::ostream& stream) {
+    if (&stream == &std::cout)
+        return isatty(STDOUT_FILENO) == 1;
     return (&stream == &std::cerr || &stream == &std::clog) && isatty(STDERR_FILENO) == 1;
 }
 
@@ -239,8 +241,11 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             if (index == slots.size())
                 break;
             slot = &slots[index];
+            // Files given by name are all known at once; a walk's only once it has ended.
             if (walked)
                 total = slots.size();
+            else if (!options.recursive)
+                total = options.files.size();
         }
         slot->done.wait(false, std::memory_order_acquire);
         if (slot->skipped) {
@@ -250,7 +255,10 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
         allSucceeded = allSucceeded && Succeeded(slot->result.outcome, options.check);
         if (outputFailed.load(std::memory_order_relaxed))
             continue;
-        progress.Clear();
+        // The bar makes way for a line that goes to a terminal, its own or another.
+        if (std::ostream* stream = report.StreamFor(slot->result);
+            stream == &err || (stream != nullptr && IsTerminal(*stream)))
+            progress.Clear();
         if (!report.File(slot->result))
             outputFailed.store(true, std::memory_order_relaxed);
         progress.Show(index + 1, total);

@@ -93,21 +93,27 @@ std::string CheckMessage(bool wouldChange) {
 Report::Report(const ReportStyle& style, std::ostream& out, std::ostream& err)
     : style_(style), out_(out), err_(err) {}
 
-bool Report::File(const FileResult& result) {
-    ++counts_[static_cast<int>(result.outcome)];
+std::ostream* Report::StreamFor(const FileResult& result) const {
     const bool completed = Completed(result.outcome);
     // Quiet leaves the files that need looking at: with a check, those that would change too.
     if (style_.quiet && (style_.check ? result.outcome == Outcome::Unchanged : completed))
+        return nullptr;
+    return style_.json || (completed && !style_.linesToErr) ? &out_ : &err_;
+}
+
+bool Report::File(const FileResult& result) {
+    ++counts_[static_cast<int>(result.outcome)];
+    std::ostream* stream = StreamFor(result);
+    if (stream == nullptr)
         return true;
-    std::ostream& stream = style_.json || (completed && !style_.linesToErr) ? out_ : err_;
     if (style_.json)
-        stream << JsonLine(result, style_.check) << '\n';
+        *stream << JsonLine(result, style_.check) << '\n';
     else
-        stream << QuoteName(result.name) << ": " << result.message
-               << (style_.verbose ? Findings(result.findings, style_.check) : std::string())
-               << '\n';
-    stream.flush();
-    return static_cast<bool>(stream);
+        *stream << QuoteName(result.name) << ": " << result.message
+                << (style_.verbose ? Findings(result.findings, style_.check) : std::string())
+                << '\n';
+    stream->flush();
+    return static_cast<bool>(*stream);
 }
 
 void Report::Summary(double seconds) {

@@ -37,6 +37,8 @@ public:
 
     // Returns whether the line could be written.
     bool File(const FileResult& result);
+    // Where File writes the result's line; nowhere when it is left out.
+    std::ostream* StreamFor(const FileResult& result) const;
     // After more than one file, and not when quiet: the counts and the time taken, on `err`.
     void Summary(double seconds);
 
