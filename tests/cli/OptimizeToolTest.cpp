@@ -574,3 +574,55 @@ TEST(OptimizeTool, JsonLinesParseAndCarryNamesThatAreNotUtf8) {
 
 } // namespace
 } // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+// A file with a second link is written in place rather than replaced; it keeps its times and
+// takes the input's permission bits that way too.
+TEST(OptimizeTool, TimesAndPermissionBitsHoldOnTheInPlaceWayToo) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    const std::string linked = dir.Write("linked.bmp", spread);
+    ASSERT_EQ(link(linked.c_str(), dir.File("other-name.bmp").c_str()), 0);
+    MakeOld(linked);
+    const FileState before = State(linked);
+    EXPECT_EQ(Tool(dir, "-p linked.bmp").status, 0);
+    const FileState after = State(linked);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.bytes, expected);
+    EXPECT_TRUE(SameTime(after.modified, before.modified));
+    EXPECT_TRUE(SameTime(after.accessed, before.accessed));
+
+    const std::string input = dir.Write("input.bmp", spread);
+    chmod(input.c_str(), 0640);
+    const std::string output = dir.Write("output.bmp", CompactPicture());
+    chmod(output.c_str(), 0606);
+    ASSERT_EQ(link(output.c_str(), dir.File("output-link.bmp").c_str()), 0);
+    const ino_t outputInode = State(output).inode;
+    EXPECT_EQ(Tool(dir, "-o output.bmp input.bmp").status, 0);
+    EXPECT_EQ(State(output).inode, outputInode);
+    EXPECT_EQ(State(output).bytes, expected);
+    EXPECT_EQ(State(output).mode, 0640u);
+    EXPECT_EQ(State(input).bytes, spread);
+}
+
+TEST(OptimizeTool, AWalkReportsADirectoryItCannotReadAndGoesOn) {
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    dir.Write("a.bmp", Picture(3));
+    ASSERT_EQ(mkdir(dir.File("closed").c_str(), 0), 0);
+    ASSERT_EQ(mkdir(dir.File("open").c_str(), 0755), 0);
+    dir.Write("open/b.bmp", CompactPicture());
+    chmod(dir.File("open/b.bmp").c_str(), 0644);
+    const ToolRun run = Tool(dir, "--check -r .", /*unprivileged=*/true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "./a.bmp: Would be optimized.\n./open/b.bmp: Already compact.\n");
+    EXPECT_EQ(WithoutTime(run.err),
+              "./closed: Cannot open directory ./closed.\n"
+              "3 files: 1 would be optimized, 1 already compact, 0 refused, 1 failed, in T s\n");
+}
+
+} // namespace
+} // namespace kestrane
