@@ -52,7 +52,7 @@ void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead) {
     std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, !onlyRead);
     auto content = std::make_shared<FileImage>(file, blockSize_);
     CheckContent(*content);
-    CheckForRecoveryCopy(*file);
+    CheckForRecoveryCopy(*file, !onlyRead);
     file_ = std::move(file);
     content_ = std::move(content);
 }

@@ -31,7 +31,8 @@ public:
     // Opens the file and checks its content. Throws EFOpenError when it cannot be opened,
     // EInvalidGraphic when the content fails the load checks, ERecoveryCopy when an interrupted
     // save of it left a copy that the user has to look at first.
-    // `onlyRead`: the file will not be saved over, so no watch for changes is set up.
+    // `onlyRead`: the file will not be saved over, so no watch for changes is set up, and a
+    // recovery copy that holds just the file's bytes is left where it is.
     void LoadFromFile(const std::string& fileName, bool onlyRead = false);
     // Writes the content, unchanged, at the stream's position. An empty stream gets a view of
     // the loaded file of its own, which keeps what is written to it beside the file.

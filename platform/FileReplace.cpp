@@ -372,7 +372,7 @@ bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
 
 } // namespace
 
-void CheckForRecoveryCopy(const HeldFile& file) {
+void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     FileSystem& system = file.System();
     const FileStatus& status = file.Status();
     // Only a file that this user or the picture's owner made is taken for one. A copy that holds
@@ -382,7 +382,8 @@ void CheckForRecoveryCopy(const HeldFile& file) {
         if (system.StatusAt(directory, name, found) != 0 || !found.IsRegular() ||
             (found.owner != geteuid() && found.owner != status.owner))
             return;
-        if (!SameBytes(file, directory, name) || system.Remove(directory, name) != 0)
+        if (!SameBytes(file, directory, name) ||
+            (clearIdentical && system.Remove(directory, name) != 0))
             throw ERecoveryCopy(file.FileName(), path);
     };
     const Place& place = file.Where();

@@ -114,6 +114,7 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
 
 // Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
 // differs from the file; a copy of just the file's bytes is removed.
-void CheckForRecoveryCopy(const HeldFile& file);
+// `clearIdentical` false leaves such a copy where it is, for a caller that writes nothing.
+void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical = true);
 
 } // namespace kestrane::platform

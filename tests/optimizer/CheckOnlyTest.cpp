@@ -5,7 +5,9 @@
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace kestrane::optimizer {
 namespace {
@@ -124,6 +126,29 @@ TEST(CheckOnly, StopsReadingOnceTooManyEntriesAreInUse) {
         else
             EXPECT_GE(read, 8u);
     }
+}
+
+// A copy an interrupted save left beside the file, holding just the file's bytes, would be
+// cleared away by a run; a check leaves it.
+TEST(CheckOnly, LeavesARecoveryCopyOfTheSameBytesWhereItIs) {
+    TempDir dir;
+    const std::string path = dir.Write("picture.bmp", Spread());
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    char copy[64];
+    std::snprintf(copy, sizeof copy, ".kestrane-%016llx",
+                  static_cast<unsigned long long>(status.st_ino));
+    dir.Write(copy, Spread());
+    RecordingHost recording;
+    CommandFindings findings;
+    RunSettings settings;
+    settings.checkOnly = true;
+    settings.findings = &findings;
+    OptimizeBitmapFile(path, recording.host, settings);
+    EXPECT_TRUE(findings.bytesChanged);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), (std::vector<std::string>{copy, "picture.bmp"}));
+    recording.Run(path);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
 }
 
 } // namespace
