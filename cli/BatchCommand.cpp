@@ -1,22 +1,28 @@
 #include "cli/BatchCommand.h"
 
-#include "cli/Processors.h"
+#include "cli/FileWalk.h"
+#include "cli/Progress.h"
+#include "cli/StandardStreams.h"
 #include "optimizer/OptimizeCommand.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrane::cli {
 
@@ -28,33 +34,27 @@ protected:
     void ShowCursor(platform::TCursor) override {}
 };
 
+// What the command showed, if anything, and how it ended.
+struct Attempt {
+    enum class Shown { Nothing, Completion, Refusal, Failure } shown = Shown::Nothing;
+    std::string message;
+};
+
 class RecordingDialog final : public platform::TMessageDialog {
 public:
-    RecordingDialog(platform::TScreen& screen, FileOutcome& outcome)
-        : TMessageDialog(screen), outcome_(outcome) {}
+    RecordingDialog(platform::TScreen& screen, Attempt& attempt)
+        : TMessageDialog(screen), attempt_(attempt) {}
 
 protected:
     void ShowModal(const std::string& text, platform::TMsgDlgType type) override {
-        outcome_.completed = type == platform::TMsgDlgType::mtInformation;
-        outcome_.message = text;
+        attempt_.shown = type == platform::TMsgDlgType::mtInformation ? Attempt::Shown::Completion
+                                                                      : Attempt::Shown::Refusal;
+        attempt_.message = text;
     }
 
 private:
-    FileOutcome& outcome_;
+    Attempt& attempt_;
 };
-
-constexpr const char* Usage =
-    "Usage: kestrane-optimize [--bevels] [--jobs N] FILE...\n"
-    "Packs the used colour-table entries of each 256-colour BMP file at the front of its table,\n"
-    "rewrites the pixels to match and saves the file in place.\n"
-    "\n"
-    "  --bevels   also add a dark (60 %) and a light (140 %) shade of each used colour\n"
-    "  --jobs N   work on N files at once (default: the number of processors); files\n"
-    "             waiting for the disk to take their new bytes leave room for others\n"
-    "  --help     show this text\n"
-    "\n"
-    "Prints FILE: MESSAGE for each file. Exit status: 0 when every file was optimized, 1 when\n"
-    "any was refused or failed, 2 for a usage error.\n";
 
 // How many files may be under way per job, and in all: a file waiting for its flush holds its
 // descriptors and its blocks. The flushes of many files at once cost a journaling file system
@@ -164,31 +164,143 @@ private:
     std::atomic<bool> flushesWait_{false};
 };
 
+Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettings& settings,
+            platform::FileSystem& fileSystem) {
+    Attempt attempt;
+    NoScreen screen;
+    RecordingDialog dialog(screen, attempt);
+    optimizer::CommandHost host{screen, dialog, [bevels] { return bevels; }, fileSystem};
+    try {
+        optimizer::OptimizeBitmapFile(fileName, host, settings);
+    } catch (...) {
+        // A file that is no bitmap at all is refused as the command refuses one it cannot take.
+        bool invalid = false;
+        try {
+            throw;
+        } catch (const platform::EInvalidGraphic&) {
+            invalid = true;
+        } catch (...) {
+        }
+        attempt = {invalid ? Attempt::Shown::Refusal : Attempt::Shown::Failure,
+                   platform::ReportText(std::current_exception())};
+    }
+    return attempt;
+}
+
+// Where --dir puts the result for `file`: at its path from the current directory.
+std::string MirroredPath(const std::string& directory, const std::string& file) {
+    const std::filesystem::path relative =
+        std::filesystem::absolute(file).lexically_normal().lexically_relative(
+            std::filesystem::current_path());
+    return (std::filesystem::path(directory) / relative).string();
+}
+
+FileResult Fail(FileResult result, std::string message) {
+    result.outcome = Outcome::Failed;
+    result.message = std::move(message);
+    return result;
+}
+
+FileResult Work(const FoundFile& found, const ToolOptions& options,
+                platform::FileSystem& fileSystem) {
+    const auto started = std::chrono::steady_clock::now();
+    FileResult result;
+    result.name = found.name;
+    if (!found.failure.empty())
+        return Fail(std::move(result), found.failure);
+
+    optimizer::RunSettings settings;
+    settings.checkOnly = options.check;
+    settings.keepTimes = options.preserve;
+    settings.findings = &result.findings;
+    std::string input = found.name;
+    std::optional<StreamScratch> scratch;
+    if (input == "-" || options.ToStandardOutput()) {
+        scratch.emplace();
+        if (!scratch->Ready())
+            return Fail(std::move(result),
+                        "Cannot create a scratch directory for " +
+                            std::string(input == "-" ? "standard input." : "standard output."));
+    }
+    if (input == "-") {
+        if (!scratch->TakeStandardInput())
+            return Fail(std::move(result), "Cannot read standard input.");
+        input = scratch->InputPath();
+    }
+    if (options.ToStandardOutput()) {
+        settings.outputName = scratch->OutputPath();
+    } else if (options.output) {
+        settings.outputName = *options.output;
+    } else if (options.directory) {
+        settings.outputName = MirroredPath(*options.directory, found.name);
+        // A directory that cannot be made shows as the file that cannot be created in it.
+        std::error_code ignored;
+        std::filesystem::create_directories(
+            std::filesystem::path(settings.outputName).parent_path(), ignored);
+    }
+
+    const Attempt attempt = Run(input, options.bevels, settings, fileSystem);
+    result.message = scratch ? scratch->Shown(attempt.message) : attempt.message;
+    switch (attempt.shown) {
+    case Attempt::Shown::Nothing: // a check's answer
+        result.outcome = result.findings.bytesChanged ? Outcome::Optimized : Outcome::Unchanged;
+        result.message = CheckMessage(result.findings.bytesChanged);
+        break;
+    case Attempt::Shown::Completion:
+        result.outcome = result.findings.bytesChanged ? Outcome::Optimized : Outcome::Unchanged;
+        break;
+    case Attempt::Shown::Refusal:
+        result.outcome = Outcome::Refused;
+        break;
+    case Attempt::Shown::Failure:
+        result.outcome = Outcome::Failed;
+        break;
+    }
+    if (options.ToStandardOutput() && attempt.shown == Attempt::Shown::Completion &&
+        !scratch->GiveStandardOutput())
+        result = Fail(std::move(result), "Cannot write standard output.");
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+}
+
+bool Succeeded(Outcome outcome, bool check) {
+    return outcome == Outcome::Unchanged || (!check && outcome == Outcome::Optimized);
+}
+
+bool IsTerminal(const std::ostream& stream) {
+    if (&stream == &std::cout)
+        return isatty(STDOUT_FILENO) == 1;
+    return (&stream == &std::cerr || &stream == &std::clog) && isatty(STDERR_FILENO) == 1;
+}
+
+// A file handed to a worker: its result, and whether it is there yet.
+struct Slot {
+    FoundFile file;
+    FileResult result;
+    bool skipped = false;
+    std::atomic<bool> done{false};
+};
+
 } // namespace
 
 FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels,
                             platform::FileSystem& fileSystem) {
-    FileOutcome outcome;
-    NoScreen screen;
-    RecordingDialog dialog(screen, outcome);
-    optimizer::CommandHost host{screen, dialog, [bevels] { return bevels; }, fileSystem};
-    try {
-        optimizer::OptimizeBitmapFile(fileName, host);
-    } catch (...) {
-        outcome = {false, platform::ReportText(std::current_exception())};
-    }
-    return outcome;
+    const Attempt attempt = Run(fileName, bevels, {}, fileSystem);
+    return {attempt.shown == Attempt::Shown::Completion, attempt.message};
 }
 
-bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
-              const StopRequested& stopRequested) {
-    const std::size_t count = options.files.size();
-    std::vector<FileOutcome> outcomes(count);
-    // A worker fills in an outcome, or marks a file it was told not to start as skipped, and then
-    // raises the file's flag; the printing below waits on the flag of the next file in line.
-    std::vector<std::atomic<bool>> done(count);
-    std::vector<char> skipped(count, 0);
-    std::atomic<std::size_t> next{0};
+int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
+             const StopRequested& stopRequested) {
+    const auto started = std::chrono::steady_clock::now();
+    FileWalk walk(options.files, options.recursive, options.directory.value_or(""));
+    // Workers take the next file from the walk and append its slot, under the lock; the slots
+    // stay where they are (a deque), so each worker then fills in its own without it. The
+    // printing below waits for the next slot in line to appear, and then on its flag.
+    std::deque<Slot> slots;
+    bool walked = false;
+    std::mutex lock;
+    std::condition_variable appended;
     std::atomic<bool> outputFailed{false};
 
     const auto stopping = [&] {
@@ -199,18 +311,36 @@ bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
     const auto work = [&](bool extra) {
         if (extra && !system.JoinOnceFlushesWait())
             return;
-        for (std::size_t index = next++; index < count; index = next++) {
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                const std::lock_guard held(lock);
+                std::optional<FoundFile> next;
+                if (!walked && !stopping())
+                    next = walk.Next();
+                if (!next) {
+                    walked = true;
+                    appended.notify_all();
+                    return;
+                }
+                slot = &slots.emplace_back();
+                slot->file = std::move(*next);
+            }
+            appended.notify_all();
             system.Begin();
             if (stopping())
-                skipped[index] = 1;
+                slot->skipped = true;
             else
-                outcomes[index] = OptimizeOneFile(options.files[index], options.bevels, system);
+                slot->result = Work(slot->file, options, system);
             system.End();
-            done[index].store(true, std::memory_order_release);
-            done[index].notify_one();
+            slot->done.store(true, std::memory_order_release);
+            slot->done.notify_one();
         }
     };
-    const std::size_t wanted = std::min(count, FilesUnderWay(jobs));
+    // Files given by name are known in number; a walk may find any number.
+    const std::size_t wanted = options.recursive
+                                   ? FilesUnderWay(jobs)
+                                   : std::min(options.files.size(), FilesUnderWay(jobs));
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < wanted; ++i) {
         // A system that will start no more threads leaves fewer workers, not a failed batch.
@@ -229,71 +359,61 @@ bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
         ~EndOfBatch() { system.EndBatch(); }
     } const endOfBatch{system};
 
-    bool allCompleted = true;
-    for (std::size_t index = 0; index < count; ++index) {
-        done[index].wait(false, std::memory_order_acquire);
-        if (skipped[index]) {
-            allCompleted = false;
+    Report report(
+        {options.check, options.quiet, options.verbose, options.json, options.ToStandardOutput()},
+        out, err);
+    ProgressBar progress(err, IsTerminal(err) && !options.quiet && !options.json);
+    bool allSucceeded = true;
+    for (std::size_t index = 0;; ++index) {
+        Slot* slot = nullptr;
+        std::optional<std::size_t> total;
+        {
+            std::unique_lock held(lock);
+            appended.wait(held, [&] { return index < slots.size() || walked; });
+            if (index == slots.size())
+                break;
+            slot = &slots[index];
+            // Files given by name are all known at once; a walk's only once it has ended.
+            if (walked)
+                total = slots.size();
+            else if (!options.recursive)
+                total = options.files.size();
+        }
+        slot->done.wait(false, std::memory_order_acquire);
+        if (slot->skipped) {
+            allSucceeded = false;
             continue;
         }
-        const FileOutcome outcome = std::move(outcomes[index]);
-        allCompleted = allCompleted && outcome.completed;
+        allSucceeded = allSucceeded && Succeeded(slot->result.outcome, options.check);
         if (outputFailed.load(std::memory_order_relaxed))
             continue;
-        std::ostream& stream = outcome.completed ? out : err;
-        stream << options.files[index] << ": " << outcome.message << '\n';
-        stream.flush();
-        if (!stream)
+        // The bar makes way for a line that goes to a terminal, its own or another.
+        if (std::ostream* stream = report.StreamFor(slot->result);
+            stream == &err || (stream != nullptr && IsTerminal(*stream)))
+            progress.Clear();
+        if (!report.File(slot->result))
             outputFailed.store(true, std::memory_order_relaxed);
+        progress.Show(index + 1, total);
+        // Its result is reported; a tree of many files need not keep them all.
+        slot->result = {};
     }
-    return allCompleted;
+    progress.Finish();
+    system.EndBatch();
+    workers.clear();
+    if (!outputFailed.load(std::memory_order_relaxed))
+        report.Summary(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return allSucceeded ? 0 : 1;
 }
 
 int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                     const StopRequested& stopRequested) {
-    BatchOptions options;
-    options.jobs = UsableProcessors();
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-            options.files.push_back(argument);
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if (argument == "--help") {
-            out << Usage;
-            return 0;
-        } else if (argument == "--bevels") {
-            options.bevels = true;
-        } else if (argument == "--jobs" || argument.starts_with("--jobs=")) {
-            std::string value;
-            if (argument == "--jobs") {
-                if (i + 1 == arguments.size()) {
-                    err << "kestrane-optimize: --jobs needs a number\n" << Usage;
-                    return 2;
-                }
-                value = arguments[++i];
-            } else {
-                value = argument.substr(7);
-            }
-            unsigned jobs = 0;
-            const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), jobs);
-            if (error != std::errc{} || end != value.data() + value.size() || jobs == 0) {
-                err << "kestrane-optimize: --jobs needs a whole number of at least 1\n" << Usage;
-                return 2;
-            }
-            options.jobs = jobs;
-        } else {
-            err << "kestrane-optimize: unknown option " << argument << '\n' << Usage;
-            return 2;
-        }
+    auto parsed = ParseOptions(arguments);
+    if (const EarlyExit* exit = std::get_if<EarlyExit>(&parsed)) {
+        (exit->status == 0 ? out : err) << exit->text;
+        return exit->status;
     }
-    if (options.files.empty()) {
-        err << "kestrane-optimize: no file given\n" << Usage;
-        return 2;
-    }
-    return RunBatch(options, out, err, stopRequested) ? 0 : 1;
+    return RunBatch(std::get<ToolOptions>(parsed), out, err, stopRequested);
 }
 
 } // namespace kestrane::cli

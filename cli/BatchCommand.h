@@ -1,6 +1,7 @@
 #pragma once
 
-#include "platform/FileSystem.h"
+#include "cli/FileReport.h"
+#include "cli/Options.h"
 
 #include <functional>
 #include <iosfwd>
@@ -9,7 +10,7 @@
 
 namespace kestrane::cli {
 
-// What the optimize command made of one file, as the batch reports it.
+// What the optimize command made of one file, as the window's tests compare it.
 struct FileOutcome {
     bool completed = false; // "Optimaztion complete." was shown
     std::string message;    // the box's text, or the escaped error's message and its full stop
@@ -20,24 +21,19 @@ struct FileOutcome {
 FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels,
                             platform::FileSystem& fileSystem = platform::SystemFileSystem());
 
-struct BatchOptions {
-    bool bevels = false;
-    unsigned jobs = 1;
-    std::vector<std::string> files;
-};
-
 // Asked before each file is started; once it says so, no further file is.
 using StopRequested = std::function<bool()>;
 
-// Optimizes every file, `jobs` at a time (fewer when the system will not start that many), each
-// file by the same single-threaded command. A file whose save waits for the disk to take its
-// bytes leaves its turn to another meanwhile, so that more files than `jobs` may be under way
-// (a bounded number), their flushes reaching the disk together. Prints "FILE: MESSAGE" for each, in
-// the order given, as soon as its turn comes: completions to `out`, everything else to `err`. When
-// asked to stop, or when the output fails, it finishes the files under way and starts no others;
-// the files it did not get to have no line. Returns whether every file completed.
-bool RunBatch(const BatchOptions& options, std::ostream& out, std::ostream& err,
-              const StopRequested& stopRequested = {});
+// Works through the files of `options`, `jobs` at a time (fewer when the system will not start
+// that many), each file by the same single-threaded command; a file whose save waits for the
+// disk leaves its turn to another meanwhile, so that more files than `jobs` may be under way (a
+// bounded number), their flushes reaching the disk together. It reports each in the order given
+// as soon as its turn comes (Report), then the summary; a progress bar on `err` when it is a
+// terminal. When asked to stop, or when the output fails, it finishes the files under way and
+// starts no others; the files it did not get to have no line. Returns the exit status: 0 when
+// every file was optimized (with a check: when none would change), else 1.
+int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
+             const StopRequested& stopRequested = {});
 
 // The whole front end: parses the arguments, runs the batch and returns the exit status.
 int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,

@@ -4,6 +4,7 @@
 #include "optimizer/BitmapLayout.h"
 #include "optimizer/Palette.h"
 #include "platform/Bitmap.h"
+#include "platform/ByteStore.h"
 #include "platform/Exceptions.h"
 #include "platform/MemoryStream.h"
 
@@ -132,11 +133,29 @@ private:
     std::size_t left_;
 };
 
-// Rewrites the colour table and the pixel indices in the stream, in place. Returns the refusal
-// when there are more used entries than the table may keep; the stream is then unchanged.
+// How many pixel bytes a check looks at between counts of the entries in use.
+constexpr std::int64_t TooManyLookInterval = std::int64_t{1} << 16;
+
+int UsedEntries(const UsedColors& used) {
+    int count = 0;
+    for (int index = 0; index < 256; ++index)
+        count += used.Contains(static_cast<std::uint8_t>(index)) ? 1 : 0;
+    return count;
+}
+
+int LastUsedEntry(const UsedColors& used) {
+    for (int index = 255; index >= 0; --index)
+        if (used.Contains(static_cast<std::uint8_t>(index)))
+            return index;
+    return -1;
+}
+
+// Rewrites the colour table and the pixel indices in the stream, in place. With a check it only
+// finds out whether they would change. Returns the refusal when there are more used entries than
+// the table may keep; the stream is then unchanged.
 const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileHeaderBytes,
                              const InfoHeaderBytes& infoHeaderBytes, const Layout& layout,
-                             CommandHost& host) {
+                             CommandHost& host, const RunSettings& settings) {
     const std::unique_ptr<WorkingBuffers> buffers = ObtainBuffers();
     const auto tableEntries = static_cast<std::size_t>(layout.numColors);
     const std::span oldPalette(buffers->OldPalette.data(), tableEntries);
@@ -145,20 +164,48 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
 
     stream.Read(oldPalette.data(), tableBytes);
 
+    // A check has its answer once too many entries are in use, and reads no further.
+    bool tooMany = false;
+    std::int64_t seenSinceLook = 0;
     ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
+        if (tooMany) {
+            stream.Seek(piece, SeekOrigin::Current);
+            return;
+        }
         PixelsOfParts row(pixels);
         stream.View(piece, [&](std::span<const std::uint8_t> part) {
             FindUsedColors(part.first(row.Next(part.size())), buffers->UsedColors);
         });
+        seenSinceLook += piece;
+        if (settings.checkOnly && seenSinceLook >= TooManyLookInterval) {
+            seenSinceLook = 0;
+            tooMany = UsedEntries(buffers->UsedColors) > MaxUsedColors;
+        }
     });
+    if (tooMany)
+        return messages::TooManyColors;
 
     const int usedColors =
         CompactPalette(buffers->UsedColors, oldPalette, newPalette, buffers->IndexMap);
+    CommandFindings findings;
+    findings.tableEntries = layout.numColors;
+    findings.usedColors = usedColors;
+    findings.lastUsedBefore = LastUsedEntry(buffers->UsedColors);
+    if (settings.findings)
+        *settings.findings = findings;
     if (usedColors > MaxUsedColors)
         return messages::TooManyColors;
 
-    if (host.bevelsChecked && host.bevelsChecked())
-        AddBevelShades(newPalette, usedColors);
+    const bool shaded =
+        host.bevelsChecked && host.bevelsChecked() && AddBevelShades(newPalette, usedColors);
+    // The pixels keep their indices just when the used entries are already the first ones.
+    findings.entriesAfter = shaded ? 3 * usedColors : usedColors;
+    findings.bytesChanged = findings.lastUsedBefore != usedColors - 1 ||
+                            !std::equal(oldPalette.begin(), oldPalette.end(), newPalette.begin());
+    if (settings.findings)
+        *settings.findings = findings;
+    if (settings.checkOnly)
+        return nullptr;
 
     stream.Seek(0, SeekOrigin::Beginning);
     stream.Write(fileHeaderBytes.data(), FileHeaderSize);
@@ -177,7 +224,8 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
 
 } // namespace
 
-void OptimizeBitmapFile(const std::string& fileName, CommandHost& host) {
+void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
+                        const RunSettings& settings) {
     if (fileName.empty())
         return;
 
@@ -194,8 +242,15 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host) {
     bitmap = std::make_unique<TBitmap>(host.fileSystem);
     stream = std::make_unique<TMemoryStream>();
 
-    bitmap->LoadFromFile(fileName);
+    bitmap->LoadFromFile(fileName, settings.checkOnly);
     bitmap->SaveToStream(*stream);
+    if (!settings.outputName.empty() && !settings.checkOnly) {
+        // The file read is never written, and its directory may not even take a file beside
+        // it: the changes are made in memory.
+        auto copy = std::make_unique<TMemoryStream>();
+        copy->Adopt(platform::CopyToMemory(*stream->Share()));
+        stream = std::move(copy);
+    }
     stream->Seek(0, SeekOrigin::Beginning);
 
     const auto refuse = [&](const char* message) {
@@ -213,13 +268,21 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host) {
     if (examined.refusal != nullptr)
         return refuse(examined.refusal);
 
-    if (const char* refusal =
-            RewriteFileImage(*stream, fileHeaderBytes, infoHeaderBytes, examined.layout, host))
+    if (const char* refusal = RewriteFileImage(*stream, fileHeaderBytes, infoHeaderBytes,
+                                               examined.layout, host, settings))
         return refuse(refusal);
+    if (settings.checkOnly)
+        return;
 
+    platform::SaveMetadata metadata;
+    const platform::FileStatus& read = *bitmap->LoadedStatus();
+    if (!settings.outputName.empty())
+        metadata.permissions = read.mode & 0777;
+    if (settings.keepTimes)
+        metadata.times = platform::FileTimes{read.accessed, read.modified};
     stream->Seek(0, SeekOrigin::Beginning);
     bitmap->LoadFromStream(*stream);
-    bitmap->SaveToFile(fileName);
+    bitmap->SaveToFile(settings.outputName.empty() ? fileName : settings.outputName, metadata);
 
     host.screen.SetCursor(TCursor::crDefault);
     host.dialog.MessageDlg(messages::Completed, TMsgDlgType::mtInformation);

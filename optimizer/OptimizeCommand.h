@@ -4,6 +4,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Screen.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,16 @@ inline constexpr const char* ColorTableInvalid = "Bitmap color table is invalid.
 inline constexpr const char* PixelOffsetInvalid = "Bitmap pixel offset is invalid.";
 } // namespace messages
 
+// What the command found out about the file, for a front end that reports more than the message.
+// A field stays as it is until the command gets that far.
+struct CommandFindings {
+    std::int64_t tableEntries = 0; // NumColors, once the headers are accepted
+    int usedColors = -1;           // the entries some pixel uses, once every row is counted
+    int lastUsedBefore = -1;       // the highest of them
+    int entriesAfter = -1;         // the entries the new table fills: the used ones, any shades
+    bool bytesChanged = false;     // the new table or pixels differ from the old ones
+};
+
 // The front end that runs the command: the cursor and the message box it shows the outcome
 // with, the bevel option, asked for only once all rows are counted and the table packed, and
 // the file system through which the file is read and saved.
@@ -32,13 +43,27 @@ struct CommandHost {
     platform::FileSystem& fileSystem = platform::SystemFileSystem();
 };
 
+// How a front end that works on many files wants the command run; the window wants the defaults.
+struct RunSettings {
+    // Where the result is saved; empty for the file itself. The file read then stays untouched,
+    // and the one saved gets its permission bits.
+    std::string outputName;
+    // The saved file keeps the access and modification times of the file read.
+    bool keepTimes = false;
+    // Only finds out whether the file would change: nothing is written and no completion shown.
+    bool checkOnly = false;
+    CommandFindings* findings = nullptr;
+};
+
 // The optimize command. Packs the used colour-table entries of the 256-colour bitmap file
 // `fileName` at the front of its table, rewrites every pixel's index to match, adds bevel shades
 // when asked, saves the file in place and reports "Optimaztion complete.". A file it refuses is
 // left as it was, with the reason in an error box. With an empty file name it does nothing.
+// What it finds goes to `host.findings` when there is one.
 //
 // Failures of the platform (a file that cannot be read or replaced, an invalid bitmap, no memory)
 // are platform::Exception and pass through to the caller once everything is released.
-void OptimizeBitmapFile(const std::string& fileName, CommandHost& host);
+void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
+                        const RunSettings& settings = {});
 
 } // namespace kestrane::optimizer

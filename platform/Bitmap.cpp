@@ -47,11 +47,11 @@ void TBitmap::CheckContent(ByteStore& content) {
         throw EInvalidGraphic();
 }
 
-void TBitmap::LoadFromFile(const std::string& fileName) {
-    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName);
+void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead) {
+    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, !onlyRead);
     auto content = std::make_shared<FileImage>(file, blockSize_);
     CheckContent(*content);
-    CheckForRecoveryCopy(*file);
+    CheckForRecoveryCopy(*file, !onlyRead);
     file_ = std::move(file);
     content_ = std::move(content);
 }
@@ -78,7 +78,7 @@ void TBitmap::LoadFromStream(TMemoryStream& stream) {
     stream.Seek(0, SeekOrigin::End);
 }
 
-void TBitmap::SaveToFile(const std::string& fileName) const {
+void TBitmap::SaveToFile(const std::string& fileName, const SaveMetadata& metadata) const {
     MemoryBytes nothing;
     ByteStore& content = content_ ? *content_ : nothing;
     const std::vector<ByteRange> everything{{0, content.Size()}};
@@ -88,7 +88,7 @@ void TBitmap::SaveToFile(const std::string& fileName) const {
     if (target) {
         if (auto* image = dynamic_cast<FileImage*>(&content);
             image != nullptr && &image->Original() == target.get()) {
-            image->SaveOverOriginal();
+            image->SaveOverOriginal(metadata);
             return;
         }
     } else {
@@ -101,13 +101,13 @@ void TBitmap::SaveToFile(const std::string& fileName) const {
                 throw EFCreateError(fileName);
             Replacement replacement(system_, *place, nullptr);
             WriteAll(content, replacement);
-            PlaceNewFile(*place, replacement);
+            PlaceNewFile(*place, replacement, metadata);
             return;
         }
     }
     Replacement replacement(system_, target->Where(), &target->Status());
     WriteAll(content, replacement);
-    PutInPlace(*target, replacement, content.Size(), everything);
+    PutInPlace(*target, replacement, content.Size(), everything, metadata);
 }
 
 } // namespace kestrane::platform

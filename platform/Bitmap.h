@@ -2,6 +2,7 @@
 
 #include "platform/ByteStore.h"
 #include "platform/FileImage.h"
+#include "platform/FileReplace.h"
 #include "platform/FileSystem.h"
 #include "platform/HeldFile.h"
 
@@ -30,7 +31,9 @@ public:
     // Opens the file and checks its content. Throws EFOpenError when it cannot be opened,
     // EInvalidGraphic when the content fails the load checks, ERecoveryCopy when an interrupted
     // save of it left a copy that the user has to look at first.
-    void LoadFromFile(const std::string& fileName);
+    // `onlyRead`: the file will not be saved over, so no watch for changes is set up, and a
+    // recovery copy that holds just the file's bytes is left where it is.
+    void LoadFromFile(const std::string& fileName, bool onlyRead = false);
     // Writes the content, unchanged, at the stream's position. An empty stream gets a view of
     // the loaded file of its own, which keeps what is written to it beside the file.
     void SaveToStream(TMemoryStream& stream) const;
@@ -39,8 +42,10 @@ public:
     void LoadFromStream(TMemoryStream& stream);
     // Puts the content in the place of the file of that name, so that a failure at any point
     // leaves the old file or the new one (PutInPlace). Under the name loaded last, bytes that
-    // are the file's own are not written again.
-    void SaveToFile(const std::string& fileName) const;
+    // are the file's own are not written again. The file gets what `metadata` asks for.
+    void SaveToFile(const std::string& fileName, const SaveMetadata& metadata = {}) const;
+    // Of the file loaded last, as it was when opened; null before a load from a file.
+    const FileStatus* LoadedStatus() const { return file_ ? &file_->Status() : nullptr; }
 
     bool Empty() const { return Size() == 0; }
     std::int64_t Size() const { return content_ ? content_->Size() : 0; }

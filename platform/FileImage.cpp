@@ -256,7 +256,7 @@ std::vector<ByteRange> FileImage::Runs(bool changed) const {
     return runs;
 }
 
-bool FileImage::SaveOverOriginal() {
+bool FileImage::SaveOverOriginal(const SaveMetadata& metadata) {
     for (Block& block : cache_)
         if (block.dirty)
             Evict(block);
@@ -282,7 +282,7 @@ bool FileImage::SaveOverOriginal() {
     }
     if (size_ > originalSize)
         replacement_->Resize(size_);
-    PutInPlace(*original_, *replacement_, size_, changed);
+    PutInPlace(*original_, *replacement_, size_, changed, metadata);
     return true;
 }
 

@@ -45,7 +45,7 @@ public:
     // Puts the bytes in the place of the file (PutInPlace), the blocks that no write changed
     // copied over from the file inside the system. Writes nothing when not a byte has changed,
     // though the file must still be the one that was read. Returns whether it wrote.
-    bool SaveOverOriginal();
+    bool SaveOverOriginal(const SaveMetadata& metadata = {});
 
 private:
     struct Block {

@@ -156,7 +156,8 @@ bool CopyAttributes(FileSystem& system, int from, int to) {
 
 // Gives the replacement everything of the file's that a rename would otherwise lose. False when
 // the user may not give one of them.
-bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
+bool GiveMetadata(const HeldFile& original, Replacement& replacement,
+                  const SaveMetadata& metadata) {
     FileSystem& system = original.System();
     const FileStatus& wanted = original.Status();
     FileStatus present;
@@ -169,7 +170,8 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement) {
         return false;
     // Last: a change of owner clears the set-id bits, and the group bits are an access list's
     // mask.
-    return system.ChangeMode(replacement.Fd(), wanted.mode & 07777) == 0;
+    return system.ChangeMode(replacement.Fd(),
+                             metadata.permissions.value_or(wanted.mode & 07777)) == 0;
 }
 
 // The user may not write the file; or, when its name has gone meanwhile, it is another program's
@@ -197,7 +199,10 @@ bool SameContent(FileSystem& system, int one, int other, std::int64_t size) {
     return true;
 }
 
-void ReplaceByRename(const HeldFile& original, Replacement& replacement) {
+void ReplaceByRename(const HeldFile& original, Replacement& replacement,
+                     const SaveMetadata& metadata) {
+    if (metadata.times)
+        replacement.SetTimes(*metadata.times);
     const std::string& name = original.Where().name;
     replacement.Flush();
     replacement.Name();
@@ -230,7 +235,7 @@ void ReplaceByRename(const HeldFile& original, Replacement& replacement) {
 }
 
 void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
-                      std::span<const ByteRange> changed) {
+                      std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     FileSystem& system = original.System();
     const Place& place = original.Where();
     replacement.Flush();
@@ -258,12 +263,17 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     if (size != original.Size())
         written(system.Truncate(file.Get(), size) == 0);
     // Nothing stops another program from writing the file at the same moment; one that made it
-    // longer or shorter meanwhile has left some of each version in it.
-    // Nor can anything keep its writes from falling between ours: read back, the file must be
-    // the new version, whole.
+    // longer or shorter meanwhile has left some of each version in it. Nor can anything keep its
+    // writes from falling between ours: read back, the file must be the new version, whole.
     written(SameContent(system, original.Fd(), replacement.Fd(), size));
     FileStatus now;
     written(system.Status(file.Get(), now) == 0 && now.size == size);
+    // After the reading, which may set the access time.
+    if (metadata.permissions)
+        written(system.ChangeMode(file.Get(), *metadata.permissions) == 0);
+    if (metadata.times)
+        written(system.SetTimes(file.Get(), metadata.times->accessed, metadata.times->modified) ==
+                0);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
     replacement.FlushDirectory();
@@ -422,6 +432,11 @@ void Replacement::SetMode(mode_t mode) {
         throw EWriteError();
 }
 
+void Replacement::SetTimes(const FileTimes& times) {
+    if (system_.SetTimes(file_.Get(), times.accessed, times.modified) != 0)
+        throw EWriteError();
+}
+
 void Replacement::Resize(std::int64_t size) {
     if (system_.Truncate(file_.Get(), size) != 0)
         throw EWriteError();
@@ -438,21 +453,24 @@ bool Replacement::FlushDirectory() {
 }
 
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
-                std::span<const ByteRange> changed) {
+                std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     original.CheckUnchanged();
     const Place& place = original.Where();
     // Replacing by rename needs only the directory's permission; the file's own must hold too,
     // or a save would get round a write protection that writing in place would respect.
     if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
         CannotWrite(original.FileName());
-    if (replacement.Beside() && original.Status().links == 1 && GiveMetadata(original, replacement))
-        ReplaceByRename(original, replacement);
+    if (replacement.Beside() && original.Status().links == 1 &&
+        GiveMetadata(original, replacement, metadata))
+        ReplaceByRename(original, replacement, metadata);
     else
-        OverwriteInPlace(original, replacement, size, changed);
+        OverwriteInPlace(original, replacement, size, changed, metadata);
 }
 
-void PlaceNewFile(const Place& place, Replacement& replacement) {
-    replacement.SetMode(DefaultMode());
+void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
+    replacement.SetMode(metadata.permissions.value_or(DefaultMode()));
+    if (metadata.times)
+        replacement.SetTimes(*metadata.times);
     replacement.Flush();
     replacement.LinkAs(place.name);
     replacement.Unname();
@@ -472,7 +490,7 @@ bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
 
 } // namespace
 
-void CheckForRecoveryCopy(const HeldFile& file) {
+void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     FileSystem& system = file.System();
     const FileStatus& status = file.Status();
     // Only a file that this user or the picture's owner made is taken for one. A copy that holds
@@ -485,7 +503,8 @@ void CheckForRecoveryCopy(const HeldFile& file) {
     const auto check = [&](int directory, const std::string& name, const std::string& path) {
         if (!ours(directory, name))
             return;
-        if (!SameBytes(file, directory, name) || system.Remove(directory, name) != 0)
+        if (!SameBytes(file, directory, name) ||
+            (clearIdentical && system.Remove(directory, name) != 0))
             throw ERecoveryCopy(file.FileName(), path);
     };
     // A pending new version was never the only copy of anything.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -14,6 +15,19 @@ namespace kestrane::platform {
 struct ByteRange {
     std::int64_t offset;
     std::int64_t size;
+};
+
+struct FileTimes {
+    FileTime accessed;
+    FileTime modified;
+};
+
+// What a save gives the file besides its bytes, where the caller wants more than the usual.
+struct SaveMetadata {
+    // Else a file that exists keeps its own, and a new one gets the default ones.
+    std::optional<mode_t> permissions;
+    // Else the time of the save.
+    std::optional<FileTimes> times;
 };
 
 // The new bytes of a file, in a file of their own that no other program sees until it takes the
@@ -56,6 +70,8 @@ public:
     void Unname();
     // For a new file; throws EWriteError.
     void SetMode(mode_t mode);
+    // Throws EWriteError.
+    void SetTimes(const FileTimes& times);
     // Makes it `size` bytes long, zeros where nothing was written.
     void Resize(std::int64_t size);
     // Only reports whether it could: a directory that cannot be flushed by this user at all
@@ -102,13 +118,15 @@ private:
 //   A failure once the file is being written leaves the copy and says where it is; so does a
 //   file whose length is not the new one after the writes, which another program writing it at
 //   the same moment has left holding some of each version.
+// Either way the file then gets what `metadata` asks for, before it is flushed.
 // Throws EFCreateError when the user may not write the file, EWriteError when a step fails.
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
-                std::span<const ByteRange> changed);
+                std::span<const ByteRange> changed, const SaveMetadata& metadata = {});
 
 // Gives `replacement` the name of `place`, where no file is yet: a new file with the default
-// permission bits. Throws EFCreateError when the name has been taken meanwhile.
-void PlaceNewFile(const Place& place, Replacement& replacement);
+// permission bits, or those `metadata` asks for. Throws EFCreateError when the name has been
+// taken meanwhile.
+void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata = {});
 
 // The names a save gives the new version of the file `name` beside it: while it is made (and,
 // by rename, what the name held before), and as the recovery copy of an in-place save.
@@ -117,6 +135,7 @@ std::string RecoveryNameFor(std::uint64_t inode);
 
 // Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
 // differs from the file; a copy of just the file's bytes is removed.
-void CheckForRecoveryCopy(const HeldFile& file);
+// `clearIdentical` false leaves such a copy where it is, for a caller that writes nothing.
+void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical = true);
 
 } // namespace kestrane::platform

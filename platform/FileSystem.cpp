@@ -70,9 +70,11 @@ FileStatus FromStat(const struct stat& from) {
     status.group = from.st_gid;
     status.links = from.st_nlink;
 #if defined(__APPLE__)
+    status.accessed = {from.st_atimespec.tv_sec, from.st_atimespec.tv_nsec};
     status.modified = {from.st_mtimespec.tv_sec, from.st_mtimespec.tv_nsec};
     status.changed = {from.st_ctimespec.tv_sec, from.st_ctimespec.tv_nsec};
 #else
+    status.accessed = {from.st_atim.tv_sec, from.st_atim.tv_nsec};
     status.modified = {from.st_mtim.tv_sec, from.st_mtim.tv_nsec};
     status.changed = {from.st_ctim.tv_sec, from.st_ctim.tv_nsec};
 #endif
@@ -196,6 +198,13 @@ int FileSystem::ChangeOwner(int fd, uid_t owner, gid_t group) {
 
 int FileSystem::ChangeMode(int fd, mode_t mode) {
     return fchmod(fd, mode);
+}
+
+int FileSystem::SetTimes(int fd, const FileTime& accessed, const FileTime& modified) {
+    const timespec times[2] = {
+        {static_cast<time_t>(accessed.seconds), static_cast<long>(accessed.nanoseconds)},
+        {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
+    return futimens(fd, times);
 }
 
 int FileSystem::ListAttributes(int fd, std::vector<std::string>& names) {

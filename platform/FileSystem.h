@@ -39,6 +39,7 @@ struct FileStatus {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     std::uint64_t links = 0;
+    FileTime accessed;
     FileTime modified;
     FileTime changed;
 
@@ -87,6 +88,7 @@ public:
     virtual int Flush(int fd);
     virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
     virtual int ChangeMode(int fd, mode_t mode);
+    virtual int SetTimes(int fd, const FileTime& accessed, const FileTime& modified);
     virtual int ListAttributes(int fd, std::vector<std::string>& names);
     virtual int GetAttribute(int fd, const std::string& name, std::vector<std::uint8_t>& value);
     virtual int SetAttribute(int fd, const std::string& name,

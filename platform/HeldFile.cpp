@@ -109,7 +109,8 @@ std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName) 
     return place;
 }
 
-std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& fileName) {
+std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& fileName,
+                                         bool watch) {
     // The name may turn into a link between finding it and opening it; then it is followed anew.
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::optional<Place> place = FindPlace(system, fileName);
@@ -123,7 +124,7 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         if (!file)
             throw EFOpenError(fileName);
         // Watching starts before the status is taken, so that no change falls between the two.
-        Descriptor watch(system, system.WatchForChanges(file.Get()));
+        Descriptor changes(system, watch ? system.WatchForChanges(file.Get()) : -1);
         FileStatus status;
         if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
             throw EFOpenError(fileName);
@@ -134,7 +135,7 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         if (reached == Reached::No)
             continue;
         return std::make_shared<HeldFile>(system, std::move(*place), std::move(file),
-                                          std::move(watch), status);
+                                          std::move(changes), status);
     }
     throw EFOpenError(fileName);
 }

@@ -30,8 +30,11 @@ std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName);
 // file read is the file that a save later checks and replaces.
 class HeldFile {
 public:
-    // Throws EFOpenError when the file cannot be opened or is not a regular file.
-    static std::shared_ptr<HeldFile> Open(FileSystem& system, const std::string& fileName);
+    // Throws EFOpenError when the file cannot be opened or is not a regular file. Without
+    // `watch` no change is noted as it happens (a file that is only read needs none, and the
+    // watch costs more than the read of a small file); CheckUnchanged then has the file's status.
+    static std::shared_ptr<HeldFile> Open(FileSystem& system, const std::string& fileName,
+                                          bool watch = true);
 
     HeldFile(FileSystem& system, Place place, Descriptor file, Descriptor watch,
              const FileStatus& status);

@@ -4,6 +4,7 @@
 // that program made it, and goes on with the other pictures of the batch.
 
 #include "tests/cli/BatchScene.h"
+#include "tests/support/ToolOutput.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -88,7 +89,8 @@ TEST(ChangedFile, CutShortMidRunIsReportedAndLeftAsTheOtherProgramMadeIt) {
         const std::string at = "cut at call " + std::to_string(point) + " (" + cutAt + ")";
         EXPECT_TRUE(run.exited) << at << ": ended by signal " << run.signal;
         EXPECT_EQ(run.exitCode, 1) << at;
-        EXPECT_EQ(run.err, "big.bmp: Cannot save file big.bmp, another program changed it.\n")
+        EXPECT_EQ(testing::WithoutSummary(run.err),
+                  "big.bmp: Cannot save file big.bmp, another program changed it.\n")
             << at;
         EXPECT_EQ(run.out, "a.bmp: Optimaztion complete.\nc.bmp: Optimaztion complete.\n") << at;
         EXPECT_TRUE(testing::ReadFileBytes(scene.Path("big.bmp")) == cut) << at;

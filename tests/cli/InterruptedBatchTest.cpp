@@ -5,6 +5,7 @@
 // was rewritten has its line.
 
 #include "tests/cli/BatchScene.h"
+#include "tests/support/ToolOutput.h"
 
 #include <csignal>
 #include <cstring>
@@ -68,7 +69,7 @@ TEST(InterruptedBatch, EndsByTheSignalWithEachRewrittenPictureReportedAndNothing
         ASSERT_GE(seen, stop.time) << what << ": the signal was never sent";
         EXPECT_FALSE(run.exited) << what << ": exit status " << run.exitCode << ", " << run.err;
         EXPECT_EQ(run.signal, stop.signal) << what;
-        EXPECT_EQ(run.err, "") << what;
+        EXPECT_EQ(testing::WithoutSummary(run.err), "") << what;
         std::ostringstream problems;
         const std::vector<std::string> rewritten = scene.Rewritten(problems);
         EXPECT_EQ(testing::Completed(run.out, problems), rewritten) << what;

@@ -4,9 +4,12 @@
 
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ToolOutput.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <cctype>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -81,26 +84,44 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments) {
     return run;
 }
 #else
-// Runs the real tool inside `dir`, as the unprivileged user when `unprivileged` is set, with
-// `environment` (arguments of env(1)) changed.
+// Runs the real tool inside `dir` through bash, as the unprivileged user when `unprivileged` is
+// set. `arguments` are shell words; `before` and `after` go round the tool (a pipe, a
+// redirection of its standard output, which else is kept).
 ToolRun Tool(const TempDir& dir, const std::string& arguments, bool unprivileged = false,
-             const std::string& environment = "") {
-    std::string prefix = environment.empty() ? "" : "env " + environment + " ";
+             const std::string& before = "", const std::string& after = "") {
+    std::string prefix;
     if (unprivileged && geteuid() == 0)
-        prefix += "setpriv --reuid=" + std::to_string(testing::UnprivilegedUid) +
-                  " --regid=" + std::to_string(testing::UnprivilegedGid) + " --clear-groups ";
-    const std::string out = dir.File(".out"), err = dir.File(".err");
-    const std::string command = "cd '" + dir.Path().string() + "' && " + prefix +
-                                KESTRANE_OPTIMIZE_TOOL " " + arguments + " >'" + out + "' 2>'" +
-                                err + "'";
-    const int status = std::system(command.c_str());
+        prefix = "setpriv --reuid=" + std::to_string(testing::UnprivilegedUid) +
+                 " --regid=" + std::to_string(testing::UnprivilegedGid) + " --clear-groups ";
+    const std::string out = dir.File(".out"), err = dir.File(".err"), script = dir.File(".run");
+    std::ofstream(script) << "cd '" << dir.Path().string() << "' && " << before << prefix
+                          << KESTRANE_OPTIMIZE_TOOL " " << arguments << " 2>'" << err << "' "
+                          << (after.empty() ? ">'" + out + "'" : after) << "\n";
+    const int status = std::system(("bash '" + script + "'").c_str());
     ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
-    unlink(out.c_str());
-    unlink(err.c_str());
+    for (const std::string& path : {out, err, script})
+        unlink(path.c_str());
     return run;
 }
 #endif
 
+// The summary line the tool ends a batch with, the time being whatever it took: ", in 0.02 s"
+// becomes ", in T s".
+std::string WithoutTime(std::string text) {
+    for (std::size_t at = text.find(", in "); at != std::string::npos;
+         at = text.find(", in ", at + 1)) {
+        const std::size_t begin = at + 5;
+        std::size_t end = begin;
+        while (end < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+            ++end;
+        if (end > begin && text.compare(end, 3, " s\n") == 0)
+            text.replace(begin, end - begin, "T");
+    }
+    return text;
+}
+
+// Three used entries spread to the end of the table: a file the tool rewrites.
 Bytes Picture(int colours) {
     return BitmapBuilder(9, 4)
         .Pixels([=](std::int64_t x, std::int64_t row) {
@@ -109,20 +130,79 @@ Bytes Picture(int colours) {
         .Build();
 }
 
+// Already as the tool leaves a file: the used entries first, nothing else in the table.
+Bytes CompactPicture() {
+    return BitmapBuilder(9, 4)
+        .Table(BitmapBuilder::DistinctTable(3))
+        .Pixels([](std::int64_t x, std::int64_t row) {
+            return static_cast<std::uint8_t>((x + row) % 3);
+        })
+        .Build();
+}
+
+// Every entry in use: more than a table may keep.
+Bytes ManyColours() {
+    return BitmapBuilder(16, 16)
+        .Pixels([](std::int64_t x, std::int64_t row) {
+            return static_cast<std::uint8_t>(x + 16 * row);
+        })
+        .Build();
+}
+
+// What the tool makes of `original` in place, for comparing results written elsewhere with.
+Bytes Optimized(const Bytes& original) {
+    TempDir dir;
+    const std::string path = dir.Write("reference.bmp", original);
+    EXPECT_EQ(Tool(dir, "reference.bmp").status, 0);
+    return ReadFileBytes(path);
+}
+
+struct FileState {
+    ino_t inode;
+    Bytes bytes;
+    timespec accessed, modified, changed;
+    mode_t mode;
+};
+
+// Read without touching the access time, which is part of what the cases look at.
+FileState State(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    Bytes bytes(static_cast<std::size_t>(status.st_size));
+    const int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return {status.st_ino,  std::move(bytes), status.st_atim,
+            status.st_mtim, status.st_ctim,   status.st_mode & 07777};
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Gives the file times long past, so that any save shows in them.
+void MakeOld(const std::string& path) {
+    const timespec times[2] = {{1000000000, 111}, {1000000500, 222}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 TEST(OptimizeTool, ReportsEachFileOfAMixedBatchInOrderOnTheRightStream) {
     TempDir dir;
-    dir.Write("a.bmp", Picture(3));
     dir.Write("b.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
-    dir.Write("c.bmp", Picture(9));
     dir.Write("d.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!',
                         '!', '!', '!'});
-    for (const char* jobs : {"--jobs 1", "--jobs=3", ""}) {
+    for (const char* jobs : {"--jobs 1", "--jobs=3", "-j2", ""}) {
+        dir.Write("a.bmp", Picture(3));
+        dir.Write("c.bmp", Picture(9));
         const ToolRun run = Tool(dir, std::string(jobs) + " a.bmp b.bmp missing.bmp c.bmp d.txt");
         EXPECT_EQ(run.status, 1) << jobs;
         EXPECT_EQ(run.out, "a.bmp: Optimaztion complete.\nc.bmp: Optimaztion complete.\n") << jobs;
-        EXPECT_EQ(run.err, "b.bmp: Not a 256 color bitmap.\n"
-                           "missing.bmp: Cannot open file missing.bmp.\n"
-                           "d.txt: Bitmap image is not valid.\n")
+        EXPECT_EQ(WithoutTime(run.err),
+                  "b.bmp: Not a 256 color bitmap.\n"
+                  "missing.bmp: Cannot open file missing.bmp.\n"
+                  "d.txt: Bitmap image is not valid.\n"
+                  "5 files: 2 optimized, 0 already compact, 2 refused, 1 failed, in T s\n")
             << jobs;
     }
 }
@@ -154,21 +234,70 @@ TEST(OptimizeTool, AllCompletedExitsZero) {
     const ToolRun run = Tool(dir, "--bevels -- a.bmp b.bmp");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "a.bmp: Optimaztion complete.\nb.bmp: Optimaztion complete.\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(WithoutTime(run.err),
+              "2 files: 2 optimized, 0 already compact, 0 refused, 0 failed, in T s\n");
 }
 
-TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwoAndHelpWithZero) {
+TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwo) {
     TempDir dir;
-    for (const char* arguments :
-         {"", "--frobnicate a.bmp", "--jobs", "--jobs 0 a.bmp", "--jobs x a.bmp"}) {
+    dir.Write("a.bmp", Picture(3));
+    dir.Write("b.bmp", Picture(3));
+    const Bytes original = ReadFileBytes(dir.File("a.bmp"));
+    for (const char* arguments : {"",
+                                  "--frobnicate a.bmp",
+                                  "--jobs",
+                                  "--jobs 0 a.bmp",
+                                  "--jobs x a.bmp",
+                                  "''",
+                                  "a.bmp ''",
+                                  "- a.bmp",
+                                  "-o",
+                                  "-o out.bmp a.bmp b.bmp",
+                                  "-o '' a.bmp",
+                                  "-r -o out.bmp .",
+                                  "--check -o out.bmp a.bmp",
+                                  "--check --dir out a.bmp",
+                                  "-o out.bmp --dir out a.bmp",
+                                  "--dir out /",
+                                  "--dir out ../a.bmp",
+                                  "--dir out -",
+                                  "--dir '' a.bmp",
+                                  "-q -v a.bmp",
+                                  "--json -",
+                                  "--json -o - a.bmp"}) {
         const ToolRun run = Tool(dir, arguments);
         EXPECT_EQ(run.status, 2) << arguments;
-        EXPECT_NE(run.err.find("Usage: kestrane-optimize"), std::string::npos) << arguments;
+        EXPECT_EQ(run.err.rfind("kestrane-optimize: ", 0), 0u) << arguments << "\n" << run.err;
+        EXPECT_NE(run.err.find("\nUsage: kestrane-optimize"), std::string::npos) << arguments;
         EXPECT_EQ(run.out, "") << arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), original) << arguments;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp"))) << arguments;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out"))) << arguments;
     }
-    const ToolRun help = Tool(dir, "--help");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: kestrane-optimize", 0), 0u);
+}
+
+TEST(OptimizeTool, HelpListsEveryOptionAndVersionSaysWhichOne) {
+    TempDir dir;
+    for (const char* arguments : {"--help", "-h", "--help a.bmp"}) {
+        const ToolRun help = Tool(dir, arguments);
+        EXPECT_EQ(help.status, 0) << arguments;
+        EXPECT_EQ(help.out.rfind("Usage: kestrane-optimize", 0), 0u) << arguments;
+        for (const char* option : {"--bevels", "-j, --jobs N", "--check", "-o, --output FILE",
+                                   "--dir DIR", "-r, --recursive", "-p, --preserve", "-q, --quiet",
+                                   "-v, --verbose", "--json", "--version", "-h, --help"})
+            EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    const ToolRun version = Tool(dir, "--version");
+    EXPECT_EQ(version.status, 0);
+    // The name, and a version of three numbers.
+    const std::string name = "kestrane-optimize ";
+    EXPECT_EQ(version.out.rfind(name, 0), 0u) << version.out;
+    EXPECT_TRUE(version.out.ends_with("\n")) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '.'), 2) << version.out;
+    EXPECT_TRUE(std::all_of(version.out.begin() + static_cast<std::ptrdiff_t>(name.size()),
+                            version.out.end() - 1,
+                            [](char c) { return c == '.' || (c >= '0' && c <= '9'); }))
+        << version.out;
 }
 
 // Names are UTF-8 to the program on Linux, UTF-16 on Windows: a name with characters of no ANSI
@@ -181,7 +310,7 @@ TEST(OptimizeTool, TakesAndPrintsNamesOutsideAnyCodePage) {
     const ToolRun run = Tool(dir, "\"" + name + "\" \"\u0436-missing.bmp\"");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, name + ": Optimaztion complete.\n");
-    EXPECT_EQ(run.err, "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
+    EXPECT_EQ(testing::WithoutSummary(run.err), "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
     EXPECT_NE(ReadFileBytes(path), original);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{name});
 }
@@ -205,7 +334,7 @@ TEST(OptimizeTool, OptimizesTheFilesAPatternNames) {
     const ToolRun run = Tool(dir, "--jobs 2 *.bmp ?.txt");
     EXPECT_EQ(run.out, "a.bmp: Optimaztion complete.\nb.bmp: Optimaztion complete.\n");
 #endif
-    EXPECT_EQ(run.err, "c.txt: Bitmap image is not valid.\n");
+    EXPECT_EQ(testing::WithoutSummary(run.err), "c.txt: Bitmap image is not valid.\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(ReadFileBytes(dir.File("c.txt")), text);
     // A pattern that matches nothing is a name like any other.
@@ -354,7 +483,7 @@ TEST(OptimizeTool, KeepsTheRecoveryCopyInTheUsersOwnCacheDirectoryOnly) {
         ASSERT_EQ(stat(path.c_str(), &before), 0);
 
         const ToolRun run = Tool(dir, "art/picture.bmp", /*unprivileged=*/true,
-                                 "-u XDG_CACHE_HOME HOME='" + home.string() + "'");
+                                 "env -u XDG_CACHE_HOME HOME='" + home.string() + "' ");
 
         const std::string what = c.what;
         struct stat after {};
@@ -382,6 +511,371 @@ TEST(OptimizeTool, KeepsTheRecoveryCopyInTheUsersOwnCacheDirectoryOnly) {
         chmod(dir.File("art").c_str(), 0755);
     }
 }
+
+// What a case expects of the two files every case starts with, "spread.bmp" (which a run
+// rewrites) and "compact.bmp" (which it leaves as it is), and of an output file.
+struct OptionCase {
+    const char* arguments;
+    int status;
+    const char* out;
+    const char* err; // the time in a summary as "T"
+    bool spreadRewritten;
+    bool timesKept;          // of the file rewritten, or of the output
+    const char* output = ""; // a file the run writes besides, from spread.bmp
+};
+
+TEST(OptimizeTool, EachOptionAndTheUsefulPairsOnRealFiles) {
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    const OptionCase cases[] = {
+        {"spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", true, false},
+        {"-p spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", true, true},
+        {"--preserve --jobs 1 spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", true,
+         true},
+        {"compact.bmp", 0, "compact.bmp: Optimaztion complete.\n", "", false, false},
+        {"--check spread.bmp", 1, "spread.bmp: Would be optimized.\n", "", false, false},
+        {"--check compact.bmp", 0, "compact.bmp: Already compact.\n", "", false, false},
+        {"--check spread.bmp compact.bmp", 1,
+         "spread.bmp: Would be optimized.\ncompact.bmp: Already compact.\n",
+         "2 files: 1 would be optimized, 1 already compact, 0 refused, 0 failed, in T s\n", false,
+         false},
+        {"--check compact.bmp compact.bmp", 0,
+         "compact.bmp: Already compact.\ncompact.bmp: Already compact.\n",
+         "2 files: 0 would be optimized, 2 already compact, 0 refused, 0 failed, in T s\n", false,
+         false},
+        {"--check missing.bmp compact.bmp", 1, "compact.bmp: Already compact.\n",
+         "missing.bmp: Cannot open file missing.bmp.\n"
+         "2 files: 0 would be optimized, 1 already compact, 0 refused, 1 failed, in T s\n",
+         false, false},
+        {"-q spread.bmp compact.bmp", 0, "", "", true, false},
+        {"--quiet --check spread.bmp compact.bmp", 1, "spread.bmp: Would be optimized.\n", "",
+         false, false},
+        {"-q --check compact.bmp compact.bmp", 0, "", "", false, false},
+        {"-q missing.bmp compact.bmp", 1, "", "missing.bmp: Cannot open file missing.bmp.\n", false,
+         false},
+        {"-v compact.bmp", 0,
+         "compact.bmp: Optimaztion complete. (used entries: 3 of 3, highest 2; after: 3; bytes "
+         "unchanged)\n",
+         "", false, false},
+        {"--verbose spread.bmp", 0,
+         "spread.bmp: Optimaztion complete. (used entries: 3 of 256, highest 255; after: 3; bytes "
+         "changed)\n",
+         "", true, false},
+        {"-v --check --bevels spread.bmp", 1,
+         "spread.bmp: Would be optimized. (used entries: 3 of 256, highest 255; after: 9; bytes "
+         "would change)\n",
+         "", false, false},
+        {"-v --check spread.bmp", 1,
+         "spread.bmp: Would be optimized. (used entries: 3 of 256, highest 255; after: 3; bytes "
+         "would change)\n",
+         "", false, false},
+        {"-o out.bmp spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false, false,
+         "out.bmp"},
+        {"-p -o out.bmp spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false, true,
+         "out.bmp"},
+        {"--output=sub/../out.bmp spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false,
+         false, "out.bmp"},
+        {"-o compact.bmp spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false, false,
+         "compact.bmp"},
+        {"--dir out spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false, false,
+         "out/spread.bmp"},
+        {"-p --dir out/deeper ./spread.bmp", 0, "./spread.bmp: Optimaztion complete.\n", "", false,
+         true, "out/deeper/spread.bmp"},
+        {"-o - spread.bmp", 0, "", "spread.bmp: Optimaztion complete.\n", false, false, ""},
+    };
+    for (const OptionCase& c : cases) {
+        TempDir dir;
+        mkdir(dir.File("sub").c_str(), 0755);
+        const std::string spreadPath = dir.Write("spread.bmp", spread);
+        const std::string compactPath = dir.Write("compact.bmp", CompactPicture());
+        chmod(spreadPath.c_str(), 0640);
+        MakeOld(spreadPath);
+        MakeOld(compactPath);
+        const FileState spreadBefore = State(spreadPath);
+        const FileState compactBefore = State(compactPath);
+
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        if (std::string(c.arguments).starts_with("-o -"))
+            EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), expected) << c.arguments;
+        else
+            EXPECT_EQ(run.out, c.out) << c.arguments;
+        EXPECT_EQ(WithoutTime(run.err), c.err) << c.arguments;
+
+        const FileState spreadAfter = State(spreadPath);
+        if (c.spreadRewritten) {
+            EXPECT_EQ(spreadAfter.bytes, expected) << c.arguments;
+            EXPECT_EQ(spreadAfter.mode, 0640u) << c.arguments;
+            EXPECT_EQ(SameTime(spreadAfter.modified, spreadBefore.modified) &&
+                          SameTime(spreadAfter.accessed, spreadBefore.accessed),
+                      c.timesKept)
+                << c.arguments;
+        } else {
+            // Not a byte, not the inode, not a time: nothing was written at all.
+            EXPECT_EQ(spreadAfter.bytes, spread) << c.arguments;
+            EXPECT_EQ(spreadAfter.inode, spreadBefore.inode) << c.arguments;
+            EXPECT_TRUE(SameTime(spreadAfter.modified, spreadBefore.modified)) << c.arguments;
+            EXPECT_TRUE(SameTime(spreadAfter.changed, spreadBefore.changed)) << c.arguments;
+        }
+        if (std::string(c.output) != "compact.bmp") {
+            const FileState compactAfter = State(compactPath);
+            EXPECT_EQ(compactAfter.bytes, compactBefore.bytes) << c.arguments;
+            EXPECT_EQ(compactAfter.inode, compactBefore.inode) << c.arguments;
+            EXPECT_TRUE(SameTime(compactAfter.modified, compactBefore.modified)) << c.arguments;
+            EXPECT_TRUE(SameTime(compactAfter.changed, compactBefore.changed)) << c.arguments;
+        }
+        if (*c.output != '\0') {
+            const FileState output = State(dir.File(c.output));
+            EXPECT_EQ(output.bytes, expected) << c.arguments;
+            EXPECT_EQ(output.mode, 0640u) << c.arguments;
+            EXPECT_EQ(SameTime(output.modified, spreadBefore.modified) &&
+                          SameTime(output.accessed, spreadBefore.accessed),
+                      c.timesKept)
+                << c.arguments;
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()).size(),
+                  2u + 1u +
+                      (std::string(c.output).find('/') != std::string::npos ||
+                               std::string(c.output) == "out.bmp"
+                           ? 1u
+                           : 0u))
+            << c.arguments;
+    }
+}
+
+TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrder) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    const char* inputs[] = {"art/a.bmp", "art/B.BMP", "art/a/x.Bmp", "art/a/sub/deep.bmp",
+                            "top.bmp"};
+    for (const char* directory : {"art", "art/a", "art/a/sub", "art/.hidden", "elsewhere"})
+        ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+    for (const char* input : inputs)
+        dir.Write(input, spread);
+    chmod(dir.File("art/B.BMP").c_str(), 0600);
+    // Not picked up: a hidden one, other extensions, and what lies behind a link to a directory.
+    dir.Write("art/.hidden/c.bmp", spread);
+    dir.Write("art/.dot.bmp", spread);
+    dir.Write("art/notes.txt", spread);
+    dir.Write("art/bmp", spread);
+    dir.Write("elsewhere/linked.bmp", spread);
+    ASSERT_EQ(symlink("../elsewhere", dir.File("art/link").c_str()), 0);
+
+    for (const char* jobs : {"-j1", "-j4"}) {
+        std::filesystem::remove_all(dir.File("out"));
+        const ToolRun run = Tool(dir, std::string(jobs) + " -r --dir out art top.bmp");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "art/B.BMP: Optimaztion complete.\n"
+                           "art/a/sub/deep.bmp: Optimaztion complete.\n"
+                           "art/a/x.Bmp: Optimaztion complete.\n"
+                           "art/a.bmp: Optimaztion complete.\n"
+                           "top.bmp: Optimaztion complete.\n");
+        EXPECT_EQ(WithoutTime(run.err),
+                  "5 files: 5 optimized, 0 already compact, 0 refused, 0 failed, in T s\n");
+        for (const char* input : inputs) {
+            EXPECT_EQ(ReadFileBytes(dir.File(input)), spread) << input;
+            const FileState output = State(dir.File(std::string("out/") + input));
+            EXPECT_EQ(output.bytes, expected) << input;
+            EXPECT_EQ(output.mode, State(dir.File(input)).mode) << input;
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "out"),
+                  (std::vector<std::string>{"art", "top.bmp"}));
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "out/art"),
+                  (std::vector<std::string>{"B.BMP", "a", "a.bmp"}));
+    }
+    // The results are not taken for inputs on the next run, nor while they are being made.
+    for (int run = 0; run < 2; ++run) {
+        const ToolRun again = Tool(dir, "-q -r --dir art/out art");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art/out/art"),
+                  (std::vector<std::string>{"B.BMP", "a", "a.bmp"}));
+    }
+    // Without -r a directory is a file that cannot be opened, as before.
+    const ToolRun plain = Tool(dir, "art");
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "art: Cannot open file art.\n");
+}
+
+TEST(OptimizeTool, StandardInputRoundTripsThroughAPipe) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    dir.Write("spread.bmp", spread);
+    dir.Write("true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
+
+    const ToolRun piped = Tool(dir, "-", false, "cat spread.bmp | ", "| cat >piped.bmp");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "-: Optimaztion complete.\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("piped.bmp")), expected);
+
+    const ToolRun twice = Tool(dir, "--check -", false, "cat piped.bmp | ");
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_EQ(twice.out, "-: Already compact.\n");
+
+    const ToolRun check = Tool(dir, "--check - <spread.bmp");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "-: Would be optimized.\n");
+
+    const ToolRun toFile = Tool(dir, "-o fromstdin.bmp - <spread.bmp");
+    EXPECT_EQ(toFile.status, 0);
+    EXPECT_EQ(toFile.out, "-: Optimaztion complete.\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("fromstdin.bmp")), expected);
+
+    // A refused picture gives nothing on standard output.
+    const ToolRun refused = Tool(dir, "- <true.bmp");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "-: Not a 256 color bitmap.\n");
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()),
+              (std::vector<std::string>{"fromstdin.bmp", "piped.bmp", "spread.bmp", "true.bmp"}));
+}
+
+TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
+    TempDir dir;
+    const struct {
+        std::string name;
+        const char* shown;
+    } cases[] = {
+        {"a\nb.bmp", "'a'$'\\n''b.bmp'"},
+        {"\ttab.bmp", "''$'\\t''tab.bmp'"},
+        {"it's\x01.bmp", "'it'\\''s'$'\\001''.bmp'"},
+        {"end\r", "'end'$'\\r'"},
+        {"plain name's.bmp", "plain name's.bmp"},
+    };
+    for (const auto& c : cases) {
+        dir.Write(c.name, Picture(3));
+        // The name reaches the tool through the shell as $'...' too.
+        std::string word = "$'";
+        for (const char ch : c.name) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(ch));
+            word += escaped;
+        }
+        word += "'";
+        const ToolRun run = Tool(dir, word);
+        EXPECT_EQ(run.status, 0) << c.shown;
+        EXPECT_EQ(run.out, std::string(c.shown) + ": Optimaztion complete.\n");
+        // What is shown, pasted back into the shell, names the file.
+        if (c.name.find_first_of("\n\t\r\x01") != std::string::npos) {
+            const ToolRun again = Tool(dir, std::string("--check ") + c.shown);
+            EXPECT_EQ(again.out, std::string(c.shown) + ": Already compact.\n");
+        }
+    }
+}
+
+// Each line that --json writes, as Python's json module reads it: the name's bytes in hex, then
+// the other fields.
+std::string JsonAsPythonSeesIt(const TempDir& dir, const std::string& arguments) {
+    const ToolRun run = Tool(dir, "--json " + arguments, false, "", ">'" + dir.File(".json") + "'");
+    const std::string script =
+        "import json, os, sys\n"
+        "for line in open(sys.argv[1], 'rb'):\n"
+        "    o = json.loads(line)\n"
+        "    name = bytes(o['file_bytes']) if 'file_bytes' in o else os.fsencode(o['file'])\n"
+        "    print(name.hex(), o['outcome'], o['message'], o['check'], o['table_entries'],\n"
+        "          o['used_entries'], o['highest_used_entry'], o['entries_after'],\n"
+        "          o['bytes_changed'], type(o['seconds']).__name__)\n";
+    const std::string scriptPath = dir.File(".parse.py");
+    std::ofstream(scriptPath) << script;
+    const std::string parsed = dir.File(".parsed");
+    const std::string command =
+        "/usr/bin/python3 '" + scriptPath + "' '" + dir.File(".json") + "' >'" + parsed + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string text = Slurp(parsed);
+    text += "status " + std::to_string(run.status) + "\n" + WithoutTime(run.err);
+    for (const char* name : {".json", ".parse.py", ".parsed"})
+        unlink(dir.File(name).c_str());
+    return text;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    for (const char c : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        hex += pair;
+    }
+    return hex;
+}
+
+TEST(OptimizeTool, JsonLinesParseAndCarryNamesThatAreNotUtf8) {
+    TempDir dir;
+    const std::string latin1 = "caf\xe9.bmp", newline = "two\nlines.bmp", utf8 = "gr\xc3\xbcn.bmp";
+    dir.Write(latin1, Picture(3));
+    dir.Write(newline, CompactPicture());
+    dir.Write(utf8, ManyColours());
+    dir.Write("true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
+    EXPECT_EQ(JsonAsPythonSeesIt(dir, "$'caf\\xe9.bmp' $'two\\nlines.bmp' $'gr\\xc3\\xbcn.bmp' "
+                                      "true.bmp missing.bmp"),
+              Hex(latin1) + " optimized Optimaztion complete. False 256 3 255 3 True float\n" +
+                  Hex(newline) + " unchanged Optimaztion complete. False 3 3 2 3 False float\n" +
+                  Hex(utf8) +
+                  " refused Cannot optimize, too many unique colors. False 256 256 255 None "
+                  "False float\n" +
+                  Hex("true.bmp") +
+                  " refused Not a 256 color bitmap. False None None None None False float\n" +
+                  Hex("missing.bmp") +
+                  " failed Cannot open file missing.bmp. False None None None None False float\n"
+                  "status 1\n"
+                  "5 files: 1 optimized, 1 already compact, 2 refused, 1 failed, in T s\n");
+    EXPECT_EQ(JsonAsPythonSeesIt(dir, "--check $'caf\\xe9.bmp'"),
+              Hex(latin1) + " unchanged Already compact. True 256 3 2 3 False float\nstatus 0\n");
+}
+
+} // namespace
+} // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+// A file with a second link is written in place rather than replaced; it keeps its times and
+// takes the input's permission bits that way too.
+TEST(OptimizeTool, TimesAndPermissionBitsHoldOnTheInPlaceWayToo) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    const std::string linked = dir.Write("linked.bmp", spread);
+    ASSERT_EQ(link(linked.c_str(), dir.File("other-name.bmp").c_str()), 0);
+    MakeOld(linked);
+    const FileState before = State(linked);
+    EXPECT_EQ(Tool(dir, "-p linked.bmp").status, 0);
+    const FileState after = State(linked);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.bytes, expected);
+    EXPECT_TRUE(SameTime(after.modified, before.modified));
+    EXPECT_TRUE(SameTime(after.accessed, before.accessed));
+
+    const std::string input = dir.Write("input.bmp", spread);
+    chmod(input.c_str(), 0640);
+    const std::string output = dir.Write("output.bmp", CompactPicture());
+    chmod(output.c_str(), 0606);
+    ASSERT_EQ(link(output.c_str(), dir.File("output-link.bmp").c_str()), 0);
+    const ino_t outputInode = State(output).inode;
+    EXPECT_EQ(Tool(dir, "-o output.bmp input.bmp").status, 0);
+    EXPECT_EQ(State(output).inode, outputInode);
+    EXPECT_EQ(State(output).bytes, expected);
+    EXPECT_EQ(State(output).mode, 0640u);
+    EXPECT_EQ(State(input).bytes, spread);
+}
+
+TEST(OptimizeTool, AWalkReportsADirectoryItCannotReadAndGoesOn) {
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    dir.Write("a.bmp", Picture(3));
+    ASSERT_EQ(mkdir(dir.File("closed").c_str(), 0), 0);
+    ASSERT_EQ(mkdir(dir.File("open").c_str(), 0755), 0);
+    dir.Write("open/b.bmp", CompactPicture());
+    chmod(dir.File("open/b.bmp").c_str(), 0644);
+    const ToolRun run = Tool(dir, "--check -r .", /*unprivileged=*/true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "./a.bmp: Would be optimized.\n./open/b.bmp: Already compact.\n");
+    EXPECT_EQ(WithoutTime(run.err),
+              "./closed: Cannot open directory ./closed.\n"
+              "3 files: 1 would be optimized, 1 already compact, 0 refused, 1 failed, in T s\n");
+}
+
 #endif
 
 } // namespace

@@ -3,6 +3,7 @@
 // reported, nothing is left over.
 
 #include "tests/cli/BatchScene.h"
+#include "tests/support/ToolOutput.h"
 #include "tests/support/Unprivileged.h"
 
 #include <filesystem>
@@ -67,7 +68,7 @@ TEST(ThreadLimit, FewerWorkersThanAskedForStillReportEveryPicture) {
         ASSERT_TRUE(run.started) << "the command could not be started under the limit";
         EXPECT_TRUE(run.exited) << "room for " << room << ": ended by signal " << run.signal;
         EXPECT_EQ(run.exitCode, 0) << "room for " << room;
-        EXPECT_EQ(run.err, "") << "room for " << room;
+        EXPECT_EQ(testing::WithoutSummary(run.err), "") << "room for " << room;
         EXPECT_EQ(run.out, expectedOut) << "room for " << room;
         std::ostringstream problems;
         EXPECT_EQ(scene.Rewritten(problems), scene.Names()) << "room for " << room;

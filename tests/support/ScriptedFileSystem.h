@@ -85,6 +85,10 @@ public:
     int ChangeMode(int fd, mode_t mode) override {
         return Step("ChangeMode", [&] { return FileSystem::ChangeMode(fd, mode); });
     }
+    int SetTimes(int fd, const platform::FileTime& accessed,
+                 const platform::FileTime& modified) override {
+        return Step("SetTimes", [&] { return FileSystem::SetTimes(fd, accessed, modified); });
+    }
     int ListAttributes(int fd, std::vector<std::string>& names) override {
         return Step("ListAttributes", [&] { return FileSystem::ListAttributes(fd, names); });
     }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrane::cli {
+
+// One file for the batch, or a directory that could not be read.
+struct FoundFile {
+    std::string name;
+    std::string failure; // the message, for a directory that could not be read
+};
+
+// Hands out the files of the command line in order. With `recursive`, a directory stands for
+// every *.bmp file under it (the case of the extension ignored), each directory's entries in
+// byte order of their names, a subdirectory's files where its name sorts; hidden entries are
+// skipped, and a symbolic link to a directory is not followed. Directories are read only as the
+// batch gets to them, so a large tree is being worked on from the first file found. The directory
+// `excluded`, where the results go, is not walked into, even once it is made during the walk.
+class FileWalk {
+public:
+    FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});
+    ~FileWalk();
+    FileWalk(const FileWalk&) = delete;
+    FileWalk& operator=(const FileWalk&) = delete;
+
+    // Nothing once every file has been handed out.
+    std::optional<FoundFile> Next();
+
+private:
+    struct Directory;
+    // Reads the directory's entries and makes it the innermost; false when it cannot be read.
+    bool Enter(const std::string& path);
+
+    std::vector<std::string> arguments_;
+    std::size_t nextArgument_ = 0;
+    bool recursive_;
+    std::string excluded_;
+    std::vector<std::unique_ptr<Directory>> open_; // the directories being walked, innermost last
+};
+
+} // namespace kestrane::cli

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+
+namespace kestrane::cli {
+
+// A one-line progress bar on a terminal, redrawn at most ten times a second so that a batch of
+// small files does not spend its time drawing. Lines written meanwhile go above it: clear it
+// first, show it again after.
+class ProgressBar {
+public:
+    ProgressBar(std::ostream& terminal, bool enabled);
+    ~ProgressBar();
+
+    // `total` is not known while directories are still being walked.
+    void Show(std::size_t done, std::optional<std::size_t> total);
+    void Clear();
+    // Clears it for good.
+    void Finish();
+
+private:
+    std::ostream& terminal_;
+    bool enabled_;
+    bool shown_ = false;
+    bool cleared_ = false; // for a line, since it was last drawn
+    std::chrono::steady_clock::time_point lastDrawn_{};
+};
+
+} // namespace kestrane::cli

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The bash completion offers just the long options that --help lists, and BMP files and
+# directories as arguments.
+set -euo pipefail
+export LC_ALL=C
+tool=$1
+completion=$2
+source "$completion"
+
+complete_word() {
+    COMP_WORDS=(kestrane-optimize "$@")
+    COMP_CWORD=$#
+    COMPREPLY=()
+    _kestrane_optimize
+    printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+
+listed=$("$tool" --help | grep -o -- '--[a-z]\+' | sort -u)
+offered=$(complete_word --)
+if [ "$listed" != "$offered" ]; then
+    diff <(echo "$listed") <(echo "$offered") >&2 || true
+    exit 1
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+mkdir art
+touch a.bmp B.BMP notes.txt
+[ "$(complete_word '')" = $'B.BMP\na.bmp\nart' ]
+[ "$(complete_word --dir '')" = "art" ]
+[ "$(complete_word -o '')" = $'B.BMP\na.bmp\nart\nnotes.txt' ]
