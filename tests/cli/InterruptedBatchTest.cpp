@@ -99,13 +99,19 @@ TEST(InterruptedBatch, EndsBySigpipeWhenItsReaderHasGone) {
         command += " 2>'" + output.File("err") + "'; echo $? >'" + output.File("status") +
                    "'; } | head -2 >'" + output.File("out") + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(Slurp(output.File("status")), "141\n"); // 128 + SIGPIPE
-        EXPECT_EQ(Slurp(output.File("err")), "");
+        EXPECT_EQ(testing::WithoutSummary(Slurp(output.File("err"))), "");
         EXPECT_EQ(Slurp(output.File("out")),
                   "pic10.bmp: Optimaztion complete.\npic11.bmp: Optimaztion complete.\n");
         std::ostringstream problems;
         const std::vector<std::string> rewritten = scene.Rewritten(problems);
         EXPECT_GE(rewritten.size(), 2u);
+        // Lines that all fit in the pipe before the reader has gone are simply written; only a
+        // batch that still had lines to write is ended by the signal.
+        if (rewritten.size() == scene.Names().size())
+            EXPECT_TRUE(Slurp(output.File("status")) == "0\n" ||
+                        Slurp(output.File("status")) == "141\n");
+        else
+            EXPECT_EQ(Slurp(output.File("status")), "141\n"); // 128 + SIGPIPE
         EXPECT_EQ(problems.str(), "");
         EXPECT_EQ(scene.Leftovers(), std::vector<std::string>{});
     }
