@@ -1,6 +1,7 @@
 #include "cli/BatchCommand.h"
 
 #include "cli/FileWalk.h"
+#include "cli/PathText.h"
 #include "cli/Progress.h"
 #include "cli/StandardStreams.h"
 #include "optimizer/OptimizeCommand.h"
@@ -22,7 +23,6 @@
 #endif
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace kestrane::cli {
 
@@ -190,9 +190,9 @@ Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettin
 // Where --dir puts the result for `file`: at its path from the current directory.
 std::string MirroredPath(const std::string& directory, const std::string& file) {
     const std::filesystem::path relative =
-        std::filesystem::absolute(file).lexically_normal().lexically_relative(
+        std::filesystem::absolute(PathOf(file)).lexically_normal().lexically_relative(
             std::filesystem::current_path());
-    return (std::filesystem::path(directory) / relative).string();
+    return TextOf(PathOf(directory) / relative);
 }
 
 FileResult Fail(FileResult result, std::string message) {
@@ -236,7 +236,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         // A directory that cannot be made shows as the file that cannot be created in it.
         std::error_code ignored;
         std::filesystem::create_directories(
-            std::filesystem::path(settings.outputName).parent_path(), ignored);
+            PathOf(settings.outputName).parent_path(), ignored);
     }
 
     const Attempt attempt = Run(input, options.bevels, settings, fileSystem);
@@ -266,12 +266,6 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
 
 bool Succeeded(Outcome outcome, bool check) {
     return outcome == Outcome::Unchanged || (!check && outcome == Outcome::Optimized);
-}
-
-bool IsTerminal(const std::ostream& stream) {
-    if (&stream == &std::cout)
-        return isatty(STDOUT_FILENO) == 1;
-    return (&stream == &std::cerr || &stream == &std::clog) && isatty(STDERR_FILENO) == 1;
 }
 
 // A file handed to a worker: its result, and whether it is there yet.
@@ -362,7 +356,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     Report report(
         {options.check, options.quiet, options.verbose, options.json, options.ToStandardOutput()},
         out, err);
-    ProgressBar progress(err, IsTerminal(err) && !options.quiet && !options.json);
+    ProgressBar progress(err, ShowsProgress(err) && !options.quiet && !options.json);
     bool allSucceeded = true;
     for (std::size_t index = 0;; ++index) {
         Slot* slot = nullptr;

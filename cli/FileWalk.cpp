@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#if defined(_WIN32)
+#include "cli/PathText.h"
+#include "platform/WideText.h"
+
+#include <filesystem>
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 namespace kestrane::cli {
 
@@ -19,21 +28,93 @@ bool IsBitmapName(const std::string& name) {
     return extension == ".bmp";
 }
 
-std::string Join(const std::string& directory, const std::string& name) {
-    return directory.ends_with('/') ? directory + name : directory + "/" + name;
+bool EndsWithSeparator(const std::string& path) {
+#if defined(_WIN32)
+    return path.ends_with('/') || path.ends_with('\\') || (path.size() == 2 && path[1] == ':');
+#else
+    return path.ends_with('/');
+#endif
 }
+
+std::string Join(const std::string& directory, const std::string& name) {
+    return EndsWithSeparator(directory) ? directory + name : directory + "/" + name;
+}
+
+// A directory's entries worth walking: name, and whether it is a directory.
+using Entries = std::vector<std::pair<std::string, bool>>;
+
+#if defined(_WIN32)
+
+std::wstring Wide(const std::string& text) {
+    const std::u16string wide = platform::WidenText(text);
+    return {wide.begin(), wide.end()};
+}
+
+bool IsDirectory(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(PathOf(path), error);
+}
+
+// Whether two names are the same directory: the same volume and the same file on it.
+bool SameDirectory(const std::string& one, const std::string& other) {
+    const auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& information) {
+        HANDLE handle = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+        const bool known = GetFileInformationByHandle(handle, &information) != 0;
+        CloseHandle(handle);
+        return known;
+    };
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    return identity(one, first) && identity(other, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// False when the directory cannot be read.
+bool ReadEntries(const std::string& path, Entries& entries) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(Wide(Join(path, "*")).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        // An empty drive root has not even "." to find.
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        const std::wstring wide = found.cFileName;
+        std::string name = platform::NarrowText(std::u16string(wide.begin(), wide.end()));
+        if (name.starts_with('.') || (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0)
+            continue;
+        // A link or a junction to a directory is the entry itself, not what it leads to.
+        const bool isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                 (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isDirectory)
+            continue;
+        if (isDirectory || IsBitmapName(name))
+            entries.emplace_back(std::move(name), isDirectory);
+    } while (FindNextFileW(search, &found));
+    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(search);
+    return complete;
+}
+
+#else
 
 bool IsDirectory(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+#endif
+
 } // namespace
 
 // A directory's entries, read and sorted when the walk enters it.
 struct FileWalk::Directory {
     std::string path;
-    std::vector<std::pair<std::string, bool>> entries; // name, and whether it is a directory
+    Entries entries;
     std::size_t next = 0;
 };
 
@@ -43,6 +124,14 @@ FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::stri
 FileWalk::~FileWalk() = default;
 
 bool FileWalk::Enter(const std::string& path) {
+#if defined(_WIN32)
+    if (!excluded_.empty() && SameDirectory(path, excluded_))
+        return true;
+    auto directory = std::make_unique<Directory>();
+    directory->path = path;
+    if (!ReadEntries(path, directory->entries))
+        return false;
+#else
     DIR* stream = opendir(path.c_str());
     if (stream == nullptr)
         return false;
@@ -72,6 +161,7 @@ bool FileWalk::Enter(const std::string& path) {
             directory->entries.emplace_back(std::move(name), isDirectory);
     }
     closedir(stream);
+#endif
     std::sort(directory->entries.begin(), directory->entries.end());
     open_.push_back(std::move(directory));
     return true;

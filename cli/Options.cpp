@@ -1,11 +1,11 @@
 #include "cli/Options.h"
+#include "cli/PathText.h"
+#include "cli/Processors.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <sched.h>
-#include <thread>
 
 #if !defined(KESTRANE_VERSION)
 #define KESTRANE_VERSION "unknown"
@@ -49,17 +49,6 @@ EarlyExit UsageError(const std::string& what) {
                    "Try 'kestrane-optimize --help' for more information.\n"};
 }
 
-// The processors this process may run on: under taskset or a container's CPU limit that is fewer
-// than the machine has, and more workers than that only take turns.
-unsigned DefaultJobs() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&allowed));
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-}
-
 std::optional<unsigned> WholeNumber(const std::string& text) {
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -72,7 +61,7 @@ std::optional<unsigned> WholeNumber(const std::string& text) {
 bool UnderCurrentDirectory(const std::string& file) {
     std::error_code error;
     const std::filesystem::path relative =
-        std::filesystem::absolute(file, error)
+        std::filesystem::absolute(PathOf(file), error)
             .lexically_normal()
             .lexically_relative(std::filesystem::current_path(error));
     return !error && !relative.empty() && *relative.begin() != "..";
@@ -116,7 +105,7 @@ std::optional<EarlyExit> Inconsistency(const ToolOptions& options) {
 
 std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>& arguments) {
     ToolOptions options;
-    options.jobs = DefaultJobs();
+    options.jobs = UsableProcessors();
     std::string jobs;
     bool help = false;
     bool version = false;

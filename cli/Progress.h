@@ -10,6 +10,11 @@ namespace kestrane::cli {
 // A one-line progress bar on a terminal, redrawn at most ten times a second so that a batch of
 // small files does not spend its time drawing. Lines written meanwhile go above it: clear it
 // first, show it again after.
+// Whether the stream is the program's standard output or error and that is a terminal.
+bool IsTerminal(const std::ostream& stream);
+// Whether a bar drawn on the stream shows as one: a terminal that takes its escape sequences.
+bool ShowsProgress(const std::ostream& stream);
+
 class ProgressBar {
 public:
     ProgressBar(std::ostream& terminal, bool enabled);

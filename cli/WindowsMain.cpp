@@ -6,6 +6,7 @@
 #include "cli/WindowsArguments.h"
 #include "platform/WideText.h"
 
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -79,12 +80,17 @@ int wmain(int argc, wchar_t** argv) {
     Interruption::Install();
     WindowsOutput outBuffer(STD_OUTPUT_HANDLE);
     WindowsOutput errBuffer(STD_ERROR_HANDLE);
-    std::ostream out(&outBuffer);
-    std::ostream err(&errBuffer);
+    // The standard streams themselves carry the text, so that the command knows them for the
+    // program's own and asks whether they are a console.
+    std::streambuf* const outBefore = std::cout.rdbuf(&outBuffer);
+    std::streambuf* const errBefore = std::cerr.rdbuf(&errBuffer);
     const int status = kestrane::cli::RunOptimizeTool(kestrane::cli::WindowsArguments(argc, argv),
-                                                      out, err, &Interruption::Requested);
-    out.flush();
-    err.flush();
+                                                      std::cout, std::cerr,
+                                                      &Interruption::Requested);
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(outBefore);
+    std::cerr.rdbuf(errBefore);
     Interruption::EndIfRequested();
     return status;
 }

@@ -131,6 +131,11 @@ void Replacement::SetMode(mode_t mode) {
         throw EWriteError();
 }
 
+void Replacement::SetTimes(const FileTimes& times) {
+    if (system_.SetTimes(file_.Get(), times.accessed, times.modified) != 0)
+        throw EWriteError();
+}
+
 void Replacement::Resize(std::int64_t size) {
     if (system_.Truncate(file_.Get(), size) != 0)
         throw EWriteError();
@@ -145,12 +150,16 @@ std::string Replacement::Path() const {
     return Join(directoryPath_, name_);
 }
 
+// The times go on before the name: taking it keeps them. The read-only attribute goes on only
+// once the replacement is closed, as it would refuse the replacing.
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
-                std::span<const ByteRange>) {
+                std::span<const ByteRange>, const SaveMetadata& metadata) {
     original.CheckUnchanged();
     const Place& place = original.Where();
     if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
         throw EFCreateError(original.FileName());
+    if (metadata.times)
+        replacement.SetTimes(*metadata.times);
     replacement.Flush();
     original.CheckUnchanged();
     // Held without sharing for removal, the file could not be replaced; nobody could change it
@@ -159,7 +168,11 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
     replacement.RenameTo(place.name);
 }
 
-void PlaceNewFile(const Place& place, Replacement& replacement) {
+void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
+    if (metadata.times)
+        replacement.SetTimes(*metadata.times);
+    if (metadata.permissions)
+        replacement.SetMode(*metadata.permissions);
     replacement.Flush();
     replacement.LinkAs(place.name);
     replacement.Unname();
@@ -195,7 +208,7 @@ bool SameBytes(const HeldFile& file, int copy) {
 // version that had not taken the name yet: one that holds just the file's bytes is removed,
 // another is left for the user to look at. One that is open is no left-over but the save of
 // another run under way, which cannot replace the file while this run holds it.
-void CheckForRecoveryCopy(const HeldFile& file) {
+void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     FileSystem& system = file.System();
     const Place& place = file.Where();
     const std::string beside = BesideName(file.Status().inode);
@@ -207,7 +220,7 @@ void CheckForRecoveryCopy(const HeldFile& file) {
         return;
     const bool same = copy && SameBytes(file, copy.Get());
     copy.Close();
-    if (!same || system.Remove(place.directory.Get(), beside) != 0)
+    if (!same || (clearIdentical && system.Remove(place.directory.Get(), beside) != 0))
         throw ERecoveryCopy(file.FileName(), Join(place.directoryPath, beside));
 }
 

@@ -125,13 +125,31 @@ bool IsSeparator(wchar_t c) {
 }
 
 // The form of an absolute path that is not held to MAX_PATH characters.
+// The prefix also turns off the system's own reading of the name ('/' as a separator, "." and
+// ".." steps), so that reading is done first, as it would be for the name without the prefix.
 std::wstring Long(const std::wstring& path) {
-    if (path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]))
-        return L"\\\\?\\" + path;
-    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-        !(path.size() >= 3 && (path[2] == L'?' || path[2] == L'.')))
-        return L"\\\\?\\UNC\\" + path.substr(2);
-    return path;
+    const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
+    const bool share = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+                       !(path.size() >= 3 && (path[2] == L'?' || path[2] == L'.'));
+    if (!drive && !share)
+        return path;
+    std::wstring full(path.size() + 1, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            full = path;
+            break;
+        }
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    if (drive)
+        return L"\\\\?\\" + full;
+    return L"\\\\?\\UNC\\" + full.substr(2);
 }
 
 // The path of `name` in the directory that `directory` stands for.
@@ -161,6 +179,12 @@ FileTime FromTicks(std::int64_t ticks) {
     return {ticks / 10'000'000, ticks % 10'000'000 * 100};
 }
 
+FILETIME ToFileTime(const FileTime& time) {
+    const auto ticks =
+        static_cast<std::uint64_t>(time.seconds * 10'000'000 + time.nanoseconds / 100);
+    return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
 // Symbolic links and junctions, not the other kinds of reparse point (deduplicated or cloud
 // files), which read as the files they stand for.
 bool IsLink(HANDLE handle) {
@@ -183,6 +207,8 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     status.inode = static_cast<std::uint64_t>(Ticks(info.nFileIndexHigh, info.nFileIndexLow));
     status.size = Ticks(info.nFileSizeHigh, info.nFileSizeLow);
     status.links = info.nNumberOfLinks;
+    status.accessed = FromTicks(
+        Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
     status.modified =
         FromTicks(Ticks(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
     status.changed = FromTicks(basic.ChangeTime.QuadPart);
@@ -411,6 +437,15 @@ int FileSystem::ChangeMode(int fd, mode_t mode) {
     return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)
                ? 0
                : FailWithLastError();
+}
+
+int FileSystem::SetTimes(int fd, const FileTime& accessed, const FileTime& modified) {
+    const HANDLE handle = HandleOf(fd);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Fail(EBADF);
+    const FILETIME access = ToFileTime(accessed);
+    const FILETIME write = ToFileTime(modified);
+    return SetFileTime(handle, nullptr, &access, &write) ? 0 : FailWithLastError();
 }
 
 // Alternate streams and security descriptors are carried over by ReplaceFileW, not one by one.

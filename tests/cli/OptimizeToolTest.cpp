@@ -48,10 +48,16 @@ std::string Slurp(const std::string& path) {
 
 #if defined(_WIN32)
 // Runs the real tool inside `dir` with `arguments` as its command line, as a Windows shell
-// passes them: unsplit, and with no wildcard expanded.
-ToolRun Tool(const TempDir& dir, const std::string& arguments) {
+// passes them: unsplit, and with no wildcard expanded. Standard input is the file `input` in
+// `dir` when one is named, else none.
+ToolRun Tool(const TempDir& dir, const std::string& arguments, const std::string& input = "") {
     const std::string out = dir.File(".out"), err = dir.File(".err");
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const HANDLE inHandle =
+        input.empty() ? nullptr
+                      : CreateFileW(testing::PathOf(dir.File(input)).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ, &inherited, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     const auto output = [&](const std::string& path) {
         return CreateFileW(testing::PathOf(path).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
@@ -62,6 +68,7 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inHandle;
     startup.hStdOutput = outHandle;
     startup.hStdError = errHandle;
     const std::wstring tool = std::filesystem::absolute(KESTRANE_OPTIMIZE_TOOL).wstring();
@@ -69,6 +76,8 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments) {
     PROCESS_INFORMATION process{};
     const bool started = CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, dir.Path().wstring().c_str(), &startup, &process);
+    if (inHandle != nullptr)
+        CloseHandle(inHandle);
     CloseHandle(outHandle);
     CloseHandle(errHandle);
     DWORD status = 0;
@@ -157,6 +166,7 @@ Bytes Optimized(const Bytes& original) {
     return ReadFileBytes(path);
 }
 
+#if !defined(_WIN32)
 struct FileState {
     ino_t inode;
     Bytes bytes;
@@ -186,6 +196,7 @@ void MakeOld(const std::string& path) {
     const timespec times[2] = {{1000000000, 111}, {1000000500, 222}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+#endif
 
 TEST(OptimizeTool, ReportsEachFileOfAMixedBatchInOrderOnTheRightStream) {
     TempDir dir;
@@ -265,7 +276,15 @@ TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwo) {
                                   "-q -v a.bmp",
                                   "--json -",
                                   "--json -o - a.bmp"}) {
+#if defined(_WIN32)
+        // An empty word is written "" there.
+        std::string words = arguments;
+        for (std::size_t at = words.find("''"); at != std::string::npos; at = words.find("''"))
+            words.replace(at, 2, "\"\"");
+        const ToolRun run = Tool(dir, words);
+#else
         const ToolRun run = Tool(dir, arguments);
+#endif
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_EQ(run.err.rfind("kestrane-optimize: ", 0), 0u) << arguments << "\n" << run.err;
         EXPECT_NE(run.err.find("\nUsage: kestrane-optimize"), std::string::npos) << arguments;
@@ -389,6 +408,214 @@ TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"held.bmp"})
             << c.what;
     }
+}
+
+// The options on real files, as on the other system; times have a case of their own below.
+TEST(OptimizeTool, EachOptionWorksOnRealFilesOnWindowsToo) {
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* out;
+        const char* err;
+        bool spreadRewritten;
+        const char* output; // a file the run writes besides, from spread.bmp
+    };
+    const Case cases[] = {
+        {"--check spread.bmp", 1, "spread.bmp: Would be optimized.\n", "", false, ""},
+        {"--check compact.bmp", 0, "compact.bmp: Already compact.\n", "", false, ""},
+        {"-q spread.bmp compact.bmp", 0, "", "", true, ""},
+        {"--quiet --check spread.bmp compact.bmp", 1, "spread.bmp: Would be optimized.\n", "",
+         false, ""},
+        {"-q missing.bmp compact.bmp", 1, "", "missing.bmp: Cannot open file missing.bmp.\n", false,
+         ""},
+        {"-o out.bmp spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false, "out.bmp"},
+        {"--output=sub/../out.bmp spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false,
+         "out.bmp"},
+        {"--dir out spread.bmp", 0, "spread.bmp: Optimaztion complete.\n", "", false,
+         "out/spread.bmp"},
+        {"--dir out\\deeper .\\spread.bmp", 0, ".\\spread.bmp: Optimaztion complete.\n", "", false,
+         "out/deeper/spread.bmp"},
+        // Every byte as it is, not a line end turned into two.
+        {"-o - spread.bmp", 0, "", "spread.bmp: Optimaztion complete.\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directory(dir.Path() / "sub");
+        const std::string spreadPath = dir.Write("spread.bmp", spread);
+        const std::string compactPath = dir.Write("compact.bmp", CompactPicture());
+
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        if (std::string(c.arguments).starts_with("-o -"))
+            EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), expected) << c.arguments;
+        else
+            EXPECT_EQ(run.out, c.out) << c.arguments;
+        EXPECT_EQ(WithoutTime(run.err), c.err) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(spreadPath), c.spreadRewritten ? expected : spread) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(compactPath), CompactPicture()) << c.arguments;
+        if (*c.output != '\0') {
+            EXPECT_EQ(ReadFileBytes(dir.File(c.output)), expected) << c.arguments;
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()).size(), 3u + (*c.output != '\0' ? 1u : 0u))
+            << c.arguments;
+    }
+}
+
+// The last access and last write of a file, in the system's own ticks.
+std::pair<std::uint64_t, std::uint64_t> Times(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(testing::PathOf(path).c_str(), GetFileExInfoStandard, &data))
+        << path;
+    const auto ticks = [](const FILETIME& time) {
+        return std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+    };
+    return {ticks(data.ftLastAccessTime), ticks(data.ftLastWriteTime)};
+}
+
+// Gives the file times long past, so that any save shows in them.
+void MakeOld(const std::string& path) {
+    const HANDLE file = CreateFileW(testing::PathOf(path).c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    const FILETIME accessed{0x11111111, 0x01c00000}, modified{0x22222222, 0x01c00000};
+    EXPECT_TRUE(SetFileTime(file, nullptr, &accessed, &modified));
+    CloseHandle(file);
+}
+
+TEST(OptimizeTool, PreserveKeepsTheTimesOnWindowsToo) {
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    struct Case {
+        const char* arguments;
+        const char* written; // where the result is
+        bool timesKept;
+    };
+    const Case cases[] = {
+        {"spread.bmp", "spread.bmp", false},
+        {"-p spread.bmp", "spread.bmp", true},
+        {"-p -o out.bmp spread.bmp", "out.bmp", true},
+        {"--preserve --dir out spread.bmp", "out/spread.bmp", true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string spreadPath = dir.Write("spread.bmp", spread);
+        MakeOld(spreadPath);
+        const auto before = Times(spreadPath);
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        // Before the bytes are read, which may set the access time.
+        EXPECT_EQ(Times(dir.File(c.written)) == before, c.timesKept) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File(c.written)), expected) << c.arguments;
+    }
+}
+
+void Hide(const std::string& path) {
+    ASSERT_TRUE(SetFileAttributesW(testing::PathOf(path).c_str(), FILE_ATTRIBUTE_HIDDEN)) << path;
+}
+
+TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrderOnWindowsToo) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    const char* inputs[] = {"art/a.bmp", "art/B.BMP", "art/a/x.Bmp", "top.bmp",
+                            "art/gr\xc3\xbcn.bmp"};
+    for (const char* directory : {"art", "art/a", "art/.dotted", "art/secret"})
+        std::filesystem::create_directory(dir.Path() / directory);
+    for (const char* input : inputs)
+        dir.Write(input, spread);
+    // Not picked up: names with a dot first, entries with the hidden attribute, other extensions.
+    dir.Write("art/.dotted/c.bmp", spread);
+    dir.Write("art/.dot.bmp", spread);
+    dir.Write("art/secret/s.bmp", spread);
+    Hide(dir.File("art/secret"));
+    Hide(dir.Write("art/shy.bmp", spread));
+    dir.Write("art/notes.txt", spread);
+
+    for (const char* jobs : {"-j1", "-j4"}) {
+        std::filesystem::remove_all(dir.Path() / "out");
+        const ToolRun run = Tool(dir, std::string(jobs) + " -r --dir out art top.bmp");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "art/B.BMP: Optimaztion complete.\n"
+                           "art/a/x.Bmp: Optimaztion complete.\n"
+                           "art/a.bmp: Optimaztion complete.\n"
+                           "art/gr\xc3\xbcn.bmp: Optimaztion complete.\n"
+                           "top.bmp: Optimaztion complete.\n");
+        EXPECT_EQ(WithoutTime(run.err),
+                  "5 files: 5 optimized, 0 already compact, 0 refused, 0 failed, in T s\n");
+        for (const char* input : inputs) {
+            EXPECT_EQ(ReadFileBytes(dir.File(input)), spread) << input;
+            EXPECT_EQ(ReadFileBytes(dir.File(std::string("out/") + input)), expected) << input;
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "out/art"),
+                  (std::vector<std::string>{"B.BMP", "a", "a.bmp", "gr\xc3\xbcn.bmp"}));
+    }
+    // The results are not taken for inputs on the next run, nor while they are being made.
+    for (int run = 0; run < 2; ++run) {
+        const ToolRun again = Tool(dir, "-q -r --dir art\\out art");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art/out/art"),
+                  (std::vector<std::string>{"B.BMP", "a", "a.bmp", "gr\xc3\xbcn.bmp"}));
+    }
+    const ToolRun plain = Tool(dir, "art");
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "art: Cannot open file art.\n");
+}
+
+TEST(OptimizeTool, JsonLinesCarryEachFileOnWindowsToo) {
+    TempDir dir;
+    dir.Write("spread.bmp", Picture(3));
+    dir.Write("gr\xc3\xbcn.bmp", CompactPicture());
+    dir.Write("many.bmp", ManyColours());
+    const ToolRun run = Tool(dir, "--json spread.bmp gr\xc3\xbcn.bmp many.bmp missing.bmp");
+    EXPECT_EQ(run.status, 1);
+    std::istringstream lines(run.out);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);)
+        seen.push_back(line);
+    ASSERT_EQ(seen.size(), 4u) << run.out;
+    const std::pair<const char*, const char*> expected[] = {
+        {"\"file\":\"spread.bmp\"", "\"outcome\":\"optimized\""},
+        {"\"file\":\"gr\xc3\xbcn.bmp\"", "\"outcome\":\"unchanged\""},
+        {"\"file\":\"many.bmp\"", "\"outcome\":\"refused\""},
+        {"\"file\":\"missing.bmp\"", "\"outcome\":\"failed\""},
+    };
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i].starts_with('{') && seen[i].ends_with('}')) << seen[i];
+        EXPECT_NE(seen[i].find(expected[i].first), std::string::npos) << seen[i];
+        EXPECT_NE(seen[i].find(expected[i].second), std::string::npos) << seen[i];
+    }
+}
+
+TEST(OptimizeTool, StandardInputRoundTripsOnWindowsToo) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    dir.Write("spread.bmp", spread);
+    dir.Write("true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
+
+    const ToolRun piped = Tool(dir, "-", "spread.bmp");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "-: Optimaztion complete.\n");
+    EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), expected);
+
+    const ToolRun check = Tool(dir, "--check -", "spread.bmp");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "-: Would be optimized.\n");
+
+    const ToolRun toFile = Tool(dir, "-o fromstdin.bmp -", "spread.bmp");
+    EXPECT_EQ(toFile.status, 0);
+    EXPECT_EQ(toFile.out, "-: Optimaztion complete.\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("fromstdin.bmp")), expected);
+
+    const ToolRun refused = Tool(dir, "-", "true.bmp");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "-: Not a 256 color bitmap.\n");
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()),
+              (std::vector<std::string>{"fromstdin.bmp", "spread.bmp", "true.bmp"}));
 }
 #else
 TEST(OptimizeTool, LeavesAWriteProtectedFileAloneForAnUnprivilegedUser) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace kestrane::optimizer {
@@ -133,11 +134,12 @@ TEST(CheckOnly, StopsReadingOnceTooManyEntriesAreInUse) {
 TEST(CheckOnly, LeavesARecoveryCopyOfTheSameBytesWhereItIs) {
     TempDir dir;
     const std::string path = dir.Write("picture.bmp", Spread());
-    struct stat status {};
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    // Named by the file's number as the layer knows it: the inode, or on Windows the file index.
+    platform::FileStatus status;
+    ASSERT_EQ(platform::SystemFileSystem().StatusAt(AT_FDCWD, path, status), 0);
     char copy[64];
     std::snprintf(copy, sizeof copy, ".kestrane-%016llx",
-                  static_cast<unsigned long long>(status.st_ino));
+                  static_cast<unsigned long long>(status.inode));
     dir.Write(copy, Spread());
     RecordingHost recording;
     CommandFindings findings;

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kestrane::cli {
+
+// Names are 8-bit text throughout the command (UTF-8 on Windows, whatever bytes the name has
+// elsewhere); these turn one into a path and back without loss, where a path's own conversion
+// would use the code page on Windows.
+std::filesystem::path PathOf(const std::string& name);
+std::string TextOf(const std::filesystem::path& path);
+
+} // namespace kestrane::cli
