@@ -295,6 +295,9 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     bool walked = false;
     std::mutex lock;
     std::condition_variable appended;
+    // A condition rather than the flag's own wait: that one, where the system has no futex (the
+    // Windows runtime), now and then missed its wake-up and left the batch waiting for ever.
+    std::condition_variable finished;
     std::atomic<bool> outputFailed{false};
 
     const auto stopping = [&] {
@@ -327,8 +330,11 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             else
                 slot->result = Work(slot->file, options, system);
             system.End();
-            slot->done.store(true, std::memory_order_release);
-            slot->done.notify_one();
+            {
+                const std::lock_guard held(lock);
+                slot->done.store(true, std::memory_order_release);
+            }
+            finished.notify_all();
         }
     };
     // Files given by name are known in number; a walk may find any number.
@@ -373,7 +379,10 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             else if (!options.recursive)
                 total = options.files.size();
         }
-        slot->done.wait(false, std::memory_order_acquire);
+        {
+            std::unique_lock held(lock);
+            finished.wait(held, [&] { return slot->done.load(std::memory_order_acquire); });
+        }
         if (slot->skipped) {
             allSucceeded = false;
             continue;
