@@ -10,44 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrane::platform {
 
 namespace {
-
-std::string Hex16(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-// The names a new version of a file has beside it: short and of one length, so that they fit
-// beside a name of any length, and made so that a run after an interruption finds them.
-// A pending one is still being made, or is what the file's name held before the new version took
-// it: either way the file is whole, and the next run removes the name. It is made from the
-// file's name, which stays across that exchange where the inode does not. A recovery copy is
-// complete and flushed before the file is written in place, which keeps its inode: the next run
-// reports it.
-std::string PendingName(std::uint64_t key) {
-    return ".kestrane-new-" + Hex16(key);
-}
-
-// 64-bit FNV-1a of the name's bytes.
-std::uint64_t NameKey(const std::string& name) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : name) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-std::string RecoveryName(std::uint64_t key) {
-    return ".kestrane-" + Hex16(key);
-}
 
 // In the cache directory, where files of every file system meet.
 std::string CacheName(const FileStatus& file) {
@@ -60,11 +28,6 @@ std::string CachePendingName(const FileStatus& file) {
 
 std::string Join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
-std::uint64_t RandomKey() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    return random();
 }
 
 std::string CacheHome() {
@@ -281,22 +244,14 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
 
 } // namespace
 
-std::string PendingNameFor(const std::string& name) {
-    return PendingName(NameKey(name));
-}
-
-std::string RecoveryNameFor(std::uint64_t inode) {
-    return RecoveryName(inode);
-}
-
 Replacement::Replacement(FileSystem& system, const Place& place, const FileStatus* existing)
     : system_(system), fileName_(place.fileName), directory_(place.directory.Get()),
       directoryPath_(place.directoryPath) {
     // Making the new bytes for a file the user may not write would only be wasted.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         CannotWrite(fileName_);
-    name_ = PendingName(existing != nullptr ? NameKey(place.name) : RandomKey());
-    copyName_ = RecoveryName(existing != nullptr ? existing->inode : RandomKey());
+    name_ = existing != nullptr ? PendingNameFor(place.name) : RandomPendingName();
+    copyName_ = RecoveryNameFor(existing != nullptr ? existing->inode : RandomKey());
     if (Create(existing != nullptr))
         return;
     if (existing == nullptr || (errno != EACCES && errno != EPERM))
@@ -330,7 +285,7 @@ bool Replacement::Create(bool nameIsTheFiles) {
         }
         if (errno != EEXIST || nameIsTheFiles)
             return false;
-        name_ = PendingName(RandomKey());
+        name_ = RandomPendingName();
     }
     return false;
 }
@@ -513,8 +468,8 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
             system.Remove(directory, name);
     };
     const Place& place = file.Where();
-    const std::string beside = RecoveryName(status.inode);
-    clear(place.directory.Get(), PendingName(NameKey(place.name)));
+    const std::string beside = RecoveryNameFor(status.inode);
+    clear(place.directory.Get(), PendingNameFor(place.name));
     check(place.directory.Get(), beside, Join(place.directoryPath, beside));
     const std::string cache = RecoveryDirectoryPath();
     if (!cache.empty()) {

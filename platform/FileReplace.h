@@ -2,6 +2,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/HeldFile.h"
+#include "platform/SaveNames.h"
 
 #include <cstdint>
 #include <memory>
@@ -127,11 +128,6 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
 // permission bits, or those `metadata` asks for. Throws EFCreateError when the name has been
 // taken meanwhile.
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata = {});
-
-// The names a save gives the new version of the file `name` beside it: while it is made (and,
-// by rename, what the name held before), and as the recovery copy of an in-place save.
-std::string PendingNameFor(const std::string& name);
-std::string RecoveryNameFor(std::uint64_t inode);
 
 // Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
 // differs from the file; a copy of just the file's bytes is removed.

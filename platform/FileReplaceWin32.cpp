@@ -9,28 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 namespace kestrane::platform {
 
 namespace {
-
-std::string Hex16(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-// Made from the file's index, so that a run after an interruption finds it.
-std::string BesideName(std::uint64_t key) {
-    return ".kestrane-" + Hex16(key);
-}
-
-std::uint64_t RandomKey() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    return random();
-}
 
 std::string Join(const std::string& directory, const std::string& name) {
     if (!directory.empty() && (directory.back() == '\\' || directory.back() == '/'))
@@ -52,7 +35,7 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     // A read-only file is not to be written, whoever may write its directory.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         throw EFCreateError(fileName_);
-    name_ = BesideName(existing != nullptr ? existing->inode : RandomKey());
+    name_ = RecoveryNameFor(existing != nullptr ? existing->inode : RandomKey());
     if (!Create(existing != nullptr))
         throw EFCreateError(fileName_);
 }
@@ -67,7 +50,7 @@ bool Replacement::Create(bool nameIsTheFiles) {
         }
         if (errno != EEXIST || nameIsTheFiles)
             return false;
-        name_ = BesideName(RandomKey());
+        name_ = RecoveryNameFor(RandomKey());
     }
     return false;
 }
@@ -211,7 +194,7 @@ bool SameBytes(const HeldFile& file, int copy) {
 void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     FileSystem& system = file.System();
     const Place& place = file.Where();
-    const std::string beside = BesideName(file.Status().inode);
+    const std::string beside = RecoveryNameFor(file.Status().inode);
     FileStatus found;
     if (system.StatusAt(place.directory.Get(), beside, found) != 0 || !found.IsRegular())
         return;
