@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -89,7 +88,7 @@ constexpr int SlowFlushesToJoin = 4;
 
 // The system's file system, through which the batch's files take turns at the processors: a
 // file works only in its turn (Begin to End). Once a flush has been seen to wait for a disk, a
-// file gives its turn up while its flushes wait, and the workers beyond `jobs` join in
+// file gives its turn up while its flushes wait, and workers beyond `jobs` are started
 // (JoinOnceFlushesWait), so that files keep the processors busy and their flushes meet at the
 // disk. Where flushes cost nothing that would only add switches between threads.
 class TakingTurns final : public platform::FileSystem {
@@ -111,8 +110,8 @@ public:
         turnFree_.notify_one();
     }
 
-    // For a worker beyond `jobs`: whether it is to take files, once flushes wait for a disk;
-    // false once the batch ends without.
+    // Waits until flushes wait for a disk (true), or the batch has ended without (false): whether
+    // workers beyond `jobs` are to take files.
     bool JoinOnceFlushesWait() {
         std::unique_lock lock(mutex_);
         joining_.wait(lock, [&] { return flushesWait_ || ended_; });
@@ -273,7 +272,7 @@ struct Slot {
     FoundFile file;
     FileResult result;
     bool skipped = false;
-    std::atomic<bool> done{false};
+    bool done = false; // under the batch's lock
 };
 
 } // namespace
@@ -288,26 +287,71 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
              const StopRequested& stopRequested) {
     const auto started = std::chrono::steady_clock::now();
     FileWalk walk(options.files, options.recursive, options.directory.value_or(""));
+    Report report(
+        {options.check, options.quiet, options.verbose, options.json, options.ToStandardOutput()},
+        out, err);
+    ProgressBar progress(err, ShowsProgress(err) && !options.quiet && !options.json);
+    const bool outIsTerminal = IsTerminal(out);
+
     // Workers take the next file from the walk and append its slot, under the lock; the slots
-    // stay where they are (a deque), so each worker then fills in its own without it. The
-    // printing below waits for the next slot in line to appear, and then on its flag.
+    // stay where they are (a deque), so each worker then fills in its own without it. The worker
+    // that finishes the file next in line prints it and every finished one after it, so that
+    // lines come in the order of the files and nobody waits for them: a thread woken for each
+    // line took the processors from the files.
     std::deque<Slot> slots;
     bool walked = false;
+    std::size_t printed = 0;
+    bool printing = false; // a worker is printing, and prints what is finished meanwhile too
     std::mutex lock;
-    std::condition_variable appended;
-    // A condition rather than the flag's own wait: that one, where the system has no futex (the
-    // Windows runtime), now and then missed its wake-up and left the batch waiting for ever.
-    std::condition_variable finished;
     std::atomic<bool> outputFailed{false};
+    bool allSucceeded = true;
+
+    const auto print = [&](Slot& slot, std::size_t index, std::optional<std::size_t> total) {
+        if (slot.skipped) {
+            allSucceeded = false;
+            return;
+        }
+        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options.check);
+        if (outputFailed.load(std::memory_order_relaxed))
+            return;
+        // The bar makes way for a line that goes to a terminal, its own or another.
+        if (std::ostream* stream = report.StreamFor(slot.result);
+            stream == &err || (stream == &out && outIsTerminal))
+            progress.Clear();
+        if (!report.File(slot.result))
+            outputFailed.store(true, std::memory_order_relaxed);
+        progress.Show(index + 1, total);
+        // Its result is reported; a tree of many files need not keep them all.
+        slot.result = {};
+    };
+    // Under the lock, which it lets go of while it prints.
+    const auto printFinished = [&](std::unique_lock<std::mutex>& held) {
+        if (printing)
+            return;
+        printing = true;
+        while (printed < slots.size() && slots[printed].done) {
+            Slot& slot = slots[printed];
+            const std::size_t index = printed++;
+            // Files given by name are all known at once; a walk's only once it has ended.
+            std::optional<std::size_t> total;
+            if (walked)
+                total = slots.size();
+            else if (!options.recursive)
+                total = options.files.size();
+            held.unlock();
+            print(slot, index, total);
+            held.lock();
+        }
+        printing = false;
+    };
 
     const auto stopping = [&] {
         return outputFailed.load(std::memory_order_relaxed) || (stopRequested && stopRequested());
     };
     const unsigned jobs = std::max(options.jobs, 1u);
     TakingTurns system(jobs);
-    const auto work = [&](bool extra) {
-        if (extra && !system.JoinOnceFlushesWait())
-            return;
+    std::atomic<std::size_t> working{0};
+    const auto work = [&] {
         for (;;) {
             Slot* slot = nullptr;
             {
@@ -317,92 +361,60 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                     next = walk.Next();
                 if (!next) {
                     walked = true;
-                    appended.notify_all();
-                    return;
+                    break;
                 }
                 slot = &slots.emplace_back();
                 slot->file = std::move(*next);
             }
-            appended.notify_all();
             system.Begin();
             if (stopping())
                 slot->skipped = true;
             else
                 slot->result = Work(slot->file, options, system);
             system.End();
-            {
-                const std::lock_guard held(lock);
-                slot->done.store(true, std::memory_order_release);
-            }
-            finished.notify_all();
+            std::unique_lock held(lock);
+            slot->done = true;
+            printFinished(held);
         }
+        // The walk has ended: the last worker out ends the batch.
+        if (working.fetch_sub(1) == 1)
+            system.EndBatch();
     };
     // Files given by name are known in number; a walk may find any number.
     const std::size_t wanted = options.recursive
                                    ? FilesUnderWay(jobs)
                                    : std::min(options.files.size(), FilesUnderWay(jobs));
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < wanted; ++i) {
-        // A system that will start no more threads leaves fewer workers, not a failed batch.
-        try {
-            workers.emplace_back(work, i >= jobs);
-        } catch (const std::system_error&) {
-            break;
+    {
+        std::vector<std::jthread> workers;
+        // On every way out, before the workers are joined.
+        struct EndOfBatch {
+            TakingTurns& system;
+            ~EndOfBatch() { system.EndBatch(); }
+        } const endOfBatch{system};
+        const auto start = [&](std::size_t count) {
+            while (workers.size() < count) {
+                working.fetch_add(1);
+                // A system that will start no more threads leaves fewer workers, not a failed
+                // batch.
+                try {
+                    workers.emplace_back(work);
+                } catch (const std::system_error&) {
+                    working.fetch_sub(1);
+                    return;
+                }
+            }
+        };
+        start(std::min<std::size_t>(jobs, wanted));
+        if (workers.empty()) {
+            working.fetch_add(1);
+            work();
+        } else if (wanted > workers.size() && system.JoinOnceFlushesWait()) {
+            // More files under way only once flushes wait for a disk: until then they would only
+            // add switches between threads.
+            start(wanted);
         }
-    }
-    if (workers.empty())
-        work(false);
-    // Before the workers are joined, on every way out: those still waiting to join in are not
-    // needed any more.
-    struct EndOfBatch {
-        TakingTurns& system;
-        ~EndOfBatch() { system.EndBatch(); }
-    } const endOfBatch{system};
-
-    Report report(
-        {options.check, options.quiet, options.verbose, options.json, options.ToStandardOutput()},
-        out, err);
-    ProgressBar progress(err, ShowsProgress(err) && !options.quiet && !options.json);
-    bool allSucceeded = true;
-    for (std::size_t index = 0;; ++index) {
-        Slot* slot = nullptr;
-        std::optional<std::size_t> total;
-        {
-            std::unique_lock held(lock);
-            appended.wait(held, [&] { return index < slots.size() || walked; });
-            if (index == slots.size())
-                break;
-            slot = &slots[index];
-            // Files given by name are all known at once; a walk's only once it has ended.
-            if (walked)
-                total = slots.size();
-            else if (!options.recursive)
-                total = options.files.size();
-        }
-        {
-            std::unique_lock held(lock);
-            finished.wait(held, [&] { return slot->done.load(std::memory_order_acquire); });
-        }
-        if (slot->skipped) {
-            allSucceeded = false;
-            continue;
-        }
-        allSucceeded = allSucceeded && Succeeded(slot->result.outcome, options.check);
-        if (outputFailed.load(std::memory_order_relaxed))
-            continue;
-        // The bar makes way for a line that goes to a terminal, its own or another.
-        if (std::ostream* stream = report.StreamFor(slot->result);
-            stream == &err || (stream != nullptr && IsTerminal(*stream)))
-            progress.Clear();
-        if (!report.File(slot->result))
-            outputFailed.store(true, std::memory_order_relaxed);
-        progress.Show(index + 1, total);
-        // Its result is reported; a tree of many files need not keep them all.
-        slot->result = {};
     }
     progress.Finish();
-    system.EndBatch();
-    workers.clear();
     if (!outputFailed.load(std::memory_order_relaxed))
         report.Summary(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

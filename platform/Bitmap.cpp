@@ -59,11 +59,13 @@ void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead) {
 void TBitmap::SaveToStream(TMemoryStream& stream) const {
     if (!content_)
         return;
-    if (stream.Size() == 0 && stream.Position() == 0 && file_ &&
-        dynamic_cast<const FileImage*>(content_.get()) != nullptr) {
-        stream.Adopt(std::make_shared<FileImage>(file_, blockSize_));
-        stream.Seek(0, SeekOrigin::End);
-        return;
+    if (const auto* image = dynamic_cast<const FileImage*>(content_.get());
+        image != nullptr && stream.Size() == 0 && stream.Position() == 0) {
+        if (std::shared_ptr<FileImage> copy = image->Copy()) {
+            stream.Adopt(std::move(copy));
+            stream.Seek(0, SeekOrigin::End);
+            return;
+        }
     }
     content_->View(0, static_cast<std::size_t>(Size()), [&](std::span<const std::uint8_t> piece) {
         stream.Write(piece.data(), static_cast<std::int64_t>(piece.size()));

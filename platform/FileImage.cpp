@@ -112,6 +112,25 @@ FileImage::FileImage(std::shared_ptr<const HeldFile> original, std::size_t block
 
 FileImage::~FileImage() = default;
 
+std::shared_ptr<FileImage> FileImage::Copy() const {
+    if (replacement_ || size_ != original_->Size() ||
+        std::any_of(cache_.begin(), cache_.end(), [](const Block& b) { return b.dirty; }))
+        return nullptr;
+    auto copy = std::make_shared<FileImage>(original_, blockSize_);
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+        const Block& block = cache_[i];
+        if (block.index < 0)
+            continue;
+        Block& target = copy->cache_[i];
+        target.data = AllocatePageBuffer(blockSize_);
+        std::memcpy(target.data.get(), block.data.get(), blockSize_);
+        target.index = block.index;
+        target.lastUse = block.lastUse;
+    }
+    copy->uses_ = uses_;
+    return copy;
+}
+
 std::int64_t FileImage::BlockStart(std::int64_t index) const {
     return index * static_cast<std::int64_t>(blockSize_);
 }

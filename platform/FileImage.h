@@ -42,6 +42,10 @@ public:
     void Change(std::int64_t at, std::size_t size, ChangeBytes change) override;
 
     const HeldFile& Original() const { return *original_; }
+    // Another image of the same file, which starts with a copy of the blocks this one holds as
+    // they were read, so that a small file is read from the system once. Null when this one has
+    // been written to: its bytes are then no longer the file's.
+    std::shared_ptr<FileImage> Copy() const;
     // Puts the bytes in the place of the file (PutInPlace), the blocks that no write changed
     // copied over from the file inside the system. Writes nothing when not a byte has changed,
     // though the file must still be the one that was read. Returns whether it wrote.

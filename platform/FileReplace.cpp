@@ -247,7 +247,9 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
 Replacement::Replacement(FileSystem& system, const Place& place, const FileStatus* existing)
     : system_(system), fileName_(place.fileName), directory_(place.directory.Get()),
       directoryPath_(place.directoryPath) {
-    // Making the new bytes for a file the user may not write would only be wasted.
+    // Replacing by rename needs only the directory's permission; the file's own must hold too,
+    // or a save would get round a write protection that writing in place would respect. Checked
+    // first, as making the new bytes for a file the user may not write would only be wasted.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         CannotWrite(fileName_);
     name_ = existing != nullptr ? PendingNameFor(place.name) : RandomPendingName();
@@ -379,7 +381,7 @@ void Replacement::LinkAs(const std::string& name) {
 }
 
 std::string Replacement::Path() const {
-    return Join(directoryPath_, name_);
+    return beside_ ? ShownPath(system_, directoryPath_, name_) : Join(directoryPath_, name_);
 }
 
 void Replacement::SetMode(mode_t mode) {
@@ -409,12 +411,8 @@ bool Replacement::FlushDirectory() {
 
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                 std::span<const ByteRange> changed, const SaveMetadata& metadata) {
-    original.CheckUnchanged();
-    const Place& place = original.Where();
-    // Replacing by rename needs only the directory's permission; the file's own must hold too,
-    // or a save would get round a write protection that writing in place would respect.
-    if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
-        CannotWrite(original.FileName());
+    // The replacement was made for this file only once the user was found to be allowed to write
+    // it; each way checks the file just before it touches it.
     if (replacement.Beside() && original.Status().links == 1 &&
         GiveMetadata(original, replacement, metadata))
         ReplaceByRename(original, replacement, metadata);
@@ -455,12 +453,12 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
         return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
                (found.owner == geteuid() || found.owner == status.owner);
     };
-    const auto check = [&](int directory, const std::string& name, const std::string& path) {
+    const auto check = [&](int directory, const std::string& name, const auto& path) {
         if (!ours(directory, name))
             return;
         if (!SameBytes(file, directory, name) ||
             (clearIdentical && system.Remove(directory, name) != 0))
-            throw ERecoveryCopy(file.FileName(), path);
+            throw ERecoveryCopy(file.FileName(), path());
     };
     // A pending new version was never the only copy of anything.
     const auto clear = [&](int directory, const std::string& name) {
@@ -470,12 +468,16 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     const Place& place = file.Where();
     const std::string beside = RecoveryNameFor(status.inode);
     clear(place.directory.Get(), PendingNameFor(place.name));
-    check(place.directory.Get(), beside, Join(place.directoryPath, beside));
+    check(place.directory.Get(), beside,
+          [&] { return ShownPath(system, place.directoryPath, beside); });
+    // Most users never have one there, and one look at the directory costs less than two for
+    // the names in it.
     const std::string cache = RecoveryDirectoryPath();
-    if (!cache.empty()) {
+    FileStatus cacheStatus;
+    if (!cache.empty() && system.StatusAt(AT_FDCWD, cache, cacheStatus) == 0) {
         clear(AT_FDCWD, Join(cache, CachePendingName(status)));
         const std::string inCache = Join(cache, CacheName(status));
-        check(AT_FDCWD, inCache, inCache);
+        check(AT_FDCWD, inCache, [&] { return inCache; });
     }
 }
 

@@ -15,12 +15,6 @@ namespace kestrane::platform {
 
 namespace {
 
-std::string Join(const std::string& directory, const std::string& name) {
-    if (!directory.empty() && (directory.back() == '\\' || directory.back() == '/'))
-        return directory + name;
-    return directory + "\\" + name;
-}
-
 // Sharing violations and refused access: another program holds the file, or the user may not
 // replace it.
 bool Refused(int error) {
@@ -130,7 +124,7 @@ bool Replacement::FlushDirectory() {
 }
 
 std::string Replacement::Path() const {
-    return Join(directoryPath_, name_);
+    return ShownPath(system_, directoryPath_, name_);
 }
 
 // The times go on before the name: taking it keeps them. The read-only attribute goes on only
@@ -204,7 +198,7 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     const bool same = copy && SameBytes(file, copy.Get());
     copy.Close();
     if (!same || (clearIdentical && system.Remove(place.directory.Get(), beside) != 0))
-        throw ERecoveryCopy(file.FileName(), Join(place.directoryPath, beside));
+        throw ERecoveryCopy(file.FileName(), ShownPath(system, place.directoryPath, beside));
 }
 
 } // namespace kestrane::platform

@@ -3,6 +3,7 @@
 #include "platform/ByteStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -278,16 +279,21 @@ int FileSystem::RemoveAttribute(int fd, const std::string& name) {
 }
 
 int FileSystem::Link(int fd, int directory, const std::string& name) {
-    // Linking a descriptor itself takes a privilege that users lack; its name in /proc does not.
-    const std::string path = DescriptorPath(fd);
-    if (!path.empty() &&
-        linkat(AT_FDCWD, path.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (!path.empty() && errno != ENOENT)
-        return -1;
 #if KESTRANE_LINUX_CALLS && defined(AT_EMPTY_PATH)
-    return linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH);
+    // Linking a descriptor itself takes a privilege that most users lack, and is refused as if
+    // there were no such file; its name in /proc takes none, but costs a lookup through /proc.
+    static std::atomic<bool> refused{false};
+    if (!refused.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+        refused.store(true, std::memory_order_relaxed);
+    }
+    return linkat(AT_FDCWD, DescriptorPath(fd).c_str(), directory, name.c_str(),
+                  AT_SYMLINK_FOLLOW);
 #else
+    (void)fd, (void)directory, (void)name;
     return Unsupported();
 #endif
 }

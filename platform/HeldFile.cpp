@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +20,7 @@ struct SplitPath {
 };
 
 #if defined(_WIN32)
-constexpr const char* Separators = "\\/";
+constexpr const char* Separators = "\\/"; // the first one is the one shown
 #else
 constexpr const char* Separators = "/";
 #endif
@@ -51,12 +52,9 @@ std::optional<Place> OpenPlace(FileSystem& system, const SplitPath& path,
                                const std::string& fileName) {
     if (path.name.empty() || path.name == "." || path.name == "..")
         return std::nullopt;
-    Place place{Descriptor(system, system.OpenDirectory(path.directory)),
-                {},
-                path.directory,
-                path.name,
-                fileName};
-    if (!place.directory || system.Status(place.directory.Get(), place.directoryStatus) != 0)
+    Place place{Descriptor(system, system.OpenDirectory(path.directory)), path.directory,
+                path.name, fileName};
+    if (!place.directory)
         return std::nullopt;
     return place;
 }
@@ -89,7 +87,40 @@ Reached ReachedBy(FileSystem& system, const std::string& fileName, const FileSta
 #endif
 }
 
+FileTime Now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    return {seconds.count(), std::chrono::nanoseconds(since - seconds).count()};
+}
+
+// Whether another program could change the file, after its status was taken at `opened`, without
+// its change time changing. The system stamps a change with the time of its last clock tick, in
+// whole seconds on some file systems: a change within the same tick or second as the last one
+// may get the same stamp. A file whose change time lies well before `opened` cannot: any change
+// now gets a later one. On a file system that stamps to the nanosecond, a few ticks are enough;
+// on one whose stamps are whole seconds or hundredths, two seconds and a few ticks.
+bool MayChangeUnseen(const FileStatus& status, const FileTime& opened) {
+    constexpr std::int64_t Tick = 10'000'000; // the coarsest the clock ticks, in nanoseconds
+    const std::int64_t granularity =
+        status.changed.nanoseconds % Tick != 0 ? Tick : 2'000'000'000;
+    const std::int64_t seconds = opened.seconds - status.changed.seconds;
+    if (seconds > 10 || seconds < -10)
+        return seconds < 0;
+    const std::int64_t since =
+        seconds * 1'000'000'000 + (opened.nanoseconds - status.changed.nanoseconds);
+    return since < granularity + 4 * Tick;
+}
+
 } // namespace
+
+std::string ShownPath(FileSystem& system, const std::string& directory, const std::string& name) {
+    std::string shown;
+    if (system.ResolvePath(directory, shown) != 0)
+        shown = directory;
+    if (!shown.empty() && std::strchr(Separators, shown.back()) != nullptr)
+        return shown + name;
+    return shown + Separators[0] + name;
+}
 
 std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName) {
     std::string resolved;
@@ -111,25 +142,39 @@ std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName) 
 
 std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& fileName,
                                          bool watch) {
-    // The name may turn into a link between finding it and opening it; then it is followed anew.
+    // Most names lead straight to a file in their directory: opened there without following a
+    // link, it is the very file the name leads to, and nothing need be resolved. A link, or a
+    // name that leads nowhere, takes the long way. The name may also turn into a link between
+    // finding it and opening it; then it is followed anew.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::optional<Place> place = FindPlace(system, fileName);
+        const bool direct = attempt == 0;
+        std::optional<Place> place =
+            direct ? OpenPlace(system, Split(fileName), fileName) : FindPlace(system, fileName);
+        if (!place && direct)
+            continue;
         if (!place)
             throw EFOpenError(fileName);
         // O_NONBLOCK: a named pipe would otherwise hold the open until a writer came along.
         Descriptor file(system, system.OpenAt(place->directory.Get(), place->name,
                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
-        if (!file && errno == ELOOP)
+        if (!file && (direct || errno == ELOOP))
             continue;
         if (!file)
             throw EFOpenError(fileName);
-        // Watching starts before the status is taken, so that no change falls between the two.
-        Descriptor changes(system, watch ? system.WatchForChanges(file.Get()) : -1);
+        const FileTime opened = Now();
         FileStatus status;
         if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
             throw EFOpenError(fileName);
-        // Only now, with the file open, is it certain which file the name led to.
-        const Reached reached = ReachedBy(system, fileName, status);
+        // A file changed just now is watched, and its status taken again once the watch is on,
+        // so that no change falls between the two.
+        Descriptor changes;
+        if (watch && MayChangeUnseen(status, opened)) {
+            changes = Descriptor(system, system.WatchForChanges(file.Get()));
+            if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
+                throw EFOpenError(fileName);
+        }
+        // Only now, with the file open, is it certain which file a resolved name led to.
+        const Reached reached = direct ? Reached::Yes : ReachedBy(system, fileName, status);
         if (reached == Reached::Forbidden)
             throw EFOpenError(fileName);
         if (reached == Reached::No)
@@ -168,12 +213,12 @@ void HeldFile::CheckMovedUnchanged(const std::string& name) const {
 }
 
 void HeldFile::Check(const std::string& name, bool moved) const {
+    // The entry under the name, when it is this file, says what the file is now. The watch last,
+    // as it notes every change up to the moment it is asked.
     FileStatus now;
-    FileStatus named;
-    // The watch last, as it notes every change up to the moment it is asked.
-    const bool same = system_.StatusAt(place_.directory.Get(), name, named) == 0 &&
-                      named.SameFile(status_) && system_.Status(file_.Get(), now) == 0 &&
-                      now.size == status_.size && now.modified == status_.modified &&
+    const bool same = system_.StatusAt(place_.directory.Get(), name, now) == 0 &&
+                      now.SameFile(status_) && now.size == status_.size &&
+                      now.modified == status_.modified &&
                       (moved || now.changed == status_.changed) &&
                       (!watch_ || system_.ChangesNoted(watch_.Get()) == 0);
     if (!same)

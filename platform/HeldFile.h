@@ -15,11 +15,14 @@ namespace kestrane::platform {
 // directories or links for others in between.
 struct Place {
     Descriptor directory;
-    FileStatus directoryStatus;
-    std::string directoryPath; // as it was found, for messages
+    std::string directoryPath; // as it was found, for messages (ShownPath)
     std::string name;          // in `directory`
     std::string fileName;      // as the user gave it, for messages
 };
+
+// `name` in `directory` (a place's, as it was found) as a message shows it: from the root, links
+// resolved.
+std::string ShownPath(FileSystem& system, const std::string& directory, const std::string& name);
 
 // Finds where `fileName` lies, following symbolic links once: a link's target is the file, and
 // the link stays. The file itself need not exist, its directory must. Nothing when there is no
@@ -30,9 +33,10 @@ std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName);
 // file read is the file that a save later checks and replaces.
 class HeldFile {
 public:
-    // Throws EFOpenError when the file cannot be opened or is not a regular file. Without
-    // `watch` no change is noted as it happens (a file that is only read needs none, and the
-    // watch costs more than the read of a small file); CheckUnchanged then has the file's status.
+    // Throws EFOpenError when the file cannot be opened or is not a regular file. With `watch`,
+    // a file changed so short a while ago that another change might keep its change time is
+    // watched for changes as they happen; any other shows a change in its status, which is all
+    // that CheckUnchanged then has (a file that is only read needs no watch at all).
     static std::shared_ptr<HeldFile> Open(FileSystem& system, const std::string& fileName,
                                           bool watch = true);
 

@@ -17,8 +17,8 @@ using testing::BatchScene;
 using testing::Bytes;
 using testing::FileCall;
 
-// Follows a run to the calls of the thread that works on `name`: from just after it took the
-// file's status on opening it, counted from 1, up to its first rename or link.
+// Follows a run to the calls of the thread that works on `name`: from its first read of the file,
+// counted from 1, up to its first rename or link.
 class CallsOnFile {
 public:
     explicit CallsOnFile(std::string name) : name_(std::move(name)) {}
@@ -33,10 +33,11 @@ public:
         }
         if (call.thread != opener_ || ended_)
             return 0;
-        if (!held_) {
-            held_ = name == "newfstatat" || name == "fstat" || name == "statx";
+        // Whatever the command does before it reads the file is part of opening it.
+        if (!held_)
+            held_ = name == "pread64";
+        if (!held_)
             return 0;
-        }
         ended_ = name == "linkat" || name.starts_with("rename");
         return ended_ ? 0 : ++count_;
     }

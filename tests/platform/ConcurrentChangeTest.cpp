@@ -17,6 +17,7 @@
 #include "tests/support/Unprivileged.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -407,6 +409,40 @@ protected:
     const std::string secret = dir.File("vault/secret.bmp");
     struct stat secretBefore {};
 };
+
+// A file last changed a while before it is opened is not watched: a change now gets a later
+// change time, and that shows it, even when the other program puts the modification time back.
+TEST(OldFileChange, ARewriteThatPutsTheTimeBackIsStillSeen) {
+    TempDir dir;
+    const std::string path = dir.File("pic.bmp");
+    const Picture picture = MakePicture("", 37, 11, 5);
+    testing::WriteFileBytes(path, picture.mine);
+    struct stat written {};
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    // Past the few clock ticks after which a file system that stamps to the tick is not watched.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ScriptedFileSystem system;
+    bool changed = false;
+    system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+        if (call == "MayWrite" && !changed) {
+            changed = true;
+            const int fd = open(path.c_str(), O_WRONLY);
+            EXPECT_EQ(pwrite(fd, picture.theirs.data(), picture.theirs.size(), 0),
+                      static_cast<ssize_t>(picture.theirs.size()));
+            const timespec times[2] = {written.st_atim, written.st_mtim};
+            EXPECT_EQ(futimens(fd, times), 0);
+            close(fd);
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(Optimize(system, path), "Cannot save file " + path + ", another program changed it.");
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(Slurp(path) == picture.theirs);
+    if (written.st_ctim.tv_nsec % 10'000'000 != 0) {
+        EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "WatchForChanges"), 0);
+    }
+}
 
 TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
     Reset();
