@@ -145,23 +145,6 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement,
     throw EFCreateError(fileName);
 }
 
-// Whether the first `size` bytes of two open files are the same; `one` is read last.
-bool SameContent(FileSystem& system, int one, int other, std::int64_t size) {
-    constexpr std::size_t Piece = std::size_t{1} << 20;
-    const PageBuffer mine = AllocatePageBuffer(Piece);
-    const PageBuffer theirs = AllocatePageBuffer(Piece);
-    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(Piece)) {
-        const auto length = static_cast<std::size_t>(
-            std::min<std::int64_t>(size - at, static_cast<std::int64_t>(Piece)));
-        if (ReadFully(system, other, {theirs.get(), length}, at) !=
-                static_cast<ssize_t>(length) ||
-            ReadFully(system, one, {mine.get(), length}, at) != static_cast<ssize_t>(length) ||
-            std::memcmp(mine.get(), theirs.get(), length) != 0)
-            return false;
-    }
-    return true;
-}
-
 void ReplaceByRename(const HeldFile& original, Replacement& replacement,
                      const SaveMetadata& metadata) {
     if (metadata.times)

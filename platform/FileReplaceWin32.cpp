@@ -161,22 +161,8 @@ namespace {
 bool SameBytes(const HeldFile& file, int copy) {
     FileSystem& system = file.System();
     FileStatus status;
-    if (system.Status(copy, status) != 0 || status.size != file.Size())
-        return false;
-    constexpr std::size_t Piece = std::size_t{1} << 20;
-    std::vector<std::uint8_t> mine(Piece);
-    std::vector<std::uint8_t> theirs(Piece);
-    for (std::int64_t at = 0; at < file.Size(); at += static_cast<std::int64_t>(Piece)) {
-        const auto length = static_cast<std::size_t>(
-            std::min<std::int64_t>(file.Size() - at, static_cast<std::int64_t>(Piece)));
-        if (ReadFully(system, file.Fd(), {mine.data(), length}, at) !=
-                static_cast<ssize_t>(length) ||
-            ReadFully(system, copy, {theirs.data(), length}, at) != static_cast<ssize_t>(length) ||
-            !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(length),
-                        theirs.begin()))
-            return false;
-    }
-    return true;
+    return system.Status(copy, status) == 0 && status.size == file.Size() &&
+           SameContent(system, file.Fd(), copy, file.Size());
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -82,15 +84,12 @@ FileStatus FromStat(const struct stat& from) {
     return status;
 }
 
-// The name under which the system reaches an open descriptor's file; empty where it has none.
-std::string DescriptorPath(int fd) {
 #if KESTRANE_LINUX_CALLS
+// The name under which the system reaches an open descriptor's file.
+std::string DescriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
-#else
-    (void)fd;
-    return {};
-#endif
 }
+#endif
 
 [[maybe_unused]] int Unsupported() {
     errno = ENOTSUP;
@@ -464,6 +463,12 @@ int FileSystem::Close(int fd) {
 
 #endif // !defined(_WIN32)
 
+FileTime FileSystem::Now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    return {seconds.count(), std::chrono::nanoseconds(since - seconds).count()};
+}
+
 FileSystem& SystemFileSystem() {
     static FileSystem system;
     return system;
@@ -546,6 +551,22 @@ bool CopyThroughBuffer(FileSystem& system, int from, int to, std::int64_t offset
 }
 
 } // namespace
+
+bool SameContent(FileSystem& system, int one, int other, std::int64_t size) {
+    constexpr std::size_t Piece = std::size_t{1} << 20;
+    const PageBuffer mine = AllocatePageBuffer(Piece);
+    const PageBuffer theirs = AllocatePageBuffer(Piece);
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(Piece)) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::int64_t>(size - at, static_cast<std::int64_t>(Piece)));
+        if (ReadFully(system, other, {theirs.get(), length}, at) !=
+                static_cast<ssize_t>(length) ||
+            ReadFully(system, one, {mine.get(), length}, at) != static_cast<ssize_t>(length) ||
+            std::memcmp(mine.get(), theirs.get(), length) != 0)
+            return false;
+    }
+    return true;
+}
 
 bool CopyFully(FileSystem& system, int from, int to, std::int64_t offset, std::int64_t size) {
     while (size > 0) {

@@ -111,6 +111,8 @@ public:
     // 1 when the watch has noted a change, 0 when not.
     virtual int ChangesNoted(int watch);
     virtual int Close(int fd);
+    // The time of day by the clock the system stamps changes to files with.
+    virtual FileTime Now();
 };
 
 // The system's own.
@@ -145,5 +147,7 @@ bool WriteFully(FileSystem& system, int fd, std::span<const std::uint8_t> in, st
 // Copies `size` bytes from `offset` in `from` to the same place in `to`, inside the system where
 // it can, else through the program.
 bool CopyFully(FileSystem& system, int from, int to, std::int64_t offset, std::int64_t size);
+// Whether the first `size` bytes of two open files are the same; `one` is read last.
+bool SameContent(FileSystem& system, int one, int other, std::int64_t size);
 
 } // namespace kestrane::platform

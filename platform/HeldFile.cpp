@@ -3,7 +3,6 @@
 #include "platform/Exceptions.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,12 +86,6 @@ Reached ReachedBy(FileSystem& system, const std::string& fileName, const FileSta
 #endif
 }
 
-FileTime Now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-    return {seconds.count(), std::chrono::nanoseconds(since - seconds).count()};
-}
-
 // Whether another program could change the file, after its status was taken at `opened`, without
 // its change time changing. The system stamps a change with the time of its last clock tick, in
 // whole seconds on some file systems: a change within the same tick or second as the last one
@@ -161,7 +154,7 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
             continue;
         if (!file)
             throw EFOpenError(fileName);
-        const FileTime opened = Now();
+        const FileTime opened = system.Now();
         FileStatus status;
         if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
             throw EFOpenError(fileName);

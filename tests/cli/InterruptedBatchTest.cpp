@@ -50,8 +50,8 @@ TEST(InterruptedBatch, EndsByTheSignalWithEachRewrittenPictureReportedAndNothing
         {SIGINT, "renameat", 3},
 #else
         {SIGINT, "renameat2", 3},
-        {SIGTERM, "inotify_add_watch", 2},
 #endif
+        {SIGTERM, "pread64", 2},
         {SIGTERM, "pwrite64", 12},
         {SIGHUP, "openat", 40},
     };

@@ -232,7 +232,12 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
         const std::string at = where + way.name + ", killed at call " + std::to_string(point) +
                                " (" + killedAt + "): ";
         if (run.signal != SIGKILL) {
-            report << at << "the command was not killed\n";
+            // A run may make fewer calls than the one the points were taken from (a file changed
+            // a little longer ago is not watched) and end before the point: then it must have
+            // saved the new picture and left nothing.
+            if (!run.exited || run.exitCode != 0 || ReadFileBytes(scene.Picture()) != after ||
+                Names(scene.Work()) != std::vector<std::string>{"pic.bmp"})
+                report << at << "the command was not killed\n";
             continue;
         }
 

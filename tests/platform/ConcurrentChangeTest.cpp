@@ -282,11 +282,11 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                     --placed;
                     writing = placed;
                     // The last check ends by asking for change notes, or, where the system keeps
-                    // none, by looking at the file opened for writing.
+                    // none, by looking at the file's name.
                     const char* lastLook = std::find(calls.begin(), calls.end(), "ChangesNoted") !=
                                                    calls.end()
                                                ? "ChangesNoted"
-                                               : "Status";
+                                               : "StatusAt";
                     while (writing > 1 && calls[writing - 1] != lastLook)
                         --writing;
                 }
@@ -423,6 +423,7 @@ TEST(OldFileChange, ARewriteThatPutsTheTimeBackIsStillSeen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     ScriptedFileSystem system;
+    system.realClock = true;
     bool changed = false;
     system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
         if (call == "MayWrite" && !changed) {

@@ -124,6 +124,12 @@ public:
     int ChangesNoted(int watch) override {
         return Step("ChangesNoted", [&] { return FileSystem::ChangesNoted(watch); });
     }
+    // Stopped at 1970 unless asked for the system's own: every file then looks just changed and
+    // is watched, so that which calls a run makes does not depend on how fast it goes.
+    bool realClock = false;
+    platform::FileTime Now() override {
+        return realClock ? FileSystem::Now() : platform::FileTime{};
+    }
     int Close(int fd) override {
         // A close that fails has still let go of the descriptor, as the system's does.
         if (const std::optional<int> error = Before("Close")) {
