@@ -158,12 +158,12 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         FileStatus status;
         if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
             throw EFOpenError(fileName);
-        // A file changed just now is watched, and its status taken again once the watch is on,
-        // so that no change falls between the two.
+        // A file changed just now is watched, where the system can, and its status taken again
+        // once the watch is on, so that no change falls between the two.
         Descriptor changes;
         if (watch && MayChangeUnseen(status, opened)) {
             changes = Descriptor(system, system.WatchForChanges(file.Get()));
-            if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
+            if (changes && (system.Status(file.Get(), status) != 0 || !status.IsRegular()))
                 throw EFOpenError(fileName);
         }
         // Only now, with the file open, is it certain which file a resolved name led to.
