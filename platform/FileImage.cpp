@@ -284,6 +284,7 @@ bool FileImage::SaveOverOriginal(const SaveMetadata& metadata) {
     const std::int64_t originalSize = original_->Size();
     if (!replacement_ && size_ == originalSize) {
         original_->CheckUnchanged();
+        ClearPendingName(*original_);
         return false;
     }
     if (!replacement_)

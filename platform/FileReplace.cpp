@@ -72,6 +72,14 @@ Descriptor OpenRecoveryDirectory(FileSystem& system) {
     return directory;
 }
 
+// Whether `name` in `directory` is a file that this user or `owner` made: only such a file is
+// taken for what an interrupted save of a file of `owner`'s left behind.
+bool LeftBehind(FileSystem& system, int directory, const std::string& name, std::uint32_t owner) {
+    FileStatus found;
+    return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
+           (found.owner == geteuid() || found.owner == owner);
+}
+
 // Errors of an unnamed file that only say the system or the file system makes none.
 bool NoUnnamedFiles(int error) {
     return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
@@ -222,6 +230,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
                 0);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
+    ClearPendingName(original);
     replacement.FlushDirectory();
 }
 
@@ -229,7 +238,8 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
 
 Replacement::Replacement(FileSystem& system, const Place& place, const FileStatus* existing)
     : system_(system), fileName_(place.fileName), directory_(place.directory.Get()),
-      directoryPath_(place.directoryPath) {
+      directoryPath_(place.directoryPath),
+      fileOwner_(existing != nullptr ? existing->owner : geteuid()) {
     // Replacing by rename needs only the directory's permission; the file's own must hold too,
     // or a save would get round a write protection that writing in place would respect. Checked
     // first, as making the new bytes for a file the user may not write would only be wasted.
@@ -268,9 +278,14 @@ bool Replacement::Create(bool nameIsTheFiles) {
             named_ = true;
             return true;
         }
-        if (errno != EEXIST || nameIsTheFiles)
+        if (errno != EEXIST)
             return false;
-        name_ = RandomPendingName();
+        if (!nameIsTheFiles) {
+            name_ = RandomPendingName();
+            continue;
+        }
+        if (attempt > 0 || !RemoveLeftover())
+            return false;
     }
     return false;
 }
@@ -320,8 +335,19 @@ void Replacement::Flush() {
 void Replacement::Name() {
     if (named_)
         return;
-    LinkAs(name_);
+    try {
+        LinkAs(name_);
+    } catch (const EFCreateError&) {
+        if (!RemoveLeftover())
+            throw;
+        LinkAs(name_);
+    }
     named_ = true;
+}
+
+bool Replacement::RemoveLeftover() {
+    return LeftBehind(system_, directory_, name_, fileOwner_) &&
+           system_.Remove(directory_, name_) == 0;
 }
 
 void Replacement::RenameTo(const std::string& name) {
@@ -413,6 +439,13 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
     replacement.FlushDirectory();
 }
 
+void ClearPendingName(const HeldFile& file) {
+    const Place& place = file.Where();
+    const std::string pending = PendingNameFor(place.name);
+    if (LeftBehind(file.System(), place.directory.Get(), pending, file.Status().owner))
+        file.System().Remove(place.directory.Get(), pending);
+}
+
 namespace {
 
 // Whether the file `name` in `directory` holds just what `file` holds.
@@ -432,9 +465,7 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     // Only a file that this user or the picture's owner made is taken for one. A copy that holds
     // just what the picture holds is of a save that was done, and only not cleared away.
     const auto ours = [&](int directory, const std::string& name) {
-        FileStatus found;
-        return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
-               (found.owner == geteuid() || found.owner == status.owner);
+        return LeftBehind(system, directory, name, status.owner);
     };
     const auto check = [&](int directory, const std::string& name, const auto& path) {
         if (!ours(directory, name))
@@ -443,14 +474,8 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
             (clearIdentical && system.Remove(directory, name) != 0))
             throw ERecoveryCopy(file.FileName(), path());
     };
-    // A pending new version was never the only copy of anything.
-    const auto clear = [&](int directory, const std::string& name) {
-        if (ours(directory, name))
-            system.Remove(directory, name);
-    };
     const Place& place = file.Where();
     const std::string beside = RecoveryNameFor(status.inode);
-    clear(place.directory.Get(), PendingNameFor(place.name));
     check(place.directory.Get(), beside,
           [&] { return ShownPath(system, place.directoryPath, beside); });
     // Most users never have one there, and one look at the directory costs less than two for
@@ -458,7 +483,10 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     const std::string cache = RecoveryDirectoryPath();
     FileStatus cacheStatus;
     if (!cache.empty() && system.StatusAt(AT_FDCWD, cache, cacheStatus) == 0) {
-        clear(AT_FDCWD, Join(cache, CachePendingName(status)));
+        // A pending new version was never the only copy of anything.
+        if (const std::string pending = Join(cache, CachePendingName(status));
+            ours(AT_FDCWD, pending))
+            system.Remove(AT_FDCWD, pending);
         const std::string inCache = Join(cache, CacheName(status));
         check(AT_FDCWD, inCache, [&] { return inCache; });
     }

@@ -87,6 +87,10 @@ private:
     // when no file can be made; a name already taken is another file's unless the name is only
     // the save's own (`nameIsTheFiles` false), when another is tried.
     bool Create(bool nameIsTheFiles);
+    // Removes what an interrupted save of the file left under the name this one is to take: the
+    // old version, or a new one that never took the file's place. False when something else
+    // has the name.
+    bool RemoveLeftover();
     // Begins the disk's work on what was written since the last time, every few MiB, so that the
     // flush before the file takes its place waits only for the last of it.
     void Written(std::int64_t offset, std::int64_t size);
@@ -96,6 +100,7 @@ private:
     Descriptor cacheDirectory_; // held while the replacement is made there
     int directory_ = -1;        // where it is: beside the file, or in the cache directory
     std::string directoryPath_;
+    std::uint32_t fileOwner_; // of the file it replaces
     bool beside_ = true;
     std::string name_;     // the name it has, or will have, there
     std::string copyName_; // as a recovery copy there
@@ -128,6 +133,12 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
 // permission bits, or those `metadata` asks for. Throws EFCreateError when the name has been
 // taken meanwhile.
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata = {});
+
+// Removes what an interrupted save of `file` left under the name a new version of it has while
+// it is put in place, for a save that does not take that name itself (it writes in place, or
+// nothing): such a version was never the only copy of anything. A save by rename clears the
+// name as it takes it.
+void ClearPendingName(const HeldFile& file);
 
 // Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
 // differs from the file; a copy of just the file's bytes is removed.

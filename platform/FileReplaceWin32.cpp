@@ -155,6 +155,10 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
     replacement.Unname();
 }
 
+// A new version has the recovery copy's name here from the start, which CheckForRecoveryCopy
+// looks after.
+void ClearPendingName(const HeldFile&) {}
+
 namespace {
 
 // Whether `copy` holds just what `file` holds.

@@ -253,10 +253,11 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // Filling the replacement's unchanged blocks; writing the picture in place.
     {"CopyRange", {End::WriteError, End::CopyKept}},
     // Checking that the picture is the one that was read; giving the replacement its metadata;
-    // the size of the picture once written in place.
+    // the size of the picture once written in place; looking, once it is, for a new version that
+    // an interrupted save left.
     {"ChangesNoted", {End::Changed}},
     {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept}},
-    {"StatusAt", {End::Changed}},
+    {"StatusAt", {End::Changed, End::WrittenInPlace}},
     // Metadata that cannot be given to a new file makes the save write in place.
     {"ChangeOwner", {End::WrittenInPlace}},
     {"ChangeMode", {End::WrittenInPlace}},
