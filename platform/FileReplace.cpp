@@ -160,6 +160,10 @@ void ReplaceByRename(const HeldFile& original, Replacement& replacement,
     const std::string& name = original.Where().name;
     replacement.Flush();
     replacement.Name();
+    // The file that will lie under the replacement's name once they are traded has the trade's
+    // change time: from here on only a watch tells a rewrite that kept the length and put the
+    // modification time back. A change before the watch began shows in the check's times.
+    original.WatchFromNow();
     original.CheckUnchanged();
     // A change between that check and a rename would be lost. Trading names instead keeps the
     // file that was there under the replacement's name, to be checked again; a file that another

@@ -2,6 +2,8 @@
 
 #include "platform/Exceptions.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -172,8 +174,11 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
             throw EFOpenError(fileName);
         if (reached == Reached::No)
             continue;
-        return std::make_shared<HeldFile>(system, std::move(*place), std::move(file),
-                                          std::move(changes), status);
+        const bool watched = static_cast<bool>(changes);
+        auto held = std::make_shared<HeldFile>(system, std::move(*place), std::move(file),
+                                               std::move(changes), status);
+        held->keepsAsRead_ = watch && !watched;
+        return held;
     }
     throw EFOpenError(fileName);
 }
@@ -190,6 +195,13 @@ void HeldFile::Read(std::int64_t offset, std::span<std::uint8_t> out) const {
     // Shorter than when it was opened: cut by another program.
     if (got != static_cast<ssize_t>(out.size()))
         throw EFileChanged(FileName());
+    if (keepsAsRead_ && offset == 0 && got == Size() && asRead_.empty())
+        asRead_.assign(out.begin(), out.end());
+}
+
+void HeldFile::WatchFromNow() const {
+    if (!watch_ && asRead_.empty())
+        watch_ = Descriptor(system_, system_.WatchForChanges(file_.Get()));
 }
 
 void HeldFile::LetGo() const {
@@ -211,11 +223,27 @@ void HeldFile::Check(const std::string& name, bool moved) const {
     FileStatus now;
     const bool same = system_.StatusAt(place_.directory.Get(), name, now) == 0 &&
                       now.SameFile(status_) && now.size == status_.size &&
-                      now.modified == status_.modified &&
+                      now.modified == status_.modified && now.mode == status_.mode &&
+                      now.owner == status_.owner && now.group == status_.group &&
                       (moved || now.changed == status_.changed) &&
-                      (!watch_ || system_.ChangesNoted(watch_.Get()) == 0);
+                      (!watch_ || system_.ChangesNoted(watch_.Get()) == 0) &&
+                      (!moved || watch_ || asRead_.empty() || HoldsAsRead());
     if (!same)
         throw EFileChanged(FileName());
+}
+
+bool HeldFile::HoldsAsRead() const {
+    std::array<std::uint8_t, 16384> piece; // NOLINT: filled before it is read
+    for (std::size_t at = 0;; at += piece.size()) {
+        const ssize_t got = ReadFully(system_, file_.Get(), piece, static_cast<std::int64_t>(at));
+        const std::size_t expected = std::min(piece.size(), asRead_.size() - at);
+        if (got != static_cast<ssize_t>(expected) ||
+            !std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(expected),
+                        asRead_.begin() + static_cast<std::ptrdiff_t>(at)))
+            return false;
+        if (expected < piece.size())
+            return true;
+    }
 }
 
 } // namespace kestrane::platform

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kestrane::platform {
 
@@ -59,17 +60,29 @@ public:
     // The same, of the file under `name` in its directory, where the save has just moved it:
     // the move itself changed its change time, so that one is not compared.
     void CheckMovedUnchanged(const std::string& name) const;
+    // Makes sure that CheckMovedUnchanged sees a change made from now on, which it cannot tell
+    // by the change time (the move sets that): a file that was not watched from its opening is
+    // watched from now on, unless it was read whole at once, when its bytes as they were read
+    // are compared then instead (cheaper for a small file than a watch). Where the system
+    // cannot watch, nothing.
+    void WatchFromNow() const;
     // Ends the hold: where no open file can be replaced (Windows), a save closes it just before
     // the new file takes its name. Nothing can be read from it after.
     void LetGo() const;
 
 private:
     void Check(const std::string& name, bool moved) const;
+    // Whether the file holds just its bytes as they were read, and no more.
+    bool HoldsAsRead() const;
 
     FileSystem& system_;
     Place place_;
     mutable Descriptor file_;
     mutable Descriptor watch_; // none where the system cannot watch the file
+    // Of an unwatched file that may be saved over and was read whole at once: its bytes as they
+    // were read.
+    bool keepsAsRead_ = false;
+    mutable std::vector<std::uint8_t> asRead_;
     FileStatus status_;
 };
 

@@ -412,36 +412,50 @@ protected:
 
 // A file last changed a while before it is opened is not watched: a change now gets a later
 // change time, and that shows it, even when the other program puts the modification time back.
+// Just before the names are traded the change time tells nothing any more (the trade sets it on
+// the file then under the replacement's name): a small file's bytes as read are compared then,
+// a larger one is watched from there on.
 TEST(OldFileChange, ARewriteThatPutsTheTimeBackIsStillSeen) {
-    TempDir dir;
-    const std::string path = dir.File("pic.bmp");
-    const Picture picture = MakePicture("", 37, 11, 5);
-    testing::WriteFileBytes(path, picture.mine);
-    struct stat written {};
-    ASSERT_EQ(stat(path.c_str(), &written), 0);
-    // Past the few clock ticks after which a file system that stamps to the tick is not watched.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Picture pictures[] = {MakePicture("a small picture", 37, 11, 5),
+                                MakePicture("a picture of two blocks", 1100, 1000, 0)};
+    for (const Picture& picture : pictures) {
+        for (const char* moment : {"MayWrite", "Exchange"}) {
+            const std::string what = std::string(picture.what) + ", rewritten before " + moment;
+            TempDir dir;
+            const std::string path = dir.File("pic.bmp");
+            testing::WriteFileBytes(path, picture.mine);
+            struct stat written {};
+            ASSERT_EQ(stat(path.c_str(), &written), 0);
+            // Past the few clock ticks after which a file system that stamps to the tick is not
+            // watched.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    ScriptedFileSystem system;
-    system.realClock = true;
-    bool changed = false;
-    system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
-        if (call == "MayWrite" && !changed) {
-            changed = true;
-            const int fd = open(path.c_str(), O_WRONLY);
-            EXPECT_EQ(pwrite(fd, picture.theirs.data(), picture.theirs.size(), 0),
-                      static_cast<ssize_t>(picture.theirs.size()));
-            const timespec times[2] = {written.st_atim, written.st_mtim};
-            EXPECT_EQ(futimens(fd, times), 0);
-            close(fd);
+            ScriptedFileSystem system;
+            system.realClock = true;
+            bool changed = false;
+            system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+                if (call == moment && !changed) {
+                    changed = true;
+                    const int fd = open(path.c_str(), O_WRONLY);
+                    EXPECT_EQ(pwrite(fd, picture.theirs.data(), picture.theirs.size(), 0),
+                              static_cast<ssize_t>(picture.theirs.size()));
+                    const timespec times[2] = {written.st_atim, written.st_mtim};
+                    EXPECT_EQ(futimens(fd, times), 0);
+                    close(fd);
+                }
+                return std::nullopt;
+            };
+            EXPECT_EQ(Optimize(system, path),
+                      "Cannot save file " + path + ", another program changed it.")
+                << what;
+            EXPECT_TRUE(changed) << what;
+            EXPECT_TRUE(Slurp(path) == picture.theirs) << what;
+            const auto watches =
+                std::count(system.calls.begin(), system.calls.end(), "WatchForChanges");
+            if (written.st_ctim.tv_nsec % 10'000'000 != 0) {
+                EXPECT_EQ(watches, picture.mine.size() < (1u << 20) ? 0 : 1) << what;
+            }
         }
-        return std::nullopt;
-    };
-    EXPECT_EQ(Optimize(system, path), "Cannot save file " + path + ", another program changed it.");
-    EXPECT_TRUE(changed);
-    EXPECT_TRUE(Slurp(path) == picture.theirs);
-    if (written.st_ctim.tv_nsec % 10'000'000 != 0) {
-        EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "WatchForChanges"), 0);
     }
 }
 
