@@ -178,6 +178,7 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         auto held = std::make_shared<HeldFile>(system, std::move(*place), std::move(file),
                                                std::move(changes), status);
         held->keepsAsRead_ = watch && !watched;
+        held->watchTried_ = watch && MayChangeUnseen(status, opened);
         return held;
     }
     throw EFOpenError(fileName);
@@ -200,8 +201,10 @@ void HeldFile::Read(std::int64_t offset, std::span<std::uint8_t> out) const {
 }
 
 void HeldFile::WatchFromNow() const {
-    if (!watch_ && asRead_.empty())
-        watch_ = Descriptor(system_, system_.WatchForChanges(file_.Get()));
+    if (watch_ || watchTried_ || !asRead_.empty())
+        return;
+    watchTried_ = true;
+    watch_ = Descriptor(system_, system_.WatchForChanges(file_.Get()));
 }
 
 void HeldFile::LetGo() const {

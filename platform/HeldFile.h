@@ -82,6 +82,7 @@ private:
     // Of an unwatched file that may be saved over and was read whole at once: its bytes as they
     // were read.
     bool keepsAsRead_ = false;
+    mutable bool watchTried_ = false; // a watch that the system refused is not asked for again
     mutable std::vector<std::uint8_t> asRead_;
     FileStatus status_;
 };

@@ -419,7 +419,12 @@ TEST(OldFileChange, ARewriteThatPutsTheTimeBackIsStillSeen) {
     const Picture pictures[] = {MakePicture("a small picture", 37, 11, 5),
                                 MakePicture("a picture of two blocks", 1100, 1000, 0)};
     for (const Picture& picture : pictures) {
+#if defined(KESTRANE_PORTABLE_POSIX)
+        // Where names cannot be traded, a change in the instant before the rename is lost.
+        for (const char* moment : {"MayWrite"}) {
+#else
         for (const char* moment : {"MayWrite", "Exchange"}) {
+#endif
             const std::string what = std::string(picture.what) + ", rewritten before " + moment;
             TempDir dir;
             const std::string path = dir.File("pic.bmp");
