@@ -200,16 +200,23 @@ void FileImage::Evict(Block& block) {
     block.dirty = false;
 }
 
-void FileImage::Read(std::int64_t at, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
+void FileImage::Pieces(std::int64_t at, std::size_t size, PieceOfBlock piece) {
+    while (size > 0) {
         const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
         const auto offset = static_cast<std::size_t>(at - BlockStart(index));
-        const std::size_t length = std::min(out.size() - done, blockSize_ - offset);
-        std::memcpy(out.data() + done, Fetch(index).data.get() + offset, length);
-        done += length;
+        const std::size_t length = std::min(size, blockSize_ - offset);
+        piece(Fetch(index), offset, length);
+        size -= length;
         at += static_cast<std::int64_t>(length);
     }
+}
+
+void FileImage::Read(std::int64_t at, std::span<std::uint8_t> out) {
+    std::uint8_t* to = out.data();
+    Pieces(at, out.size(), [&](Block& block, std::size_t offset, std::size_t length) {
+        std::memcpy(to, block.data.get() + offset, length);
+        to += length;
+    });
 }
 
 void FileImage::Write(std::int64_t at, std::span<const std::uint8_t> in) {
@@ -218,44 +225,28 @@ void FileImage::Write(std::int64_t at, std::span<const std::uint8_t> in) {
         size_ = end;
         changed_.resize(RoundUp(size_, blockSize_) / blockSize_, false);
     }
-    std::size_t done = 0;
-    while (done < in.size()) {
-        const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
-        const auto offset = static_cast<std::size_t>(at - BlockStart(index));
-        const std::size_t length = std::min(in.size() - done, blockSize_ - offset);
-        Block& block = Fetch(index);
+    const std::uint8_t* from = in.data();
+    Pieces(at, in.size(), [&](Block& block, std::size_t offset, std::size_t length) {
         std::uint8_t* target = block.data.get() + offset;
-        if (std::memcmp(target, in.data() + done, length) != 0) {
-            std::memcpy(target, in.data() + done, length);
+        if (std::memcmp(target, from, length) != 0) {
+            std::memcpy(target, from, length);
             block.dirty = true;
         }
-        done += length;
-        at += static_cast<std::int64_t>(length);
-    }
+        from += length;
+    });
 }
 
 void FileImage::View(std::int64_t at, std::size_t size, ViewBytes view) {
-    while (size > 0) {
-        const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
-        const auto offset = static_cast<std::size_t>(at - BlockStart(index));
-        const std::size_t length = std::min(size, blockSize_ - offset);
-        view({Fetch(index).data.get() + offset, length});
-        size -= length;
-        at += static_cast<std::int64_t>(length);
-    }
+    Pieces(at, size, [&](Block& block, std::size_t offset, std::size_t length) {
+        view({block.data.get() + offset, length});
+    });
 }
 
 void FileImage::Change(std::int64_t at, std::size_t size, ChangeBytes change) {
-    while (size > 0) {
-        const std::int64_t index = at / static_cast<std::int64_t>(blockSize_);
-        const auto offset = static_cast<std::size_t>(at - BlockStart(index));
-        const std::size_t length = std::min(size, blockSize_ - offset);
-        Block& block = Fetch(index);
+    Pieces(at, size, [&](Block& block, std::size_t offset, std::size_t length) {
         if (change({block.data.get() + offset, length}))
             block.dirty = true;
-        size -= length;
-        at += static_cast<std::int64_t>(length);
-    }
+    });
 }
 
 // The stretches of blocks that are (or are not) in the replacement, up to Size().

@@ -62,6 +62,10 @@ private:
     std::int64_t BlockStart(std::int64_t index) const;
     std::size_t BlockLength(std::int64_t index) const; // of the bytes below Size()
     Block& Fetch(std::int64_t index);
+    // Hands the `size` bytes from `at` to `piece` a block at a time: the block, where in it they
+    // begin, and how many there are.
+    using PieceOfBlock = FunctionRef<void(Block&, std::size_t, std::size_t)>;
+    void Pieces(std::int64_t at, std::size_t size, PieceOfBlock piece);
     void Load(Block& block, std::int64_t index);
     void Evict(Block& block);
     std::vector<ByteRange> Runs(bool changed) const;

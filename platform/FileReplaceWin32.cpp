@@ -56,24 +56,6 @@ Replacement::~Replacement() {
         system_.Remove(directory_, name_);
 }
 
-void Replacement::Write(std::int64_t offset, std::span<const std::uint8_t> bytes) {
-    if (!WriteFully(system_, file_.Get(), bytes, offset))
-        throw EWriteError();
-}
-
-void Replacement::CopyFrom(const HeldFile& original, ByteRange range) {
-    if (CopyFully(system_, original.Fd(), file_.Get(), range.offset, range.size))
-        return;
-    if (errno == ENODATA)
-        throw EFileChanged(original.FileName());
-    throw EWriteError();
-}
-
-void Replacement::Flush() {
-    if (system_.Flush(file_.Get()) != 0)
-        throw EWriteError();
-}
-
 // It has a name from the start.
 void Replacement::Name() {}
 
@@ -101,21 +83,6 @@ void Replacement::Unname() {
     file_.Close();
     if (named_ && system_.Remove(directory_, name_) == 0)
         named_ = false;
-}
-
-void Replacement::SetMode(mode_t mode) {
-    if (system_.ChangeMode(file_.Get(), mode) != 0)
-        throw EWriteError();
-}
-
-void Replacement::SetTimes(const FileTimes& times) {
-    if (system_.SetTimes(file_.Get(), times.accessed, times.modified) != 0)
-        throw EWriteError();
-}
-
-void Replacement::Resize(std::int64_t size) {
-    if (system_.Truncate(file_.Get(), size) != 0)
-        throw EWriteError();
 }
 
 // The replacing calls write through to the disk themselves.

@@ -221,6 +221,14 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     return 0;
 }
 
+// Where a read or write of a handle opened without a position of its own takes place.
+OVERLAPPED At(std::int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return at;
+}
+
 HANDLE OpenPath(const std::wstring& path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
     return CreateFileW(Long(path).c_str(), access, share, nullptr, creation, flags, nullptr);
 }
@@ -367,9 +375,7 @@ ssize_t FileSystem::ReadAt(int fd, void* data, std::size_t size, std::int64_t of
     const HANDLE handle = HandleOf(fd);
     if (handle == INVALID_HANDLE_VALUE)
         return Fail(EBADF);
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    OVERLAPPED at = At(offset);
     DWORD got = 0;
     const auto length = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
     if (!ReadFile(handle, data, length, &got, &at))
@@ -381,9 +387,7 @@ ssize_t FileSystem::WriteAt(int fd, const void* data, std::size_t size, std::int
     const HANDLE handle = HandleOf(fd);
     if (handle == INVALID_HANDLE_VALUE)
         return Fail(EBADF);
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    OVERLAPPED at = At(offset);
     DWORD written = 0;
     const auto length = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
     if (!WriteFile(handle, data, length, &written, &at))
