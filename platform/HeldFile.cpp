@@ -228,6 +228,7 @@ void HeldFile::Check(const std::string& name, bool moved) const {
                       now.SameFile(status_) && now.size == status_.size &&
                       now.modified == status_.modified && now.mode == status_.mode &&
                       now.owner == status_.owner && now.group == status_.group &&
+                      now.links == status_.links &&
                       (moved || now.changed == status_.changed) &&
                       (!watch_ || system_.ChangesNoted(watch_.Get()) == 0) &&
                       (!moved || watch_ || asRead_.empty() || HoldsAsRead());

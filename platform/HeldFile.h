@@ -55,7 +55,8 @@ public:
     // Throws EFileChanged when the file no longer holds all of the bytes asked for.
     void Read(std::int64_t offset, std::span<std::uint8_t> out) const;
     // Throws EFileChanged unless the name still refers to this very file, unchanged since it was
-    // opened: same file, same size, same modification and change times, no change noted.
+    // opened: same file, same size, links, permission bits, owner and group, same modification
+    // and change times, no change noted.
     void CheckUnchanged() const;
     // The same, of the file under `name` in its directory, where the save has just moved it:
     // the move itself changed its change time, so that one is not compared.

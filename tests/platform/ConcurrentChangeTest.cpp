@@ -464,6 +464,35 @@ TEST(OldFileChange, ARewriteThatPutsTheTimeBackIsStillSeen) {
     }
 }
 
+#if !defined(KESTRANE_PORTABLE_POSIX) // where names cannot be traded, that instant is lost
+// A hard link made to an unwatched file just before the names are traded would be split from
+// the file by the trade: the look after it sees the link count.
+TEST(OldFileChange, ALinkMadeJustBeforeTheTradeIsSeen) {
+    TempDir dir;
+    const std::string path = dir.File("pic.bmp");
+    const std::string link = dir.File("other.bmp");
+    const Picture picture = MakePicture("", 37, 11, 5);
+    testing::WriteFileBytes(path, picture.mine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ScriptedFileSystem system;
+    system.realClock = true;
+    system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+        if (call == "Exchange" && !fs::exists(link)) {
+            EXPECT_EQ(::link(path.c_str(), link.c_str()), 0);
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(Optimize(system, path), "Cannot save file " + path + ", another program changed it.");
+    struct stat named {};
+    struct stat linked {};
+    ASSERT_EQ(stat(path.c_str(), &named), 0);
+    ASSERT_EQ(stat(link.c_str(), &linked), 0);
+    EXPECT_EQ(named.st_ino, linked.st_ino);
+    EXPECT_TRUE(Slurp(path) == picture.mine);
+}
+#endif
+
 TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
     Reset();
     ScriptedFileSystem clean;
