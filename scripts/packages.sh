@@ -12,8 +12,9 @@ KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
 # scripts/build-windows: the cross compiler (POSIX threads, which std::thread needs), GoogleTest's
 # sources for the cross-built tests, and Wine to run them.
 KESTRANE_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64"
-# scripts/package: CPack's Debian generator finds the libraries with dpkg-shlibdeps and file.
-KESTRANE_PACKAGE_PACKAGES="dpkg-dev file"
+# scripts/package: CPack's Debian generator finds the libraries with dpkg-shlibdeps and file;
+# lintian checks the packages.
+KESTRANE_PACKAGE_PACKAGES="dpkg-dev file lintian"
 # scripts/bench: the kernel benchmarks, the peer it is compared with, GNU time for peak memory,
 # and for --loop-ext4 mkfs.ext4 and mount.
 KESTRANE_BENCH_PACKAGES="libbenchmark-dev python3-pil util-linux time e2fsprogs"
