@@ -54,14 +54,20 @@ if(WIN32)
   endif()
   install(FILES README.md LICENSE DESTINATION . COMPONENT kestrane-optimize)
   # Linked into the executables from the cross compiler's runtime (C++ library, GCC's support
-  # library, the C runtime, the thread library) and compiled in from the two header-only
-  # libraries; GCC's notice points to the GPL's text, which a Windows user has nowhere else.
+  # library, the C runtime, the thread library), and compiled in from the header-only libraries
+  # the command uses; GCC's notice points to the GPL's text, which a Windows user has nowhere
+  # else.
   set(kestrane_licences
     mingw-w64 /usr/share/doc/mingw-w64-x86-64-dev/copyright
     gcc /usr/share/doc/gcc-mingw-w64-base/copyright
-    GPL-3 /usr/share/common-licenses/GPL-3
-    CLI11 /usr/share/doc/libcli11-dev/copyright
-    nlohmann-json /usr/share/doc/nlohmann-json3-dev/copyright)
+    GPL-3 /usr/share/common-licenses/GPL-3)
+  get_target_property(kestrane_command_libraries kestrane_cli LINK_LIBRARIES)
+  if(CLI11::CLI11 IN_LIST kestrane_command_libraries)
+    list(APPEND kestrane_licences CLI11 /usr/share/doc/libcli11-dev/copyright)
+  endif()
+  if(nlohmann_json::nlohmann_json IN_LIST kestrane_command_libraries)
+    list(APPEND kestrane_licences nlohmann-json /usr/share/doc/nlohmann-json3-dev/copyright)
+  endif()
   while(kestrane_licences)
     list(POP_FRONT kestrane_licences name path)
     if(EXISTS ${path})
