@@ -10,11 +10,11 @@ else()
 endif()
 
 # A program, stripped when the install asks for it (as CPack does) of the sections Debian's own
-# tools drop as well: the compiler's name and notes no program reads.
+# tools drop as well (GNU strip on Linux): the compiler's name and notes no program reads.
 function(kestrane_install_program target component)
   install(TARGETS ${target} RUNTIME DESTINATION ${kestrane_program_destination}
     COMPONENT ${component})
-  if(NOT WIN32 AND CMAKE_STRIP)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_STRIP)
     set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kestrane_program_destination}/$<TARGET_FILE_NAME:${target}>")
     install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
@@ -52,7 +52,8 @@ if(WIN32)
   if(TARGET kestrane)
     kestrane_install_program(kestrane kestrane)
   endif()
-  install(FILES README.md LICENSE DESTINATION . COMPONENT kestrane-optimize)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
+    COMPONENT kestrane-optimize)
   # Linked into the executables from the cross compiler's runtime (C++ library, GCC's support
   # library, the C runtime, the thread library), and compiled in from the header-only libraries
   # the command uses; GCC's notice points to the GPL's text, which a Windows user has nowhere
