@@ -136,18 +136,33 @@ private:
 // How many pixel bytes a check looks at between counts of the entries in use.
 constexpr std::int64_t TooManyLookInterval = std::int64_t{1} << 16;
 
-int UsedEntries(const UsedColors& used) {
+// Only indices below the table's size name an entry; pixels holding others go to entry 0 and
+// keep nothing in the table.
+int UsedEntries(const UsedColors& used, std::int64_t tableEntries) {
     int count = 0;
-    for (int index = 0; index < 256; ++index)
+    for (int index = 0; index < tableEntries && index < 256; ++index)
         count += used.Contains(static_cast<std::uint8_t>(index)) ? 1 : 0;
     return count;
 }
 
-int LastUsedEntry(const UsedColors& used) {
-    for (int index = 255; index >= 0; --index)
+int LastUsedEntry(const UsedColors& used, std::int64_t tableEntries) {
+    for (int index = static_cast<int>(std::min<std::int64_t>(tableEntries, 256)) - 1; index >= 0;
+         --index)
         if (used.Contains(static_cast<std::uint8_t>(index)))
             return index;
     return -1;
+}
+
+bool AnyBeyondTable(const UsedColors& used, std::int64_t tableEntries) {
+    for (std::int64_t index = tableEntries; index < 256; ++index)
+        if (used.Contains(static_cast<std::uint8_t>(index)))
+            return true;
+    return false;
+}
+
+std::int64_t CountBeyondTable(std::span<const std::uint8_t> pixels, std::int64_t tableEntries) {
+    return std::count_if(pixels.begin(), pixels.end(),
+                         [&](std::uint8_t index) { return index >= tableEntries; });
 }
 
 // Rewrites the colour table and the pixel indices in the stream, in place. With a check it only
@@ -179,7 +194,7 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
         seenSinceLook += piece;
         if (settings.checkOnly && seenSinceLook >= TooManyLookInterval) {
             seenSinceLook = 0;
-            tooMany = UsedEntries(buffers->UsedColors) > MaxUsedColors;
+            tooMany = UsedEntries(buffers->UsedColors, layout.numColors) > MaxUsedColors;
         }
     });
     if (tooMany)
@@ -190,7 +205,8 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     CommandFindings findings;
     findings.tableEntries = layout.numColors;
     findings.usedColors = usedColors;
-    findings.lastUsedBefore = LastUsedEntry(buffers->UsedColors);
+    findings.lastUsedBefore = LastUsedEntry(buffers->UsedColors, layout.numColors);
+    const bool beyondTable = AnyBeyondTable(buffers->UsedColors, layout.numColors);
     if (settings.findings)
         *settings.findings = findings;
     if (usedColors > MaxUsedColors)
@@ -200,7 +216,7 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
         host.bevelsChecked && host.bevelsChecked() && AddBevelShades(newPalette, usedColors);
     // The pixels keep their indices just when the used entries are already the first ones.
     findings.entriesAfter = shaded ? 3 * usedColors : usedColors;
-    findings.bytesChanged = findings.lastUsedBefore != usedColors - 1 ||
+    findings.bytesChanged = findings.lastUsedBefore != usedColors - 1 || beyondTable ||
                             !std::equal(oldPalette.begin(), oldPalette.end(), newPalette.begin());
     if (settings.findings)
         *settings.findings = findings;
@@ -212,13 +228,21 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Write(infoHeaderBytes.data(), InfoHeaderSize);
     stream.Write(newPalette.data(), tableBytes);
 
-    // Every row is remapped where it lies, its padding bytes as they were.
+    // Every row is remapped where it lies, its padding bytes as they were. Pixels beyond the
+    // table are counted only where there are any, which is seldom.
+    std::int64_t pixelsBeyondTable = 0;
     ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
         PixelsOfParts row(pixels);
         stream.Change(piece, [&](std::span<std::uint8_t> part) {
-            return RemapRow(part.first(row.Next(part.size())), buffers->IndexMap);
+            const std::span<std::uint8_t> rowPixels = part.first(row.Next(part.size()));
+            if (beyondTable)
+                pixelsBeyondTable += CountBeyondTable(rowPixels, layout.numColors);
+            return RemapRow(rowPixels, buffers->IndexMap);
         });
     });
+    findings.pixelsBeyondTable = pixelsBeyondTable;
+    if (settings.findings)
+        *settings.findings = findings;
     return nullptr;
 }
 

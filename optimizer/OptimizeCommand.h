@@ -31,6 +31,9 @@ struct CommandFindings {
     int lastUsedBefore = -1;       // the highest of them
     int entriesAfter = -1;         // the entries the new table fills: the used ones, any shades
     bool bytesChanged = false;     // the new table or pixels differ from the old ones
+    // Pixels whose index names no entry of a table shorter than 256, which go to entry 0; known
+    // once the pixels are remapped.
+    std::int64_t pixelsBeyondTable = -1;
 };
 
 // The front end that runs the command: the cursor and the message box it shows the outcome
