@@ -188,9 +188,9 @@ Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettin
 
 // Where --dir puts the result for `file`: at its path from the current directory.
 std::string MirroredPath(const std::string& directory, const std::string& file) {
-    const std::filesystem::path relative =
-        std::filesystem::absolute(PathOf(file)).lexically_normal().lexically_relative(
-            std::filesystem::current_path());
+    const std::filesystem::path relative = std::filesystem::absolute(PathOf(file))
+                                               .lexically_normal()
+                                               .lexically_relative(std::filesystem::current_path());
     return TextOf(PathOf(directory) / relative);
 }
 
@@ -234,10 +234,11 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         settings.outputName = MirroredPath(*options.directory, found.name);
         // A directory that cannot be made shows as the file that cannot be created in it.
         std::error_code ignored;
-        std::filesystem::create_directories(
-            PathOf(settings.outputName).parent_path(), ignored);
+        std::filesystem::create_directories(PathOf(settings.outputName).parent_path(), ignored);
     }
 
+    if (!options.ToStandardOutput())
+        result.outputName = settings.outputName;
     const Attempt attempt = Run(input, options.bevels, settings, fileSystem);
     result.message = scratch ? scratch->Shown(attempt.message) : attempt.message;
     switch (attempt.shown) {

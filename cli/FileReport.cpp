@@ -42,6 +42,36 @@ bool ValidUtf8(const std::string& text) {
     }
 }
 
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty() || from == to)
+        return;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The message with the names it holds quoted as the prefix quotes the file's, so that a file
+// takes one line; any other control character left is shown as its escape.
+std::string OneLine(const FileResult& result) {
+    std::string text = result.message;
+    // The output first: under --dir it holds the input's name.
+    if (!result.outputName.empty())
+        ReplaceAll(text, result.outputName, QuoteName(result.outputName));
+    ReplaceAll(text, result.name, QuoteName(result.name));
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
+        shown += escaped;
+    }
+    return shown;
+}
+
 std::string JsonLine(const FileResult& result, bool check) {
     using json = nlohmann::ordered_json;
     const optimizer::CommandFindings& found = result.findings;
@@ -109,7 +139,7 @@ bool Report::File(const FileResult& result) {
     if (style_.json)
         *stream << JsonLine(result, style_.check) << '\n';
     else
-        *stream << QuoteName(result.name) << ": " << result.message
+        *stream << QuoteName(result.name) << ": " << OneLine(result)
                 << (style_.verbose ? Findings(result.findings, style_.check) : std::string())
                 << '\n';
     stream->flush();

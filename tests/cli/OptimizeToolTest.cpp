@@ -7,9 +7,9 @@
 #include "tests/support/ToolOutput.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <cctype>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -54,10 +54,10 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments, const std::string
     const std::string out = dir.File(".out"), err = dir.File(".err");
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     const HANDLE inHandle =
-        input.empty() ? nullptr
-                      : CreateFileW(testing::PathOf(dir.File(input)).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ, &inherited, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        input.empty()
+            ? nullptr
+            : CreateFileW(testing::PathOf(dir.File(input)).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                          &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const auto output = [&](const std::string& path) {
         return CreateFileW(testing::PathOf(path).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
@@ -295,6 +295,70 @@ TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwo) {
     }
 }
 
+// Every refusal of the arguments is said in the tool's own words, the name of a file quoted as
+// in the lines of a batch, and a flag takes no value: nothing is written on any of them.
+TEST(OptimizeTool, SaysEachUsageErrorInItsOwnWords) {
+    TempDir dir;
+    dir.Write("a.bmp", Picture(3));
+    const Bytes original = ReadFileBytes(dir.File("a.bmp"));
+    const struct {
+        const char* arguments;
+        const char* said; // the first line, after "kestrane-optimize: "
+    } cases[] = {
+        {"", "no file given"},
+        {"--frobnicate a.bmp", "unknown option '--frobnicate'"},
+        {"-x a.bmp", "unknown option '-x'"},
+        {"--check=no a.bmp", "--check takes no value"},
+        {"--bevels=1 a.bmp", "--bevels takes no value"},
+        {"--help=foo", "--help takes no value"},
+        {"--output", "--output needs a file name"},
+        {"a.bmp -o", "-o needs a file name"},
+        {"--dir", "--dir needs a directory name"},
+        {"--jobs", "--jobs needs a whole number of at least 1"},
+        {"--jobs=", "--jobs needs a whole number of at least 1"},
+        {"-j x a.bmp", "-j needs a whole number of at least 1"},
+        {"-j 1.5 a.bmp", "-j needs a whole number of at least 1"},
+        {"--jobs=-2 a.bmp", "--jobs needs a whole number of at least 1"},
+        {"-qv a.bmp", "--quiet and --verbose do not go together"},
+        {"$'a\\nb.bmp' -", "'-' (standard input) must be the only FILE"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+                  std::string("kestrane-optimize: ") + c.said)
+            << c.arguments;
+        EXPECT_EQ(run.out, "") << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), original) << c.arguments;
+    }
+}
+
+// The ways of writing an option that GNU tools take: joined values, bundled flags, "--".
+TEST(OptimizeTool, TakesOptionsWrittenAsGnuToolsTakeThem) {
+    const struct {
+        const char* arguments;
+        const char* out;
+    } cases[] = {
+        {"--jobs=2 a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-j2 a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-vj 2 a.bmp",
+         "a.bmp: Optimaztion complete. (used entries: 3 of 256, highest 255; after: 3; bytes "
+         "changed)\n"},
+        {"--output=out.bmp a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-oout.bmp a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-qo out.bmp a.bmp", ""},
+        {"-- -a.bmp", "-a.bmp: Optimaztion complete.\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.Write("a.bmp", Picture(3));
+        dir.Write("-a.bmp", Picture(3));
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
+    }
+}
+
 TEST(OptimizeTool, HelpListsEveryOptionAndVersionSaysWhichOne) {
     TempDir dir;
     for (const char* arguments : {"--help", "-h", "--help a.bmp"}) {
@@ -329,7 +393,8 @@ TEST(OptimizeTool, TakesAndPrintsNamesOutsideAnyCodePage) {
     const ToolRun run = Tool(dir, "\"" + name + "\" \"\u0436-missing.bmp\"");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, name + ": Optimaztion complete.\n");
-    EXPECT_EQ(testing::WithoutSummary(run.err), "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
+    EXPECT_EQ(testing::WithoutSummary(run.err),
+              "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
     EXPECT_NE(ReadFileBytes(path), original);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{name});
 }
@@ -990,6 +1055,27 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
             EXPECT_EQ(again.out, std::string(c.shown) + ": Already compact.\n");
         }
     }
+}
+
+// A name inside a message is quoted as in the prefix, so that a file still takes one line.
+TEST(OptimizeTool, QuotesANameInsideAMessageAsInThePrefix) {
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    chmod(dir.Write("a.bmp", Picture(3)).c_str(), 0644);
+    ASSERT_EQ(mkdir(dir.File("no\nway").c_str(), 0), 0);
+    const struct {
+        const char* arguments;
+        const char* err;
+    } cases[] = {
+        {"$'gone\\n.bmp'", "'gone'$'\\n''.bmp': Cannot open file 'gone'$'\\n''.bmp'.\n"},
+        {"-o $'no\\nway/out.bmp' a.bmp", "a.bmp: Cannot create file 'no'$'\\n''way/out.bmp'.\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = Tool(dir, c.arguments, /*unprivileged=*/true);
+        EXPECT_EQ(run.status, 1) << c.arguments;
+        EXPECT_EQ(run.err, c.err) << c.arguments;
+    }
+    rmdir(dir.File("no\nway").c_str());
 }
 
 // Each line that --json writes, as Python's json module reads it: the name's bytes in hex, then
