@@ -264,8 +264,9 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     return result;
 }
 
-bool Succeeded(Outcome outcome, bool check) {
-    return outcome == Outcome::Unchanged || (!check && outcome == Outcome::Optimized);
+bool Succeeded(Outcome outcome, const ToolOptions& options) {
+    return outcome == Outcome::Unchanged || (!options.check && outcome == Outcome::Optimized) ||
+           (options.ignoreRefused && outcome == Outcome::Refused);
 }
 
 // A file handed to a worker: its result, and whether it is there yet.
@@ -312,7 +313,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             allSucceeded = false;
             return;
         }
-        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options.check);
+        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options);
         if (outputFailed.load(std::memory_order_relaxed))
             return;
         // The bar makes way for a line that goes to a terminal, its own or another.

@@ -36,6 +36,8 @@ constexpr const char* Help =
     "                     that would change)\n"
     "  -v, --verbose      also print the used entries and whether bytes changed\n"
     "      --json         print one JSON object per file on standard output\n"
+    "      --ignore-refused  a file refused (not a 256-colour uncompressed BMP file, too\n"
+    "                     many colours) is reported but does not make the exit status 1\n"
     "      --version      show the version\n"
     "  -h, --help         show this text\n"
     "\n"

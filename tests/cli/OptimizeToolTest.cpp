@@ -359,6 +359,35 @@ TEST(OptimizeTool, TakesOptionsWrittenAsGnuToolsTakeThem) {
     }
 }
 
+// A refused file keeps its line but, with --ignore-refused, does not fail the run; a file that
+// fails, or with --check would change, still does.
+TEST(OptimizeTool, IgnoreRefusedPassesOverFilesTheToolDoesNotTake) {
+    const struct {
+        const char* arguments;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"spread.bmp true.bmp", 1, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--ignore-refused spread.bmp true.bmp text.bmp", 0,
+         "true.bmp: Not a 256 color bitmap.\ntext.bmp: Bitmap image is not valid.\n"},
+        {"-q --ignore-refused spread.bmp true.bmp", 0, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--check --ignore-refused compact.bmp true.bmp", 0, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--check --ignore-refused spread.bmp true.bmp", 1, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--ignore-refused compact.bmp missing.bmp", 1,
+         "missing.bmp: Cannot open file missing.bmp.\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.Write("spread.bmp", Picture(3));
+        dir.Write("compact.bmp", CompactPicture());
+        dir.Write("true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
+        dir.Write("text.bmp", Bytes(60, 'x'));
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments;
+        EXPECT_EQ(testing::WithoutSummary(run.err), c.err) << c.arguments;
+    }
+}
+
 TEST(OptimizeTool, HelpListsEveryOptionAndVersionSaysWhichOne) {
     TempDir dir;
     for (const char* arguments : {"--help", "-h", "--help a.bmp"}) {
