@@ -1,6 +1,7 @@
 #include "cli/BatchCommand.h"
 
 #include "cli/FileWalk.h"
+#include "cli/OutputPlace.h"
 #include "cli/PathText.h"
 #include "cli/Progress.h"
 #include "cli/StandardStreams.h"
@@ -186,14 +187,6 @@ Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettin
     return attempt;
 }
 
-// Where --dir puts the result for `file`: at its path from the current directory.
-std::string MirroredPath(const std::string& directory, const std::string& file) {
-    const std::filesystem::path relative = std::filesystem::absolute(PathOf(file))
-                                               .lexically_normal()
-                                               .lexically_relative(std::filesystem::current_path());
-    return TextOf(PathOf(directory) / relative);
-}
-
 FileResult Fail(FileResult result, std::string message) {
     result.outcome = Outcome::Failed;
     result.message = std::move(message);
@@ -201,7 +194,7 @@ FileResult Fail(FileResult result, std::string message) {
 }
 
 FileResult Work(const FoundFile& found, const ToolOptions& options,
-                platform::FileSystem& fileSystem) {
+                platform::FileSystem& fileSystem, MadeDirectories& made) {
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
@@ -232,9 +225,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         settings.outputName = *options.output;
     } else if (options.directory) {
         settings.outputName = MirroredPath(*options.directory, found.name);
-        // A directory that cannot be made shows as the file that cannot be created in it.
-        std::error_code ignored;
-        std::filesystem::create_directories(PathOf(settings.outputName).parent_path(), ignored);
+        made.Make(TextOf(PathOf(settings.outputName).parent_path()));
     }
 
     if (!options.ToStandardOutput())
@@ -352,6 +343,8 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     };
     const unsigned jobs = std::max(options.jobs, 1u);
     TakingTurns system(jobs);
+    // Outlives the workers: the directories are looked at once every file is done.
+    MadeDirectories made;
     std::atomic<std::size_t> working{0};
     const auto work = [&] {
         for (;;) {
@@ -372,7 +365,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             if (stopping())
                 slot->skipped = true;
             else
-                slot->result = Work(slot->file, options, system);
+                slot->result = Work(slot->file, options, system, made);
             system.End();
             std::unique_lock held(lock);
             slot->done = true;

@@ -1,7 +1,7 @@
 #include "cli/Options.h"
 
 #include "cli/NameQuoting.h"
-#include "cli/PathText.h"
+#include "cli/OutputPlace.h"
 #include "cli/Processors.h"
 
 #include <algorithm>
@@ -29,7 +29,8 @@ constexpr const char* Help =
     "      --check        write nothing; say whether each file would change\n"
     "  -o, --output FILE  write the one FILE's result to FILE instead ('-': standard output)\n"
     "      --dir DIR      write each result under DIR, at the FILE's path from the current\n"
-    "                     directory, making directories as needed\n"
+    "                     directory (from outside it: without its leading '/' or '../'),\n"
+    "                     making directories as needed\n"
     "  -r, --recursive    a directory means every *.bmp file under it\n"
     "  -p, --preserve     keep the modification and access times\n"
     "  -q, --quiet        print only refusals and errors (with --check: and the files\n"
@@ -68,16 +69,6 @@ std::optional<unsigned> WholeNumber(const std::string& text) {
     return value;
 }
 
-// Whether `file` lies under the current directory, where --dir can mirror its path.
-bool UnderCurrentDirectory(const std::string& file) {
-    std::error_code error;
-    const std::filesystem::path relative =
-        std::filesystem::absolute(PathOf(file), error)
-            .lexically_normal()
-            .lexically_relative(std::filesystem::current_path(error));
-    return !error && !relative.empty() && *relative.begin() != "..";
-}
-
 // The rules between options that the parser does not know.
 std::optional<EarlyExit> Inconsistency(const ToolOptions& options) {
     if (options.files.empty())
@@ -106,10 +97,9 @@ std::optional<EarlyExit> Inconsistency(const ToolOptions& options) {
     if (options.json && options.ToStandardOutput())
         return UsageError("--json needs standard output, which the picture takes here");
     if (options.directory) {
-        for (const std::string& file : options.files) {
-            if (!UnderCurrentDirectory(file))
-                return UsageError("--dir: " + file + " is not under the current directory");
-        }
+        if (std::optional<std::string> conflict =
+                OutputConflict(*options.directory, options.files, options.recursive))
+            return UsageError(*conflict);
     }
     return std::nullopt;
 }

@@ -270,7 +270,6 @@ TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwo) {
                                   "--check --dir out a.bmp",
                                   "-o out.bmp --dir out a.bmp",
                                   "--dir out /",
-                                  "--dir out ../a.bmp",
                                   "--dir out -",
                                   "--dir '' a.bmp",
                                   "-q -v a.bmp",
@@ -961,6 +960,80 @@ TEST(OptimizeTool, EachOptionAndTheUsefulPairsOnRealFiles) {
                            ? 1u
                            : 0u))
             << c.arguments;
+    }
+}
+
+// --dir takes inputs from anywhere: one outside the current directory keeps its path without
+// the leading '/' or '../', and two different inputs that would meet in one result are refused
+// before anything is written. No directory is left for an input that was refused.
+TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    TempDir dir;
+    const std::string absolute = dir.Path().string();
+    const std::string placedAbsolute = absolute.substr(1); // without its root
+    const struct {
+        std::string arguments;
+        int status;
+        std::vector<std::string> written; // under work/out
+        std::string err;                  // the first line
+    } cases[] = {
+        {"--dir out art/a.bmp", 0, {"art/a.bmp"}, ""},
+        {"--dir out ../up.bmp", 0, {"up.bmp"}, ""},
+        {"--dir out ../../../../../../../../.." + absolute + "/up.bmp",
+         0,
+         {placedAbsolute + "/up.bmp"},
+         ""},
+        {"--dir out ./art/../../up.bmp art/a.bmp", 0, {"art/a.bmp", "up.bmp"}, ""},
+        {"--dir out " + absolute + "/up.bmp", 0, {placedAbsolute + "/up.bmp"}, ""},
+        {"--dir=out " + absolute + "/work/art/a.bmp", 0, {"art/a.bmp"}, ""},
+        {"-r --dir out ../art", 0, {"art/b.bmp"}, ""},
+        {"-r --dir out .", 1, {"art/a.bmp"}, "./deep/er/true.bmp: Not a 256 color bitmap."},
+        {"--dir out art/a.bmp ../art/a.bmp",
+         2,
+         {},
+         "kestrane-optimize: --dir: 'art/a.bmp' and '../art/a.bmp' would both be written to "
+         "'out/art/a.bmp'"},
+        {"-r --dir out ../art art/b.bmp",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../art' and 'art/b.bmp' would both be written to "
+         "'out/art/b.bmp'"},
+        {"--dir out ..",
+         2,
+         {},
+         "kestrane-optimize: --dir: '..' leaves no name for its result under 'out'"},
+        {"--dir out deep/er/true.bmp", 1, {}, "deep/er/true.bmp: Not a 256 color bitmap."},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            std::filesystem::remove_all(entry.path());
+        for (const char* directory : {"work", "work/art", "work/deep", "work/deep/er", "art"})
+            ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+        dir.Write("up.bmp", spread);
+        dir.Write("art/b.bmp", spread);
+        dir.Write("work/art/a.bmp", spread);
+        dir.Write("work/deep/er/true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
+        const ToolRun run = Tool(dir, c.arguments, false, "cd work && ");
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        const std::string err = testing::WithoutSummary(run.err);
+        EXPECT_EQ(err.substr(0, err.find('\n')), c.err) << c.arguments;
+        std::vector<std::string> written;
+        if (std::filesystem::exists(dir.Path() / "work/out"))
+            for (const auto& entry :
+                 std::filesystem::recursive_directory_iterator(dir.Path() / "work/out"))
+                if (!entry.is_directory()) {
+                    written.push_back(entry.path().lexically_relative(dir.Path() / "work/out"));
+                    EXPECT_EQ(ReadFileBytes(entry.path().string()), expected) << c.arguments;
+                }
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, c.written) << c.arguments;
+        // Only the results' own directories: none made for a refused file, nor on a usage error.
+        if (c.written.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir.Path() / "work/out")) << c.arguments;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "work/out/deep")) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("work/art/a.bmp")), spread) << c.arguments;
     }
 }
 
