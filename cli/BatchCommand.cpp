@@ -62,23 +62,25 @@ private:
 constexpr std::size_t FilesUnderWayPerJob = 32;
 constexpr std::size_t MostFilesUnderWay = 64;
 // Descriptors a file under way may hold (its directory, itself, its replacement, a watch, a
-// recovery copy's), and those kept for everything else.
+// recovery copy's), and those kept for everything else (the standard streams, the walk's
+// directories, the watch instance): at most this many, or a quarter of a small limit.
 constexpr std::size_t DescriptorsPerFile = 8;
 constexpr std::size_t OtherDescriptors = 64;
 
-// As many files under way as the descriptors this process may open allow, but at least `jobs`.
+// As many files under way as the descriptors this process may open allow, and at least one:
+// `jobs` of them at most while flushes take no time, more once they wait for a disk.
 std::size_t FilesUnderWay(unsigned jobs) {
-    std::size_t most = std::min(jobs * FilesUnderWayPerJob, MostFilesUnderWay);
+    std::size_t most =
+        std::max<std::size_t>(jobs, std::min(jobs * FilesUnderWayPerJob, MostFilesUnderWay));
 #if !defined(_WIN32)
     rlimit open{};
-    if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
-        most = std::min<std::size_t>(
-            most,
-            open.rlim_cur > OtherDescriptors
-                ? (static_cast<std::size_t>(open.rlim_cur) - OtherDescriptors) / DescriptorsPerFile
-                : 0);
+    if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY) {
+        const auto limit = static_cast<std::size_t>(open.rlim_cur);
+        const std::size_t others = std::min(OtherDescriptors, limit / 4);
+        most = std::min(most, (limit - others) / DescriptorsPerFile);
+    }
 #endif
-    return std::max<std::size_t>(jobs, most);
+    return std::max<std::size_t>(1, most);
 }
 
 // A flush that takes longer than this waited for a disk; one on a RAM-backed file system takes

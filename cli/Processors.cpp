@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/resource.h>
 #elif defined(_WIN32)
 #include <windows.h>
 #endif
@@ -26,6 +27,16 @@ unsigned UsableProcessors() {
 #endif
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
+}
+
+void RaiseOpenFileLimit() {
+#if defined(__linux__)
+    rlimit open{};
+    if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur < open.rlim_max) {
+        open.rlim_cur = open.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &open);
+    }
+#endif
 }
 
 } // namespace kestrane::cli

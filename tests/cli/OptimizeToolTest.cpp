@@ -1275,6 +1275,30 @@ TEST(OptimizeTool, TimesAndPermissionBitsHoldOnTheInPlaceWayToo) {
     EXPECT_EQ(State(input).bytes, spread);
 }
 
+// Few descriptors and many jobs: the soft limit is raised to the hard one, and the files under
+// way are kept to what the limit allows, so every file of the batch is optimized.
+TEST(OptimizeTool, OptimizesEveryFileUnderALowDescriptorLimit) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    std::string names;
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".bmp";
+        dir.Write(name, spread);
+        names += " " + name;
+    }
+    std::ofstream(dir.File("names")) << names;
+    for (const char* limit : {"ulimit -S -n 20 && ", "ulimit -n 20 && "}) {
+        const ToolRun run = Tool(dir, "-q --jobs 15 $(cat names)", false, std::string(limit));
+        EXPECT_EQ(run.status, 0) << limit;
+        EXPECT_TRUE(run.err.empty()) << limit << "\n" << run.err.substr(0, 300);
+        EXPECT_EQ(ReadFileBytes(dir.File("p0.bmp")), expected) << limit;
+        EXPECT_EQ(ReadFileBytes(dir.File("p499.bmp")), expected) << limit;
+        for (int i = 0; i < 500; ++i)
+            dir.Write("p" + std::to_string(i) + ".bmp", spread);
+    }
+}
+
 TEST(OptimizeTool, AWalkReportsADirectoryItCannotReadAndGoesOn) {
     TempDir dir;
     chmod(dir.Path().c_str(), 0777);
