@@ -9,11 +9,14 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,7 @@ protected:
 struct Attempt {
     enum class Shown { Nothing, Completion, Refusal, Failure } shown = Shown::Nothing;
     std::string message;
+    std::string reason; // of a failure, or of a file that is no bitmap
 };
 
 class RecordingDialog final : public platform::TMessageDialog {
@@ -166,6 +170,34 @@ private:
     std::atomic<bool> flushesWait_{false};
 };
 
+// The system's words for the error behind a failure, as strerror gives them (lower case first,
+// as GNU tools print them after a colon).
+std::string SystemReason(const platform::Exception& error) {
+    if (error.SystemError() == 0)
+        return {};
+    std::string text = std::strerror(error.SystemError());
+    return text;
+}
+
+bool IsDirectory(const std::string& name) {
+    std::error_code error;
+    return std::filesystem::is_directory(PathOf(name), error);
+}
+
+// Why the image object took a file for no bitmap, from its first bytes.
+std::string WhyNoBitmap(const std::string& fileName) {
+    std::ifstream file(PathOf(fileName), std::ios::binary);
+    std::array<char, 54> head{};
+    file.read(head.data(), head.size());
+    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
+    const std::optional<optimizer::HeaderRefusal> refusal = optimizer::RefusalOfHeaders(
+        std::span(reinterpret_cast<const std::uint8_t*>(head.data()), got));
+    if (refusal)
+        return refusal->reason;
+    return got < 18 ? "the file is " + std::to_string(got) + " bytes, too short for a BMP file"
+                    : std::string();
+}
+
 Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettings& settings,
             platform::FileSystem& fileSystem) {
     Attempt attempt;
@@ -177,14 +209,26 @@ Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettin
     } catch (...) {
         // A file that is no bitmap at all is refused as the command refuses one it cannot take.
         bool invalid = false;
+        std::string reason;
         try {
             throw;
         } catch (const platform::EInvalidGraphic&) {
             invalid = true;
+            reason = WhyNoBitmap(fileName);
+        } catch (const platform::EFOpenError& error) {
+            reason = IsDirectory(fileName) ? "it is a directory" : SystemReason(error);
+        } catch (const platform::EFCreateError& error) {
+            reason = SystemReason(error);
+        } catch (const platform::EReadError& error) {
+            reason = SystemReason(error);
+        } catch (const platform::EWriteError& error) {
+            reason = SystemReason(error);
+        } catch (const platform::EWriteInPlaceError& error) {
+            reason = SystemReason(error);
         } catch (...) {
         }
         attempt = {invalid ? Attempt::Shown::Refusal : Attempt::Shown::Failure,
-                   platform::ReportText(std::current_exception())};
+                   platform::ReportText(std::current_exception()), std::move(reason)};
     }
     return attempt;
 }
@@ -234,6 +278,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         result.outputName = settings.outputName;
     const Attempt attempt = Run(input, options.bevels, settings, fileSystem);
     result.message = scratch ? scratch->Shown(attempt.message) : attempt.message;
+    result.reason = !attempt.reason.empty() ? attempt.reason : result.findings.reason;
     switch (attempt.shown) {
     case Attempt::Shown::Nothing: // a check's answer
         result.outcome = result.findings.bytesChanged ? Outcome::Optimized : Outcome::Unchanged;

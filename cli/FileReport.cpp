@@ -93,13 +93,18 @@ std::string JsonLine(const FileResult& result, bool check) {
     object["highest_used_entry"] = Found(found.lastUsedBefore);
     object["entries_after"] = Found(found.entriesAfter);
     object["bytes_changed"] = found.bytesChanged && Completed(result.outcome);
+    object["pixels_beyond_table"] = Found(found.pixelsBeyondTable);
+    object["reason"] = result.reason.empty() ? json(nullptr) : json(result.reason);
     object["seconds"] = result.seconds;
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string Findings(const optimizer::CommandFindings& found, bool check) {
+// What -v adds to a line: the figures as far as the command got, and why a file was refused or
+// failed.
+std::string Findings(const FileResult& result, bool check) {
+    const optimizer::CommandFindings& found = result.findings;
     if (found.usedColors < 0)
-        return {};
+        return result.reason.empty() ? std::string() : " (" + result.reason + ")";
     std::string text = " (used entries: " + std::to_string(found.usedColors) + " of " +
                        std::to_string(found.tableEntries);
     if (found.lastUsedBefore >= 0)
@@ -111,6 +116,12 @@ std::string Findings(const optimizer::CommandFindings& found, bool check) {
         else
             text += found.bytesChanged ? "bytes changed" : "bytes unchanged";
     }
+    // Viewers show those pixels in another colour than entry 0's.
+    if (found.pixelsBeyondTable > 0)
+        text += "; " + std::to_string(found.pixelsBeyondTable) +
+                " pixels held indices beyond the table and went to entry 0";
+    if (!result.reason.empty())
+        text += "; " + result.reason;
     return text + ")";
 }
 
@@ -140,8 +151,7 @@ bool Report::File(const FileResult& result) {
         *stream << JsonLine(result, style_.check) << '\n';
     else
         *stream << QuoteName(result.name) << ": " << OneLine(result)
-                << (style_.verbose ? Findings(result.findings, style_.check) : std::string())
-                << '\n';
+                << (style_.verbose ? Findings(result, style_.check) : std::string()) << '\n';
     stream->flush();
     return static_cast<bool>(*stream);
 }

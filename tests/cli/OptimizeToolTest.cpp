@@ -1275,6 +1275,76 @@ TEST(OptimizeTool, TimesAndPermissionBitsHoldOnTheInPlaceWayToo) {
     EXPECT_EQ(State(input).bytes, spread);
 }
 
+// The design's messages as they are; -v and --json add why, in the file's or the system's terms,
+// and what would make the file one the tool takes. The pictures are ImageMagick's own output.
+TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
+    TempDir dir;
+    const std::string make =
+        "cd '" + dir.Path().string() +
+        "' && /usr/bin/python3 -c \"from PIL import Image\n"
+        "im = Image.new('P', (7, 5)); im.putpalette([i % 256 for i in range(768)])\n"
+        "im.putdata([(x * 37) % 200 for x in range(35)]); im.save('in.png')\" && "
+        "convert in.png -type Palette default.bmp && "
+        "convert in.png -type Palette -compress RLE BMP3:rle.bmp && "
+        "convert in.png -type TrueColor BMP3:true.bmp && "
+        "convert in.png -type Palette -compress none BMP3:plain.bmp";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    mkdir(dir.File("art").c_str(), 0755);
+    dir.Write("short.bmp", {'B', 'M', 0, 0});
+    // Indices beyond a 16-entry table, which go to entry 0.
+    dir.Write("beyond.bmp", BitmapBuilder(8, 2)
+                                .Table(BitmapBuilder::DistinctTable(16))
+                                .Pixels([](std::int64_t x, std::int64_t) {
+                                    return static_cast<std::uint8_t>(x < 5 ? x : 40 + x);
+                                })
+                                .Build());
+    const std::string wayOut = "write it as an uncompressed 8-bit BMP with the 40-byte header, "
+                               "e.g. convert in.png -type Palette -compress none BMP3:out.bmp";
+    const struct {
+        const char* file;
+        std::string line; // with -v
+    } cases[] = {
+        {"default.bmp", "default.bmp: Bitmap image is not valid. (the info header is 124 bytes, "
+                        "and only the 40-byte one is taken; " +
+                            wayOut + ")"},
+        {"rle.bmp", "rle.bmp: Compressed bitmaps not supported. (compression RLE8 (1), and only "
+                    "uncompressed rows are taken; " +
+                        wayOut + ")"},
+        {"true.bmp", "true.bmp: Not a 256 color bitmap. (24 bits per pixel, and only 8-bit "
+                     "pictures have a colour table to pack; " +
+                         wayOut + ")"},
+        {"short.bmp", "short.bmp: Bitmap image is not valid. (the file is 4 bytes, too short for "
+                      "a BMP file)"},
+        {"plain.bmp", "plain.bmp: Optimaztion complete. (used entries: 35 of 256, highest 199; "
+                      "after: 35; bytes changed)"},
+        {"beyond.bmp", "beyond.bmp: Optimaztion complete. (used entries: 5 of 16, highest 4; "
+                       "after: 5; bytes changed; 6 pixels held indices beyond the table and went "
+                       "to entry 0)"},
+        {"missing.bmp", "missing.bmp: Cannot open file missing.bmp. (No such file or directory)"},
+        {"art", "art: Cannot open file art. (it is a directory)"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun plain = Tool(dir, std::string("--check ") + c.file);
+        const std::string message = c.line.substr(0, c.line.find(" ("));
+        if (message.ends_with("Optimaztion complete.")) {
+            EXPECT_EQ(plain.out, std::string(c.file) + ": Would be optimized.\n") << c.file;
+        } else {
+            // Without -v, the message alone.
+            EXPECT_EQ(plain.err, message + "\n") << c.file;
+        }
+        const ToolRun verbose = Tool(dir, std::string("-v ") + c.file);
+        EXPECT_EQ(verbose.out + verbose.err, c.line + "\n") << c.file;
+    }
+    const ToolRun json = Tool(dir, "--json rle.bmp missing.bmp beyond.bmp");
+    EXPECT_NE(json.out.find("\"reason\":\"compression RLE8 (1), and only uncompressed rows"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"reason\":\"No such file or directory\""), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"pixels_beyond_table\":0,\"reason\":null"), std::string::npos)
+        << json.out;
+}
+
 // Few descriptors and many jobs: the soft limit is raised to the hard one, and the files under
 // way are kept to what the limit allows, so every file of the batch is optimized.
 TEST(OptimizeTool, OptimizesEveryFileUnderALowDescriptorLimit) {
