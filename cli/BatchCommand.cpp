@@ -240,7 +240,8 @@ FileResult Fail(FileResult result, std::string message) {
 }
 
 FileResult Work(const FoundFile& found, const ToolOptions& options,
-                platform::FileSystem& fileSystem, MadeDirectories& made) {
+                platform::FileSystem& fileSystem, MadeDirectories& made,
+                const StopRequested& stop) {
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
@@ -261,12 +262,17 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
                             std::string(input == "-" ? "standard input." : "standard output."));
     }
     if (input == "-") {
-        if (!scratch->TakeStandardInput())
+        const auto refused = [](std::span<const std::uint8_t> head) {
+            return optimizer::RefusalOfHeaders(head).has_value();
+        };
+        if (!scratch->TakeStandardInput(stop, refused))
             return Fail(std::move(result), "Cannot read standard input.");
         input = scratch->InputPath();
     }
     if (options.ToStandardOutput()) {
-        settings.outputName = scratch->OutputPath();
+        // The copy of standard input is the run's own: rewritten where it is, not in memory.
+        if (input != scratch->InputPath())
+            settings.outputName = scratch->OutputPath();
     } else if (options.output) {
         settings.outputName = *options.output;
     } else if (options.directory) {
@@ -295,7 +301,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         break;
     }
     if (options.ToStandardOutput() && attempt.shown == Attempt::Shown::Completion &&
-        !scratch->GiveStandardOutput())
+        !scratch->GiveStandardOutput(settings.outputName.empty() ? input : settings.outputName))
         result = Fail(std::move(result), "Cannot write standard output.");
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -412,7 +418,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             if (stopping())
                 slot->skipped = true;
             else
-                slot->result = Work(slot->file, options, system, made);
+                slot->result = Work(slot->file, options, system, made, stopping);
             system.End();
             std::unique_lock held(lock);
             slot->done = true;

@@ -14,7 +14,12 @@
 #include <random>
 #include <windows.h>
 #else
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -59,6 +64,16 @@ bool Copy(Stream from, Stream to) {
         if (!WriteAll(to, buffer.data(), got))
             return false;
     }
+}
+
+// Bytes read into `buffer`: more than 0, 0 at the end, -1 on an error. The console and pipes of
+// Windows give no way to wait for either input or a stop, so a stop waits for the next read.
+long long ReadChunk(Stream from, char* buffer, std::size_t size, const StreamScratch::Stop&) {
+    DWORD got = 0;
+    if (!ReadFile(from, buffer, static_cast<DWORD>(size), &got, nullptr))
+        // The other end of a pipe closed: the end of the input, as on any other system.
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    return got;
 }
 
 Stream OpenFile(const std::string& name, bool forWriting) {
@@ -108,6 +123,15 @@ void RemoveEmptyDirectory(const std::string& name) {
     RemoveDirectoryW(Wide(name).c_str());
 }
 
+// A directory cannot be locked there; %TEMP% is the system's to clear.
+int LockDirectory(const std::string&) {
+    return -1;
+}
+
+void Unlock(int) {}
+
+void RemoveLeftovers() {}
+
 #else
 
 using Stream = int;
@@ -142,6 +166,26 @@ bool Copy(Stream from, Stream to) {
     }
 }
 
+// Bytes read into `buffer`: more than 0, 0 at the end, -1 on an error or once `stop` says so,
+// which is asked at least every tenth of a second while the input keeps the read waiting (a
+// signal may reach another thread, so the read itself is not relied on to be cut short).
+long long ReadChunk(Stream from, char* buffer, std::size_t size, const StreamScratch::Stop& stop) {
+    for (;;) {
+        if (stop && stop())
+            return -1;
+        pollfd ready{from, POLLIN, 0};
+        const int polled = poll(&ready, 1, 100);
+        if (polled < 0 && errno != EINTR)
+            return -1;
+        if (polled <= 0)
+            continue;
+        const ssize_t got = read(from, buffer, size);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return got;
+    }
+}
+
 Stream OpenFile(const std::string& name, bool forWriting) {
     // The default permission bits, as a file saved from a program would get, for -o to pass on.
     return forWriting ? open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)
@@ -160,11 +204,91 @@ Stream StandardOutput() {
     return STDOUT_FILENO;
 }
 
-std::string MakeScratchDirectory() {
+constexpr const char* ScratchPrefix = "kestrane-";
+
+std::string ScratchBase() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrane-XXXXXX";
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+std::string MakeScratchDirectory() {
+    std::string pattern = ScratchBase() + "/" + ScratchPrefix + "XXXXXX";
     return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// Holds the directory locked for as long as the descriptor stays open, which ends with the
+// process however it ends; -1 when it cannot, or the name no longer leads to the directory
+// locked (a run that took it for a leftover removed it in between).
+int LockDirectory(const std::string& name) {
+    const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat locked {
+    }, named{};
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+    if (fstat(fd, &locked) != 0 || lstat(name.c_str(), &named) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Unlock(int fd) {
+    if (fd >= 0)
+        close(fd);
+}
+
+// Empties and removes `name` under `base` when it is one of this user's scratch directories that
+// no living run holds: what a killed run left.
+void RemoveIfLeftOver(int base, const char* name) {
+    const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return;
+    }
+    const int listed = dup(fd);
+    if (DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr) {
+        while (const dirent* entry = readdir(entries))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                unlinkat(fd, entry->d_name, 0);
+        closedir(entries);
+    } else if (listed >= 0) {
+        close(listed);
+    }
+    // Still locked, so no other run removes it at the same time; a directory that something
+    // else had put a directory in stays.
+    unlinkat(base, name, AT_REMOVEDIR);
+    close(fd);
+}
+
+void RemoveLeftovers() {
+    const int base = open(ScratchBase().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return;
+    std::vector<std::string> names;
+    const int listed = dup(base);
+    if (DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr) {
+        const std::size_t prefix = std::strlen(ScratchPrefix);
+        while (const dirent* entry = readdir(entries))
+            if (std::strncmp(entry->d_name, ScratchPrefix, prefix) == 0 &&
+                std::strlen(entry->d_name) == prefix + 6)
+                names.emplace_back(entry->d_name);
+        closedir(entries);
+    } else if (listed >= 0) {
+        close(listed);
+    }
+    for (const std::string& name : names)
+        RemoveIfLeftOver(base, name.c_str());
+    close(base);
 }
 
 void RemoveFile(const std::string& name) {
@@ -185,7 +309,22 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 } // namespace
 
-StreamScratch::StreamScratch() : directory_(MakeScratchDirectory()) {}
+StreamScratch::StreamScratch() {
+    RemoveLeftovers();
+    // Made anew should a run that took a fresh one for a leftover have removed it meanwhile.
+    for (int attempt = 0; attempt < 8 && directory_.empty(); ++attempt) {
+        directory_ = MakeScratchDirectory();
+        if (directory_.empty())
+            return;
+#if !defined(_WIN32)
+        lock_ = LockDirectory(directory_);
+        if (lock_ < 0) {
+            RemoveEmptyDirectory(directory_);
+            directory_.clear();
+        }
+#endif
+    }
+}
 
 StreamScratch::~StreamScratch() {
     if (!Ready())
@@ -193,18 +332,45 @@ StreamScratch::~StreamScratch() {
     RemoveFile(InputPath());
     RemoveFile(OutputPath());
     RemoveEmptyDirectory(directory_);
+    Unlock(lock_);
 }
 
-bool StreamScratch::TakeStandardInput() {
+bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) {
     const Stream copy = OpenFile(InputPath(), /*forWriting=*/true);
     if (copy == NoStream)
         return false;
-    const bool copied = Copy(StandardInput(), copy);
+    // The headers, until they are known: a picture they refuse is not read any further.
+    constexpr std::size_t HeadSize = 54;
+    std::vector<std::uint8_t> head;
+    bool decided = !refused;
+    std::vector<char> buffer(std::size_t{1} << 16);
+    bool copied = true;
+    for (;;) {
+        const long long got = ReadChunk(StandardInput(), buffer.data(), buffer.size(), stop);
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        if (!WriteAll(copy, buffer.data(), static_cast<std::size_t>(got))) {
+            copied = false;
+            break;
+        }
+        if (!decided) {
+            const auto take =
+                std::min<std::size_t>(HeadSize - head.size(), static_cast<std::size_t>(got));
+            head.insert(head.end(), buffer.data(), buffer.data() + take);
+            if (head.size() == HeadSize) {
+                decided = true;
+                if (refused(head))
+                    break;
+            }
+        }
+    }
     return CloseFile(copy) && copied;
 }
 
-bool StreamScratch::GiveStandardOutput() {
-    const Stream result = OpenFile(OutputPath(), /*forWriting=*/false);
+bool StreamScratch::GiveStandardOutput(const std::string& path) {
+    const Stream result = OpenFile(path, /*forWriting=*/false);
     if (result == NoStream)
         return false;
     const bool copied = Copy(result, StandardOutput());
