@@ -123,11 +123,7 @@ void RemoveEmptyDirectory(const std::string& name) {
     RemoveDirectoryW(Wide(name).c_str());
 }
 
-// A directory cannot be locked there; %TEMP% is the system's to clear.
-int LockDirectory(const std::string&) {
-    return -1;
-}
-
+// A directory cannot be locked there, nor left behind by a run the system clears %TEMP% for.
 void Unlock(int) {}
 
 void RemoveLeftovers() {}
