@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 namespace kestrane::cli {
@@ -12,6 +13,13 @@ namespace kestrane::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "art/" names what "art" names.
+fs::path WithoutTrailingSeparator(fs::path path) {
+    while (path.has_relative_path() && path.filename().empty())
+        path = path.parent_path();
+    return path;
+}
 
 // The part of `file` that names its result under the directory, or empty.
 fs::path PlacedPart(const fs::path& file) {
@@ -23,7 +31,7 @@ fs::path PlacedPart(const fs::path& file) {
                                       .lexically_normal()
                                       .lexically_relative(current);
         if (!fromHere.empty() && *fromHere.begin() != ".." && fromHere != ".")
-            return fromHere;
+            return WithoutTrailingSeparator(fromHere);
     }
     fs::path placed;
     bool leading = true;
@@ -33,10 +41,7 @@ fs::path PlacedPart(const fs::path& file) {
         leading = false;
         placed /= part;
     }
-    // A name that ended with a separator leaves an empty last part.
-    if (!placed.empty() && placed.filename().empty())
-        placed = placed.parent_path();
-    return placed;
+    return WithoutTrailingSeparator(placed);
 }
 
 // "'name'", or the name quoted as a file name is where it holds control characters.
@@ -48,18 +53,6 @@ std::string Shown(const std::string& name) {
 bool IsDirectory(const std::string& name) {
     std::error_code error;
     return fs::is_directory(PathOf(name), error);
-}
-
-// Whether `inner` lies under `outer` (or is it), and what leads from one to the other.
-std::optional<fs::path> Below(const fs::path& outer, const fs::path& inner) {
-    auto o = outer.begin(), i = inner.begin();
-    for (; o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *o != *i)
-            return std::nullopt;
-    fs::path rest;
-    for (; i != inner.end(); ++i)
-        rest /= *i;
-    return rest;
 }
 
 } // namespace
@@ -78,6 +71,7 @@ std::optional<std::string> OutputConflict(const std::string& directory,
         bool walked; // a directory that -r walks
     };
     std::vector<Input> inputs;
+    inputs.reserve(files.size());
     for (const std::string& file : files) {
         const fs::path placed = PlacedPart(PathOf(file));
         // A directory walked may put its files in the directory itself ("-r --dir out .").
@@ -85,27 +79,41 @@ std::optional<std::string> OutputConflict(const std::string& directory,
         if (placed.empty() && !walked)
             return "--dir: " + Shown(file) + " leaves no name for its result under " +
                    Shown(directory);
-        inputs.push_back({&file, fs::absolute(PathOf(file)).lexically_normal(), placed, walked});
+        inputs.push_back({&file,
+                          WithoutTrailingSeparator(fs::absolute(PathOf(file)).lexically_normal()),
+                          placed, walked});
     }
-    for (const Input& one : inputs) {
-        for (const Input& other : inputs) {
-            if (&one == &other)
-                continue;
-            // The results of `other` would go where those of `one` go, from other files.
-            std::optional<fs::path> rest;
-            if (one.walked)
-                rest = Below(one.placed, other.placed);
-            else if (one.placed == other.placed)
-                rest = fs::path();
-            if (!rest)
-                continue;
-            const fs::path same = rest->empty() ? one.written : one.written / *rest;
-            if (same.lexically_normal() == other.written)
-                continue;
-            return "--dir: " + Shown(*one.name) + " and " + Shown(*other.name) +
-                   " would both be written to " +
-                   Shown(TextOf(PathOf(directory) /
-                                (rest->empty() ? one.placed : one.placed / *rest)));
+    const auto meet = [&](const Input& one, const Input& other, const fs::path& place) {
+        return "--dir: " + Shown(*one.name) + " and " + Shown(*other.name) +
+               " would both be written to " + Shown(TextOf(PathOf(directory) / place));
+    };
+    // Where each input's results go, and the directories walked: two inputs meet when their
+    // places are one, or one's lies under a directory walked, unless they are one file.
+    std::map<fs::path, const Input*> byPlace;
+    std::map<fs::path, const Input*> walkedByPlace;
+    for (const Input& input : inputs) {
+        const auto [at, added] = byPlace.emplace(input.placed, &input);
+        if (!added && at->second->written != input.written)
+            return meet(*at->second, input, input.placed);
+        if (input.walked)
+            walkedByPlace.emplace(input.placed, &input);
+    }
+    if (walkedByPlace.empty())
+        return std::nullopt;
+    for (const Input& input : inputs) {
+        fs::path rest;
+        for (fs::path above = input.placed;;) {
+            if (const auto walked = walkedByPlace.find(above);
+                walked != walkedByPlace.end() && walked->second != &input) {
+                const fs::path same =
+                    rest.empty() ? walked->second->written : (walked->second->written / rest);
+                if (same != input.written)
+                    return meet(*walked->second, input, input.placed);
+            }
+            if (above.empty())
+                break;
+            rest = rest.empty() ? above.filename() : above.filename() / rest;
+            above = above.parent_path();
         }
     }
     return std::nullopt;

@@ -989,6 +989,9 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
         {"--dir=out " + absolute + "/work/art/a.bmp", 0, {"art/a.bmp"}, ""},
         {"-r --dir out ../art", 0, {"art/b.bmp"}, ""},
         {"-r --dir out .", 1, {"art/a.bmp"}, "./deep/er/true.bmp: Not a 256 color bitmap."},
+        // One file named three ways is not two inputs meeting (one at a time: a batch that saves
+        // the same file twice at once is another matter).
+        {"-j1 -r --dir out art/ art ../work/art", 0, {"art/a.bmp"}, ""},
         {"--dir out art/a.bmp ../art/a.bmp",
          2,
          {},
