@@ -3,10 +3,12 @@
 #include <bit>
 #include <cstdint>
 #include <thread>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/resource.h>
 #elif defined(_WIN32)
 #include <windows.h>
 #endif
@@ -30,7 +32,7 @@ unsigned UsableProcessors() {
 }
 
 void RaiseOpenFileLimit() {
-#if defined(__linux__)
+#if !defined(_WIN32)
     rlimit open{};
     if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur < open.rlim_max) {
         open.rlim_cur = open.rlim_max;
