@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <functional>
 
 #if !defined(KESTRANE_VERSION)
 #define KESTRANE_VERSION "unknown"
@@ -111,8 +110,7 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
     options.jobs = UsableProcessors();
     bool help = false;
     bool version = false;
-    std::optional<std::string> jobs; // with the name it was given by, for the message
-    std::string jobsName;
+    std::optional<std::string> jobs;
 
     struct Flag {
         char shortName; // 0 for none
@@ -131,31 +129,25 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
         {0, "version", &version},
         {'h', "help", &help},
     };
-    // What an option that takes a value does with it; the text says what it needs.
-    std::string output, directory;
-    bool outputGiven = false, directoryGiven = false;
+    // An option that takes a value: where the value goes, what it needs, and for --jobs the
+    // name it was given by, for the message.
+    std::string jobsName;
     struct Valued {
         char shortName;
         const char* longName;
         const char* needs;
-        std::function<void(const std::string& given, std::string value)> take;
+        std::optional<std::string>* value;
+        std::string* givenAs;
     };
     const Valued valued[] = {
-        {'j', "jobs", "a whole number of at least 1",
-         [&](const std::string& given, std::string value) {
-             jobs = std::move(value);
-             jobsName = given;
-         }},
-        {'o', "output", "a file name",
-         [&](const std::string&, std::string value) {
-             output = std::move(value);
-             outputGiven = true;
-         }},
-        {0, "dir", "a directory name",
-         [&](const std::string&, std::string value) {
-             directory = std::move(value);
-             directoryGiven = true;
-         }},
+        {'j', "jobs", "a whole number of at least 1", &jobs, &jobsName},
+        {'o', "output", "a file name", &options.output, nullptr},
+        {0, "dir", "a directory name", &options.directory, nullptr},
+    };
+    const auto take = [](const Valued& option, const std::string& given, std::string value) {
+        *option.value = std::move(value);
+        if (option.givenAs != nullptr)
+            *option.givenAs = given;
     };
 
     bool optionsEnded = false;
@@ -187,9 +179,9 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
             if (option == std::end(valued))
                 return UsageError("unknown option " + Quoted(given));
             if (equals != std::string::npos)
-                option->take(given, argument.substr(equals + 1));
+                take(*option, given, argument.substr(equals + 1));
             else if (at + 1 < arguments.size())
-                option->take(given, arguments[++at]);
+                take(*option, given, arguments[++at]);
             else
                 return UsageError(given + " needs " + option->needs);
             continue;
@@ -213,9 +205,9 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
             if (option == std::end(valued))
                 return UsageError("unknown option " + Quoted(given));
             if (letter + 1 < argument.size())
-                option->take(given, argument.substr(letter + 1));
+                take(*option, given, argument.substr(letter + 1));
             else if (at + 1 < arguments.size())
-                option->take(given, arguments[++at]);
+                take(*option, given, arguments[++at]);
             else
                 return UsageError(given + " needs " + option->needs);
             break;
@@ -231,10 +223,6 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
             return UsageError(jobsName + " needs a whole number of at least 1");
         options.jobs = *value;
     }
-    if (outputGiven)
-        options.output = output;
-    if (directoryGiven)
-        options.directory = directory;
     if (std::optional<EarlyExit> error = Inconsistency(options))
         return *error;
     return options;
