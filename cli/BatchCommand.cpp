@@ -170,13 +170,10 @@ private:
     std::atomic<bool> flushesWait_{false};
 };
 
-// The system's words for the error behind a failure, as strerror gives them (lower case first,
-// as GNU tools print them after a colon).
+// The system's words for the error behind a failure, as strerror gives them. Asked only of the
+// failures raised where a system call failed; the others say why in their message.
 std::string SystemReason(const platform::Exception& error) {
-    if (error.SystemError() == 0)
-        return {};
-    std::string text = std::strerror(error.SystemError());
-    return text;
+    return error.SystemError() == 0 ? std::string() : std::strerror(error.SystemError());
 }
 
 bool IsDirectory(const std::string& name) {
