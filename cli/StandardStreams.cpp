@@ -200,7 +200,26 @@ Stream StandardOutput() {
     return STDOUT_FILENO;
 }
 
-constexpr const char* ScratchPrefix = "kestrane-";
+constexpr const char* ScratchPrefix = "kestrane-stream-";
+// What earlier versions named theirs, left by a run killed then.
+constexpr const char* EarlierScratchPrefix = "kestrane-";
+constexpr std::size_t ScratchSuffixSize = 6; // mkdtemp's XXXXXX
+
+// Whether `name` is one that a run makes in its scratch directory: the two copies, and what a
+// save makes beside them. Nothing else is ever removed from a directory taken for a leftover.
+bool ScratchEntry(const char* name) {
+    return std::strcmp(name, "standard-input.bmp") == 0 ||
+           std::strcmp(name, "standard-output.bmp") == 0 ||
+           std::strncmp(name, ".kestrane-", 10) == 0;
+}
+
+bool ScratchName(const char* name) {
+    for (const char* prefix : {ScratchPrefix, EarlierScratchPrefix})
+        if (std::strncmp(name, prefix, std::strlen(prefix)) == 0 &&
+            std::strlen(name) == std::strlen(prefix) + ScratchSuffixSize)
+            return true;
+    return false;
+}
 
 std::string ScratchBase() {
     const char* base = std::getenv("TMPDIR");
@@ -239,14 +258,16 @@ void Unlock(int fd) {
         close(fd);
 }
 
-// Empties and removes `name` under `base` when it is one of this user's scratch directories that
-// no living run holds: what a killed run left.
+// Empties and removes `name` under `base` when it is one of this user's scratch directories
+// (private, as mkdtemp makes them) that no living run holds: what a killed run left. Only the
+// names a run makes are removed, so a directory of someone else's that merely has such a name
+// keeps what it holds, and itself.
 void RemoveIfLeftOver(int base, const char* name) {
     const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() ||
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 07777) != 0700 ||
         flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return;
@@ -254,14 +275,14 @@ void RemoveIfLeftOver(int base, const char* name) {
     const int listed = dup(fd);
     if (DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr) {
         while (const dirent* entry = readdir(entries))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            if (ScratchEntry(entry->d_name))
                 unlinkat(fd, entry->d_name, 0);
         closedir(entries);
     } else if (listed >= 0) {
         close(listed);
     }
-    // Still locked, so no other run removes it at the same time; a directory that something
-    // else had put a directory in stays.
+    // Still locked, so no other run removes it at the same time; one that holds anything else
+    // stays.
     unlinkat(base, name, AT_REMOVEDIR);
     close(fd);
 }
@@ -273,10 +294,8 @@ void RemoveLeftovers() {
     std::vector<std::string> names;
     const int listed = dup(base);
     if (DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr) {
-        const std::size_t prefix = std::strlen(ScratchPrefix);
         while (const dirent* entry = readdir(entries))
-            if (std::strncmp(entry->d_name, ScratchPrefix, prefix) == 0 &&
-                std::strlen(entry->d_name) == prefix + 6)
+            if (ScratchName(entry->d_name))
                 names.emplace_back(entry->d_name);
         closedir(entries);
     } else if (listed >= 0) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -144,6 +145,24 @@ TEST(StandardInput, TheNextRunRemovesWhatAKilledRunLeftButNotALivingRunsDirector
     ASSERT_EQ(kill(living.pid, SIGTERM), 0);
     ASSERT_TRUE(living.Wait(std::chrono::seconds(10)));
     EXPECT_EQ(testing::DirectoryNames(scratch.Path()), std::vector<std::string>{});
+}
+
+// A directory of the user's own that merely has a scratch directory's name keeps what it holds.
+TEST(StandardInput, TheNextRunLeavesAnotherDirectoryOfTheSameNameAlone) {
+    TempDir dir, scratch;
+    const std::string picture = dir.Write("picture.bmp", BitmapBuilder(8, 8).Build());
+    for (const char* name : {"kestrane-backup", "kestrane-stream-backup"}) {
+        const std::filesystem::path own = scratch.Path() / name;
+        ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+        testing::WriteFileBytes((own / "notes.txt").string(), {'k', 'e', 'e', 'p'});
+    }
+    const std::string command = "TMPDIR='" + scratch.Path().string() + "' " +
+                                KESTRANE_OPTIMIZE_TOOL " --check - <'" + picture + "' >/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+    for (const char* name : {"kestrane-backup", "kestrane-stream-backup"})
+        EXPECT_EQ(testing::DirectoryNames(scratch.Path() / name),
+                  std::vector<std::string>{"notes.txt"})
+            << name;
 }
 
 TEST(StandardInput, HeadersThatRefuseThePictureAreAnsweredWithoutTheRest) {
