@@ -195,6 +195,14 @@ std::string WhyNoBitmap(const std::string& fileName) {
                     : std::string();
 }
 
+// The run's own copy of standard input is rewritten without waiting for the disk: it is thrown
+// away once it is on standard output, and a crash loses it however much of it was flushed.
+class UnflushedScratch final : public platform::FileSystem {
+public:
+    int StartWriteBack(int, std::int64_t, std::int64_t) override { return 0; }
+    int Flush(int) override { return 0; }
+};
+
 Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettings& settings,
             platform::FileSystem& fileSystem) {
     Attempt attempt;
@@ -279,7 +287,11 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
 
     if (!options.ToStandardOutput())
         result.outputName = settings.outputName;
-    const Attempt attempt = Run(input, options.bevels, settings, fileSystem);
+    UnflushedScratch unflushed;
+    const bool scratchInPlace =
+        scratch && input == scratch->InputPath() && settings.outputName.empty();
+    const Attempt attempt =
+        Run(input, options.bevels, settings, scratchInPlace ? unflushed : fileSystem);
     result.message = scratch ? scratch->Shown(attempt.message) : attempt.message;
     result.reason = !attempt.reason.empty() ? attempt.reason : result.findings.reason;
     switch (attempt.shown) {
