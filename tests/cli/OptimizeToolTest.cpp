@@ -1348,6 +1348,28 @@ TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
         << json.out;
 }
 
+// A 16-entry table whose pixels name 250 indices over more than 64 KiB: the check and the run
+// agree, and the figures stay inside the table.
+TEST(OptimizeTool, CheckAndRunAgreeOnPixelsBeyondASmallTable) {
+    TempDir dir;
+    dir.Write("small.bmp", BitmapBuilder(256, 300)
+                               .Table(BitmapBuilder::DistinctTable(16))
+                               .Pixels([](std::int64_t x, std::int64_t) {
+                                   return static_cast<std::uint8_t>(x % 250 + 1);
+                               })
+                               .Build());
+    const ToolRun check = Tool(dir, "-v --check small.bmp");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "small.bmp: Would be optimized. (used entries: 15 of 16, highest 15; "
+                         "after: 15; bytes would change)\n");
+    const ToolRun run = Tool(dir, "-v small.bmp");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "small.bmp: Optimaztion complete. (used entries: 15 of 16, highest 15; "
+                       "after: 15; bytes changed; 70500 pixels held indices beyond the table and "
+                       "went to entry 0)\n");
+    EXPECT_EQ(Tool(dir, "--check small.bmp").out, "small.bmp: Already compact.\n");
+}
+
 // Few descriptors and many jobs: the soft limit is raised to the hard one, and the files under
 // way are kept to what the limit allows, so every file of the batch is optimized.
 TEST(OptimizeTool, OptimizesEveryFileUnderALowDescriptorLimit) {
