@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #if defined(_WIN32)
@@ -14,7 +15,6 @@
 #include <random>
 #include <windows.h>
 #else
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +27,17 @@ namespace kestrane::cli {
 
 namespace {
 
+// Whether `name` is one that a run makes in its scratch directory: the two copies, and what a
+// save makes beside them. Nothing else is ever removed from a directory taken for a leftover.
+bool ScratchEntry(const char* name) {
+    return std::strcmp(name, "standard-input.bmp") == 0 ||
+           std::strcmp(name, "standard-output.bmp") == 0 ||
+           std::strncmp(name, ".kestrane-", 10) == 0;
+}
+
 #if defined(_WIN32)
+
+constexpr const char* ScratchPrefix = "kestrane-";
 
 // Handles rather than the C library's descriptors: they carry the bytes as they are, with no
 // text mode to turn line ends or stop at a Ctrl+Z.
@@ -106,7 +116,7 @@ std::string MakeScratchDirectory() {
     std::mt19937_64 random(
         (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = TextOf(base / ("kestrane-" + std::to_string(random())));
+        const std::string name = TextOf(base / (ScratchPrefix + std::to_string(random())));
         if (CreateDirectoryW(Wide(name).c_str(), nullptr))
             return name;
         if (GetLastError() != ERROR_ALREADY_EXISTS)
@@ -123,10 +133,61 @@ void RemoveEmptyDirectory(const std::string& name) {
     RemoveDirectoryW(Wide(name).c_str());
 }
 
-// A directory cannot be locked there, nor left behind by a run the system clears %TEMP% for.
-void Unlock(int) {}
+constexpr const char* LockName = "/.lock";
 
-void RemoveLeftovers() {}
+// A file in the directory that the run holds open, shared with nobody, and that the system
+// removes when the run ends however it ends: while it is there, the directory is in use.
+std::intptr_t LockDirectory(const std::string& name) {
+    const HANDLE lock =
+        CreateFileW(Wide(name + LockName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return lock == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(lock);
+}
+
+void Unlock(std::intptr_t lock) {
+    if (lock != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+// The names of the entries of `directory` that match `pattern`, with their attributes.
+std::vector<std::pair<std::string, DWORD>> Entries(const std::string& directory,
+                                                   const std::string& pattern) {
+    std::vector<std::pair<std::string, DWORD>> entries;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(Wide(directory + "/" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return entries;
+    do {
+        const std::wstring name = found.cFileName;
+        entries.emplace_back(platform::NarrowText(std::u16string(name.begin(), name.end())),
+                             found.dwFileAttributes);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return entries;
+}
+
+// Empties and removes each scratch directory of this user's whose run has ended without: its
+// lock is gone with the run. Only the names a run makes are removed.
+void RemoveLeftovers() {
+    std::error_code error;
+    const std::string base = TextOf(std::filesystem::temp_directory_path(error));
+    if (error)
+        return;
+    for (const auto& [name, attributes] : Entries(base, std::string(ScratchPrefix) + "*")) {
+        const std::string number = name.substr(std::strlen(ScratchPrefix));
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || number.empty() ||
+            number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string directory = base + "/" + name;
+        if (GetFileAttributesW(Wide(directory + LockName).c_str()) != INVALID_FILE_ATTRIBUTES)
+            continue;
+        for (const auto& [entry, ignored] : Entries(directory, "*"))
+            if (ScratchEntry(entry.c_str()))
+                DeleteFileW(Wide(directory + "/" + entry).c_str());
+        RemoveDirectoryW(Wide(directory).c_str());
+    }
+}
 
 #else
 
@@ -205,14 +266,6 @@ constexpr const char* ScratchPrefix = "kestrane-stream-";
 constexpr const char* EarlierScratchPrefix = "kestrane-";
 constexpr std::size_t ScratchSuffixSize = 6; // mkdtemp's XXXXXX
 
-// Whether `name` is one that a run makes in its scratch directory: the two copies, and what a
-// save makes beside them. Nothing else is ever removed from a directory taken for a leftover.
-bool ScratchEntry(const char* name) {
-    return std::strcmp(name, "standard-input.bmp") == 0 ||
-           std::strcmp(name, "standard-output.bmp") == 0 ||
-           std::strncmp(name, ".kestrane-", 10) == 0;
-}
-
 bool ScratchName(const char* name) {
     for (const char* prefix : {ScratchPrefix, EarlierScratchPrefix})
         if (std::strncmp(name, prefix, std::strlen(prefix)) == 0 &&
@@ -234,7 +287,7 @@ std::string MakeScratchDirectory() {
 // Holds the directory locked for as long as the descriptor stays open, which ends with the
 // process however it ends; -1 when it cannot, or the name no longer leads to the directory
 // locked (a run that took it for a leftover removed it in between).
-int LockDirectory(const std::string& name) {
+std::intptr_t LockDirectory(const std::string& name) {
     const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -253,9 +306,9 @@ int LockDirectory(const std::string& name) {
     return fd;
 }
 
-void Unlock(int fd) {
+void Unlock(std::intptr_t fd) {
     if (fd >= 0)
-        close(fd);
+        close(static_cast<int>(fd));
 }
 
 // Empties and removes `name` under `base` when it is one of this user's scratch directories
@@ -331,13 +384,11 @@ StreamScratch::StreamScratch() {
         directory_ = MakeScratchDirectory();
         if (directory_.empty())
             return;
-#if !defined(_WIN32)
         lock_ = LockDirectory(directory_);
-        if (lock_ < 0) {
+        if (lock_ == -1) {
             RemoveEmptyDirectory(directory_);
             directory_.clear();
         }
-#endif
     }
 }
 
@@ -346,8 +397,9 @@ StreamScratch::~StreamScratch() {
         return;
     RemoveFile(InputPath());
     RemoveFile(OutputPath());
-    RemoveEmptyDirectory(directory_);
+    // The lock first: on Windows it is a file in the directory.
     Unlock(lock_);
+    RemoveEmptyDirectory(directory_);
 }
 
 bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) {

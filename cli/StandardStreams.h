@@ -39,7 +39,9 @@ public:
 
 private:
     std::string directory_;
-    int lock_ = -1; // the directory, held locked while this run lives
+    // What holds the directory for this run while it lives (a descriptor or a handle); -1 for
+    // none.
+    std::intptr_t lock_ = -1;
 };
 
 } // namespace kestrane::cli

@@ -710,6 +710,42 @@ TEST(OptimizeTool, StandardInputRoundTripsOnWindowsToo) {
     EXPECT_EQ(testing::DirectoryNames(dir.Path()),
               (std::vector<std::string>{"fromstdin.bmp", "spread.bmp", "true.bmp"}));
 }
+
+// A run that ended without clearing up (killed) left a scratch directory whose lock the system
+// removed with the run: the next run through standard input removes it, with only the names a
+// run makes in it, and leaves one whose lock is held, and one of someone else's, alone.
+TEST(OptimizeTool, TheNextRunRemovesWhatAKilledRunLeftOnWindowsToo) {
+    TempDir dir, temporary;
+    dir.Write("spread.bmp", Picture(3));
+    const std::filesystem::path killed = temporary.Path() / "kestrane-1234";
+    const std::filesystem::path living = temporary.Path() / "kestrane-5678";
+    const std::filesystem::path other = temporary.Path() / "kestrane-7777";
+    for (const auto& directory : {killed, living, other})
+        std::filesystem::create_directory(directory);
+    testing::WriteFileBytes(testing::TextOf(killed / "standard-input.bmp"), Picture(3));
+    testing::WriteFileBytes(testing::TextOf(living / "standard-input.bmp"), Picture(3));
+    testing::WriteFileBytes(testing::TextOf(other / "notes.txt"), {'k', 'e', 'e', 'p'});
+    const HANDLE lock = CreateFileW((living / ".lock").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+
+    // The temporary directory the tool takes is the one TMP names.
+    wchar_t before[MAX_PATH + 1] = {};
+    const DWORD had = GetEnvironmentVariableW(L"TMP", before, MAX_PATH + 1);
+    SetEnvironmentVariableW(L"TMP", temporary.Path().c_str());
+    const ToolRun run = Tool(dir, "--check -", "spread.bmp");
+    SetEnvironmentVariableW(L"TMP", had > 0 ? before : nullptr);
+    EXPECT_EQ(run.out, "-: Would be optimized.\n");
+
+    // The run's own is gone too, its lock first.
+    EXPECT_EQ(testing::DirectoryNames(temporary.Path()),
+              (std::vector<std::string>{"kestrane-5678", "kestrane-7777"}));
+    EXPECT_EQ(testing::DirectoryNames(living),
+              (std::vector<std::string>{".lock", "standard-input.bmp"}));
+    EXPECT_EQ(testing::DirectoryNames(other), std::vector<std::string>{"notes.txt"});
+    CloseHandle(lock);
+    std::filesystem::remove_all(living);
+}
 #else
 TEST(OptimizeTool, LeavesAWriteProtectedFileAloneForAnUnprivilegedUser) {
     TempDir dir;
