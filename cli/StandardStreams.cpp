@@ -166,8 +166,8 @@ std::vector<std::pair<std::string, DWORD>> Entries(const std::string& directory,
     return entries;
 }
 
-// Empties and removes each scratch directory of this user's whose run has ended without: its
-// lock is gone with the run. Only the names a run makes are removed.
+// Empties and removes each scratch directory of this user's whose run has ended without clearing
+// up: its lock is gone with the run. Only the names a run makes are removed.
 void RemoveLeftovers() {
     std::error_code error;
     const std::string base = TextOf(std::filesystem::temp_directory_path(error));
@@ -180,11 +180,15 @@ void RemoveLeftovers() {
             number.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const std::string directory = base + "/" + name;
-        if (GetFileAttributesW(Wide(directory + LockName).c_str()) != INVALID_FILE_ATTRIBUTES)
+        // Taken by locking it as a run would: a run that made it and has not locked it yet
+        // finds the lock taken and makes another.
+        const std::intptr_t taken = LockDirectory(directory);
+        if (taken == -1)
             continue;
         for (const auto& [entry, ignored] : Entries(directory, "*"))
             if (ScratchEntry(entry.c_str()))
                 DeleteFileW(Wide(directory + "/" + entry).c_str());
+        Unlock(taken);
         RemoveDirectoryW(Wide(directory).c_str());
     }
 }
