@@ -6,9 +6,14 @@ namespace kestrane::platform::browse {
 
 namespace {
 
-// C0, DEL and C1: a list or a label might break its line at any of them, or show nothing.
+// C0, DEL and C1, and the line and paragraph separators: a list or a label might break its line
+// at any of them, or show nothing. The marks and overrides of writing direction, which would show
+// the characters after them in another order ("a<RLO>pmb.txt" as "atxt.bmp").
 bool IsControl(char32_t character) {
-    return character < 0x20 || (character >= 0x7F && character < 0xA0);
+    return character < 0x20 || (character >= 0x7F && character < 0xA0) || character == 0x200E ||
+           character == 0x200F || character == 0x2028 || character == 0x2029 ||
+           (character >= 0x202A && character <= 0x202E) ||
+           (character >= 0x2066 && character <= 0x2069);
 }
 
 void AppendEscaped(std::string& shown, unsigned char byte) {
