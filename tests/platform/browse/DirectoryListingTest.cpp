@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include "tests/support/Unprivileged.h"
 
 #include <sys/stat.h>
@@ -70,7 +72,24 @@ TEST_F(DirectoryListingTest, APathGivenFromOutsideLeadsToItsFolderOrToItsFilesFo
     EXPECT_THROW(PlaceOfPath(dir.File("missing.bmp")), EFOpenError);
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+TEST_F(DirectoryListingTest, OnWindowsLeavesOutWhatWindowsHidesAndIgnoresLetterCase) {
+    dir.Write("secret.bmp", {'x'});
+    ASSERT_TRUE(
+        SetFileAttributesW(testing::PathOf(dir.File("secret.bmp")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(Sorted(ReadNames(Here(), EntryKind::File)),
+              (std::vector<std::string>{"LOGO.BMP", "notes.txt", "sunset.bmp"}));
+    EXPECT_EQ(EnterableDirectory("C:\\"), "C:\\");
+    EXPECT_EQ(EnterableDirectory(Here() + "\\"), Here());
+    EXPECT_TRUE(SameDirectory(dir.File("Alpha"), dir.File("ALPHA")));
+    EXPECT_FALSE(SameDirectory(dir.File("Alpha"), dir.File("Alphabet")));
+}
+#else
+TEST_F(DirectoryListingTest, ComparesDirectoriesByTheirBytes) {
+    EXPECT_TRUE(SameDirectory(dir.File("Alpha"), dir.File("Alpha")));
+    EXPECT_FALSE(SameDirectory(dir.File("Alpha"), dir.File("ALPHA")));
+}
+
 TEST_F(DirectoryListingTest, FollowsLinksAndLeavesOutWhatIsNeitherFileNorDirectory) {
     std::filesystem::create_symlink("sunset.bmp", dir.Path() / "link.bmp");
     std::filesystem::create_symlink("Alpha", dir.Path() / "linked folder");
