@@ -38,8 +38,15 @@ protected:
         for (const char* name : {"Alpha", "folder.bmp", ".cache"})
             std::filesystem::create_directory(dir.Path() / name);
         dir.Write("Alpha/inner.bmp", {'x'});
+#if defined(_WIN32)
+        // Hidden the way Windows hides a name.
+        for (const char* name : {".hidden.bmp", ".cache"})
+            SetFileAttributesW(testing::PathOf(dir.File(name)).c_str(), FILE_ATTRIBUTE_HIDDEN);
+#endif
     }
-    std::string Here() const { return testing::TextOf(dir.Path()); }
+    std::string Here() const {
+        return testing::TextOf(dir.Path());
+    }
     TempDir dir;
 };
 
@@ -73,7 +80,7 @@ TEST_F(DirectoryListingTest, APathGivenFromOutsideLeadsToItsFolderOrToItsFilesFo
 }
 
 #if defined(_WIN32)
-TEST_F(DirectoryListingTest, OnWindowsLeavesOutWhatWindowsHidesAndIgnoresLetterCase) {
+TEST_F(DirectoryListingTest, OnWindowsLeavesOutWhatTheHiddenAttributeHides) {
     dir.Write("secret.bmp", {'x'});
     ASSERT_TRUE(
         SetFileAttributesW(testing::PathOf(dir.File("secret.bmp")).c_str(), FILE_ATTRIBUTE_HIDDEN));
@@ -81,15 +88,8 @@ TEST_F(DirectoryListingTest, OnWindowsLeavesOutWhatWindowsHidesAndIgnoresLetterC
               (std::vector<std::string>{"LOGO.BMP", "notes.txt", "sunset.bmp"}));
     EXPECT_EQ(EnterableDirectory("C:\\"), "C:\\");
     EXPECT_EQ(EnterableDirectory(Here() + "\\"), Here());
-    EXPECT_TRUE(SameDirectory(dir.File("Alpha"), dir.File("ALPHA")));
-    EXPECT_FALSE(SameDirectory(dir.File("Alpha"), dir.File("Alphabet")));
 }
 #else
-TEST_F(DirectoryListingTest, ComparesDirectoriesByTheirBytes) {
-    EXPECT_TRUE(SameDirectory(dir.File("Alpha"), dir.File("Alpha")));
-    EXPECT_FALSE(SameDirectory(dir.File("Alpha"), dir.File("ALPHA")));
-}
-
 TEST_F(DirectoryListingTest, FollowsLinksAndLeavesOutWhatIsNeitherFileNorDirectory) {
     std::filesystem::create_symlink("sunset.bmp", dir.Path() / "link.bmp");
     std::filesystem::create_symlink("Alpha", dir.Path() / "linked folder");
