@@ -139,16 +139,6 @@ int TApplication::Start(const std::function<void()>& program) noexcept {
     }
 }
 
-bool WriteStandardOutput(const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-           std::fflush(stdout) == 0;
-}
-
-void WriteStandardError(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 void Dispatch(const std::function<void()>& handler) noexcept {
     try {
         handler();
@@ -158,6 +148,16 @@ void Dispatch(const std::function<void()>& handler) noexcept {
         else
             qWarning("Kestrane: %s", ReportText(std::current_exception()).c_str());
     }
+}
+
+bool WriteStandardOutput(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+}
+
+void WriteStandardError(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace kestrane::platform

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/browse/DirectoryChanges.h"
-
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -11,8 +9,9 @@ class QSocketNotifier;
 
 namespace kestrane::platform {
 
-// Tells, through the event loop, when the names in one directory change (see
-// browse::DirectoryChanges).
+// Tells when the names in one directory change: an entry made, deleted or renamed there by any
+// program, or the directory itself removed. It takes the directory as the file system's bytes,
+// which need not be UTF-8, and is told by the kernel (inotify) through the event loop.
 class TDirectoryWatch : public QObject {
 public:
     TDirectoryWatch();
@@ -22,13 +21,16 @@ public:
 
     // Watches this directory instead of the one before; a directory that cannot be watched is
     // not, and nothing is reported for it.
-    void Watch(const std::string& directory) { changes_.Watch(directory); }
+    void Watch(const std::string& directory);
 
     std::function<void()> OnChange;
 
 private:
-    // Declared first, so that the notifier goes before the descriptor it listens on.
-    browse::DirectoryChanges changes_;
+    bool Drain();
+    void ReadEvents();
+
+    int descriptor_ = -1;
+    int watch_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
