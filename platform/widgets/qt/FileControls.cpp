@@ -5,7 +5,6 @@
 #include "platform/browse/FileMask.h"
 #include "platform/browse/FileName.h"
 #include "platform/browse/NameOrder.h"
-#include "platform/browse/PathComparison.h"
 #include "platform/browse/PathLevels.h"
 
 #include <QAccessible>
@@ -180,7 +179,7 @@ void TFileListBox::SetItemHeight(int height) {
 
 void TFileListBox::SetDirectory(const std::string& directory) {
     const std::string canonical = browse::EnterableDirectory(directory);
-    if (browse::SamePath(canonical, directory_))
+    if (canonical == directory_)
         return;
     directory_ = canonical;
     // Watched before it is read, so that no change falls between the two.
@@ -290,7 +289,7 @@ void TDirectoryListBox::SetItemHeight(int height) {
 
 void TDirectoryListBox::SetDirectory(const std::string& directory) {
     const std::string canonical = browse::EnterableDirectory(directory);
-    if (browse::SamePath(canonical, directory_))
+    if (canonical == directory_)
         return;
     directory_ = canonical;
     watch_.Watch(directory_);
