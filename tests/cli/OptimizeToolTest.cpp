@@ -537,10 +537,10 @@ TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrderOnWindowsToo) {
         std::filesystem::remove_all(dir.Path() / "out");
         const ToolRun run = Tool(dir, std::string(jobs) + " -r --dir out art top.bmp");
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "art/B.BMP: Optimaztion complete.\n"
-                           "art/a/x.Bmp: Optimaztion complete.\n"
-                           "art/a.bmp: Optimaztion complete.\n"
-                           "art/gr\xc3\xbcn.bmp: Optimaztion complete.\n"
+        EXPECT_EQ(run.out, "art\\B.BMP: Optimaztion complete.\n"
+                           "art\\a\\x.Bmp: Optimaztion complete.\n"
+                           "art\\a.bmp: Optimaztion complete.\n"
+                           "art\\gr\xc3\xbcn.bmp: Optimaztion complete.\n"
                            "top.bmp: Optimaztion complete.\n");
         EXPECT_EQ(WithoutTime(run.err),
                   "5 files: 5 optimized, 0 already compact, 0 refused, 0 failed, in T s\n");
