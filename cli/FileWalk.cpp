@@ -5,11 +5,9 @@
 #include <memory>
 
 #if defined(_WIN32)
-#include "cli/PathText.h"
 #include "platform/WideText.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <windows.h>
 #include <winternl.h>
 #else
@@ -56,14 +54,15 @@ using Entries = std::vector<std::pair<std::string, bool>>;
 
 #if defined(_WIN32)
 
-std::wstring Wide(const std::string& text) {
-    const std::u16string wide = platform::WidenText(text);
+// A path as the system is given it, at any length.
+std::wstring SystemPath(const std::string& path) {
+    const std::u16string wide = platform::LongPath(platform::WidenText(path));
     return {wide.begin(), wide.end()};
 }
 
 bool IsDirectory(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(PathOf(path), error);
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 struct HandleCloser {
@@ -77,7 +76,7 @@ constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 
 // A directory named on the command line: a link to one is followed, as POSIX does.
 DirectoryHandle OpenNamed(const std::string& path) {
-    HANDLE handle = CreateFileW(Wide(path).c_str(), DirectoryAccess, ShareAll, nullptr,
+    HANDLE handle = CreateFileW(SystemPath(path).c_str(), DirectoryAccess, ShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     return DirectoryHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
