@@ -20,16 +20,34 @@ constexpr UINT EndedByControlC = 0xC000013AU;
 // meanwhile, a little less than that, and the batch ends the process itself once they are done.
 constexpr DWORD WaitBeforeTheSystemEnds = 4500;
 
+// Standard input may wait for a writer for ever: every read of it is called off, the one under
+// way and, until the program ends, any that starts after, as a copy of it may be between two.
+DWORD WINAPI CancelReadsOfStandardInput(void*) {
+    for (;;) {
+        CancelIoEx(GetStdHandle(STD_INPUT_HANDLE), nullptr);
+        Sleep(50);
+    }
+}
+
+// No file is started any more, and standard input is read no further.
+void Stop() {
+    if (caught.exchange(true, std::memory_order_relaxed))
+        return;
+    if (const HANDLE thread =
+            CreateThread(nullptr, 0, CancelReadsOfStandardInput, nullptr, 0, nullptr))
+        CloseHandle(thread);
+}
+
 BOOL WINAPI NoteControl(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        caught.store(true, std::memory_order_relaxed);
+        Stop();
         return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        caught.store(true, std::memory_order_relaxed);
+        Stop();
         Sleep(WaitBeforeTheSystemEnds);
         return TRUE;
     default:
