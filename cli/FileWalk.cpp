@@ -100,7 +100,8 @@ DirectoryHandle OpenNamed(const std::string& path) {
 
 // The directory listed as `name` in an open directory, opened through that directory so that no
 // other name is looked up on the way. Nothing, with `swapped` set, when a link or a junction has
-// come in its place since, which is opened as itself and not followed, or another file.
+// come in its place since, which is opened as itself and not followed; nothing either when it is
+// another file than the one listed.
 DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t identity,
                           bool& swapped) {
     const std::u16string wide = platform::WidenText(name);
@@ -122,16 +123,15 @@ DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t 
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
         return nullptr;
-    // Another file than the one listed is what has come in its place since; Wine, which opens a
-    // link of the system below it as what it leads to, shows one only this way.
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (IsLink(tag.FileAttributes, tag.ReparseTag) ||
-        (identity != 0 && GetFileInformationByHandle(handle, &information) &&
-         (std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow) !=
-             identity)) {
+    if (IsLink(tag.FileAttributes, tag.ReparseTag)) {
         swapped = true;
         return nullptr;
     }
+    // Wine opens a link of the system below it as what it leads to: that shows only here.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (identity != 0 && GetFileInformationByHandle(handle, &information) &&
+        (std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow) != identity)
+        return nullptr;
     return opened;
 }
 
@@ -275,9 +275,8 @@ bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint
                             ? OpenNamed(path)
                             : OpenBelow(open_.back()->handle.get(), name, identity, swapped);
     if (!directory->handle)
-        // A directory that became a link since its parent was listed (or, where the listing
-        // says which file each entry is, any other file) is passed over, as a link found in the
-        // listing is.
+        // A directory that became a link since its parent was listed is passed over, as a link
+        // found in the listing is.
         return swapped;
     if (!excluded_.empty() && IsDirectoryNamed(directory->handle.get(), excluded_))
         return true;

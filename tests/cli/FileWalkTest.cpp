@@ -132,8 +132,12 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
         Swap(dir, c.swapped, "outside", c.link);
         std::vector<std::string> rest;
         for (std::optional<FoundFile> found = walk.Next(); found; found = walk.Next()) {
-            EXPECT_EQ(found->failure, "") << c.what << ": " << found->name;
-            rest.push_back(found->name);
+            // Where the system opens what a link leads to (Wine), the directory shows as one
+            // that cannot be opened.
+            if (!found->failure.empty())
+                EXPECT_EQ(found->name, dir.File(Native(c.swapped))) << c.what;
+            else
+                rest.push_back(found->name);
         }
         std::vector<std::string> expected;
         for (const std::string& name : c.rest)
