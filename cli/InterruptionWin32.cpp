@@ -22,9 +22,13 @@ constexpr DWORD WaitBeforeTheSystemEnds = 4500;
 
 // Standard input may wait for a writer for ever: every read of it is called off, the one under
 // way and, until the program ends, any that starts after, as a copy of it may be between two.
+// Not when it is the very handle output goes to, whose lines are still to be written.
 DWORD WINAPI CancelReadsOfStandardInput(void*) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == GetStdHandle(STD_OUTPUT_HANDLE) || input == GetStdHandle(STD_ERROR_HANDLE))
+        return 0;
     for (;;) {
-        CancelIoEx(GetStdHandle(STD_INPUT_HANDLE), nullptr);
+        CancelIoEx(input, nullptr);
         Sleep(50);
     }
 }
