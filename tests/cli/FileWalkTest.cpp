@@ -3,7 +3,9 @@
 
 #include "cli/FileWalk.h"
 
+#include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ToolOutput.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include "tests/support/TracedRun.h"
 #endif
 
 namespace kestrane::cli {
@@ -191,6 +195,73 @@ TEST(FileWalk, NamesWhatItFindsWithTheSystemsSeparator) {
         EXPECT_FALSE(walk.Next()) << argument;
     }
 }
+
+#if !defined(_WIN32)
+// The whole command, with a directory swapped for a link to another by another program at the
+// very moment the command opens a picture.
+TEST(FileWalk, TheBatchTakesNoFileByANameThatLeadsElsewhereNow) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const testing::Bytes picture = testing::BitmapBuilder(9, 4)
+                                       .Pixels([](std::int64_t x, std::int64_t row) {
+                                           return static_cast<std::uint8_t>(255 - (x + row) % 3);
+                                       })
+                                       .Build();
+    const struct {
+        const char* what;
+        std::vector<std::string> tree; // with outside/b.bmp beside it
+        const char* at;                // the picture whose opening the swap comes with
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"a subdirectory not entered yet",
+         {"root/a.bmp", "root/sub/b.bmp"},
+         "a.bmp",
+         0,
+         "root/a.bmp: Optimaztion complete.\n",
+         ""},
+        {"the directory being walked",
+         {"root/sub/a.bmp", "root/sub/b.bmp"},
+         "a.bmp",
+         1,
+         "root/sub/a.bmp: Optimaztion complete.\n",
+         "root/sub/b.bmp: Cannot open directory root/sub.\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Make(dir, {"outside/"});
+        for (const std::string& name : c.tree) {
+            Make(dir, {name});
+            dir.Write(name, picture);
+        }
+        dir.Write("outside/b.bmp", picture);
+        testing::TraceOptions options;
+        options.arguments = {KESTRANE_OPTIMIZE_TOOL, "-j", "1", "-r", "root"};
+        options.directory = dir.Path().string();
+        options.outFile = dir.File("out");
+        options.errFile = dir.File("err");
+        bool swapped = false;
+        const testing::TraceResult run =
+            testing::RunTraced(options, [&](const testing::FileCall& call) {
+                if (!swapped && std::string(call.name) == "openat" &&
+                    call.Text(1).ends_with(c.at)) {
+                    Swap(dir, "root/sub", "outside", /*link=*/true);
+                    swapped = true;
+                }
+                return testing::AtCall::Go;
+            });
+        ASSERT_TRUE(run.started) << c.what;
+        EXPECT_TRUE(swapped) << c.what;
+        EXPECT_EQ(run.exitCode, c.status) << c.what << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(testing::WithoutSummary(run.err), c.err) << c.what;
+        // The other directory's picture of the same name is as it was.
+        EXPECT_EQ(testing::ReadFileBytes(dir.File("outside/b.bmp")), picture) << c.what;
+        EXPECT_EQ(testing::ReadFileBytes(dir.File("moved-away/b.bmp")), picture) << c.what;
+    }
+}
+#endif
 
 } // namespace
 } // namespace kestrane::cli
