@@ -17,7 +17,7 @@ function(kestrane_windows_resources target description)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-resources)
   # The drawing at 32 pixels, and whatever other sizes of it have been drawn.
-  file(GLOB icon_sizes ${PROJECT_SOURCE_DIR}/data/icons/kestrane-*.png)
+  file(GLOB icon_sizes CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/icons/kestrane-*.png)
   set(icon_sources ${PROJECT_SOURCE_DIR}/data/kestrane.png ${icon_sizes})
   set(icon ${out}/kestrane.ico)
   set(icon_script ${KESTRANE_WINDOWS_RESOURCES_DIR}/make-ico.py)
