@@ -269,11 +269,22 @@ bool FoundIn::StillNamed() const {
     return IdentityNamed(path_) == identity_;
 }
 
-// A directory being walked: held open while the walk is below it, so that each subdirectory is
-// opened through it and not by a path that may lead elsewhere by then.
+namespace {
+
+// Directories held open at once. The batch keeps the rest of the process's descriptors for the
+// files under way; one further above is let go of and opened again by its name when the walk
+// comes back to it, which is then checked to be the directory read.
+constexpr std::size_t MostHeldOpen = 4;
+
+} // namespace
+
+// A directory being walked: held open while the walk is below it (or opened again and checked
+// when the walk comes back to it), so that each subdirectory is opened through it and not by a
+// path that may lead elsewhere by then.
 struct FileWalk::Directory {
     std::string path;
-    DirectoryHandle handle;
+    DirectoryHandle handle; // none while it is let go of
+    Identity identity;
     std::shared_ptr<const FoundIn> foundIn; // for the files found in it
     Entries entries;
     std::size_t next = 0;
@@ -300,11 +311,32 @@ bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint
         return false;
     if (!excluded_.empty() && identity == IdentityNamed(excluded_))
         return true;
+    directory->identity = *identity;
     directory->foundIn = std::make_shared<FoundIn>(path, *identity);
     if (!ReadEntries(directory->handle.get(), directory->entries))
         return false;
     std::sort(directory->entries.begin(), directory->entries.end());
     open_.push_back(std::move(directory));
+    LetGoOfTheOutermost();
+    return true;
+}
+
+void FileWalk::LetGoOfTheOutermost() {
+    std::size_t held = 0;
+    for (auto at = open_.rbegin(); at != open_.rend(); ++at)
+        if ((*at)->handle && ++held > MostHeldOpen)
+            (*at)->handle.reset();
+}
+
+bool FileWalk::HoldInnermost() {
+    Directory& directory = *open_.back();
+    if (directory.handle)
+        return true;
+    DirectoryHandle again = OpenNamed(directory.path);
+    if (!again || IdentityOf(again.get()) != directory.identity)
+        return false;
+    directory.handle = std::move(again);
+    LetGoOfTheOutermost();
     return true;
 }
 
@@ -333,6 +365,12 @@ std::optional<FoundFile> FileWalk::Next() {
         std::string path = Join(directory.path, entry.name);
         if (!entry.isDirectory)
             return FoundFile{std::move(path), {}, directory.foundIn};
+        if (!HoldInnermost()) {
+            // Its name leads elsewhere now: what is left of it is not walked.
+            const std::string moved = directory.path;
+            open_.pop_back();
+            return FoundFile{moved, "Cannot open directory " + moved + ".", {}};
+        }
         if (!Enter(path, entry.name, entry.fileNumber))
             return FoundFile{path, "Cannot open directory " + path + ".", {}};
     }

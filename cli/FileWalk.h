@@ -46,9 +46,9 @@ struct FoundFile {
 // skipped, and a symbolic link to a directory is not followed, not even one put in a directory's
 // place after its parent was read: each directory is opened through the one it was listed in,
 // and each file it finds says which directory that was. Directories are read only as the batch
-// gets to them, so a large tree is being worked on from the first file found; each stays open
-// while the walk is below it. The directory `excluded`, where the results go, is not walked
-// into, even once it is made during the walk.
+// gets to them, so a large tree is being worked on from the first file found; the innermost few
+// stay open while the walk is below them. The directory `excluded`, where the results go, is not
+// walked into, even once it is made during the walk.
 class FileWalk {
 public:
     FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});
@@ -65,6 +65,11 @@ private:
     // reads its entries and makes it the innermost; false when it cannot be read. `fileNumber`
     // is the entry's number on its volume when listed, where known.
     bool Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber = 0);
+    // Lets go of all but the innermost few directories, which it opens again as it comes back.
+    void LetGoOfTheOutermost();
+    // Opens the innermost directory again if it was let go of: false when its name no longer
+    // leads to the directory read.
+    bool HoldInnermost();
 
     std::vector<std::string> arguments_;
     std::size_t nextArgument_ = 0;

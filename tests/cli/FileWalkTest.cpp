@@ -16,6 +16,8 @@
 #include <windows.h>
 #else
 #include "tests/support/TracedRun.h"
+
+#include <sys/resource.h>
 #endif
 
 namespace kestrane::cli {
@@ -140,6 +142,13 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
          "root/sub",
          {},
          {"root/sub/deep"}},
+        // Deeper than the walk keeps directories open: it comes back to one by its name.
+        {"a link in place of a directory far above the one being walked",
+         {"root/a/b/c/d/e/f/x.bmp", "root/a/y/w.bmp", "outside/y/w.bmp"},
+         true,
+         "root/a",
+         {},
+         {"root/a"}},
         {"another directory in place of the one being walked",
          {"root/sub/b.bmp", "root/sub/deep/c.bmp", "outside/deep/c.bmp"},
          false,
@@ -195,6 +204,36 @@ TEST(FileWalk, NamesWhatItFindsWithTheSystemsSeparator) {
         EXPECT_FALSE(walk.Next()) << argument;
     }
 }
+
+#if !defined(_WIN32)
+// However deep the tree, the walk holds a few descriptors only, as the batch keeps the rest of
+// the process's for the files under way.
+TEST(FileWalk, ATreeDeeperThanTheDescriptorsLeftIsWalked) {
+    TempDir dir;
+    std::string deep = "root";
+    for (int level = 0; level < 40; ++level)
+        deep += "/d" + std::to_string(level);
+    Make(dir, {deep + "/x.bmp", "root/d0/y.bmp"});
+    const int open =
+        static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                       std::filesystem::directory_iterator()));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit few = before;
+    few.rlim_cur = static_cast<rlim_t>(open + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<std::string> found, failed;
+    {
+        FileWalk walk({dir.File("root")}, /*recursive=*/true);
+        for (std::optional<FoundFile> next = walk.Next(); next; next = walk.Next())
+            (next->failure.empty() ? found : failed).push_back(next->name);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    EXPECT_EQ(found,
+              (std::vector<std::string>{dir.File(deep + "/x.bmp"), dir.File("root/d0/y.bmp")}));
+}
+#endif
 
 #if !defined(_WIN32)
 // The whole command, with a directory swapped for a link to another by another program at the
