@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,72 +16,18 @@ namespace kestrane::platform {
 
 namespace {
 
-// In the cache directory, where files of every file system meet.
-std::string CacheName(const FileStatus& file) {
-    return Hex16(file.device) + "-" + Hex16(file.inode);
-}
-
-std::string CachePendingName(const FileStatus& file) {
-    return CacheName(file) + ".new";
-}
-
 std::string Join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
-std::string CacheHome() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
-        return cache;
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return std::string(home) + "/.cache";
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/')
-        return std::string(found->pw_dir) + "/.cache";
-    return {};
-}
-
-std::string RecoveryDirectoryPath() {
-    const std::string home = CacheHome();
-    return home.empty() ? home : Join(home, "kestrane/recovery");
-}
-
-// The user's own recovery directory, made where it is missing. One that is not the user's, or
-// that others may write, is not used.
-Descriptor OpenRecoveryDirectory(FileSystem& system) {
-    const std::string home = CacheHome();
-    if (home.empty())
-        return {};
-    Descriptor directory(system, system.OpenDirectory(home));
-    if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
-        directory = Descriptor(system, system.OpenDirectory(home));
-    for (const char* part : {"kestrane", "recovery"}) {
-        if (!directory)
-            return {};
-        system.MakeDirectory(directory.Get(), part, 0700);
-        directory = Descriptor(
-            system, system.OpenAt(directory.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-    }
-    FileStatus status;
-    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
-        (status.mode & 022) != 0)
-        return {};
-    return directory;
-}
-
-// Whether `name` in `directory` is a file that this user or `owner` made: only such a file is
-// taken for what an interrupted save of a file of `owner`'s left behind.
-bool LeftBehind(FileSystem& system, int directory, const std::string& name, std::uint32_t owner) {
-    FileStatus found;
-    return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
-           (found.owner == geteuid() || found.owner == owner);
 }
 
 // Errors of an unnamed file that only say the system or the file system makes none.
 bool NoUnnamedFiles(int error) {
     return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
+}
+
+// Errors that only say the file system does not do what was asked.
+bool Unsupported(int error) {
+    return error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
 }
 
 bool NoAttributes(int error) {
@@ -198,9 +143,11 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     const Place& place = original.Where();
     replacement.Flush();
     replacement.NameAsRecoveryCopy();
-    // The copy must outlast a power cut that comes while the file is half written.
+    // The copy must outlast a power cut that comes while the file is half written, and be found
+    // from any name of the file.
     if (!replacement.FlushDirectory())
         throw EWriteError();
+    InPlaceNote note(original, size, replacement.Path(), replacement.Beside());
     Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!file)
@@ -210,8 +157,13 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
         throw EFileChanged(original.FileName());
     // As late as can be: from here on the file holds some of the new bytes.
     original.CheckUnchanged();
+    // A full disk refuses here, before a byte changes, rather than part way into a file with
+    // holes; and a file that has all its room is one that `cp COPY NAME` can rewrite.
+    if (size > 0 && system.Reserve(file.Get(), 0, size) != 0 && !Unsupported(errno))
+        throw EWriteError();
 
     replacement.Keep();
+    note.Keep();
     const auto written = [&](bool done) {
         if (!done)
             throw EWriteInPlaceError(original.FileName(), replacement.Path());
@@ -234,6 +186,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
                 0);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
+    note.Remove();
     ClearPendingName(original);
     replacement.FlushDirectory();
 }
@@ -263,7 +216,7 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     directoryPath_ = RecoveryDirectoryPath();
     beside_ = false;
     name_ = CachePendingName(*existing);
-    copyName_ = CacheName(*existing);
+    copyName_ = CacheCopyName(*existing);
     if (!Create(true))
         throw EFCreateError(fileName_);
 }
@@ -389,59 +342,6 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
     replacement.LinkAs(place.name);
     replacement.Unname();
     replacement.FlushDirectory();
-}
-
-void ClearPendingName(const HeldFile& file) {
-    const Place& place = file.Where();
-    const std::string pending = PendingNameFor(place.name);
-    if (LeftBehind(file.System(), place.directory.Get(), pending, file.Status().owner))
-        file.System().Remove(place.directory.Get(), pending);
-}
-
-namespace {
-
-// Whether the file `name` in `directory` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
-    FileSystem& system = file.System();
-    Descriptor copy(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-    FileStatus status;
-    return copy && system.Status(copy.Get(), status) == 0 && status.size == file.Size() &&
-           SameContent(system, file.Fd(), copy.Get(), file.Size());
-}
-
-} // namespace
-
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
-    FileSystem& system = file.System();
-    const FileStatus& status = file.Status();
-    // Only a file that this user or the picture's owner made is taken for one. A copy that holds
-    // just what the picture holds is of a save that was done, and only not cleared away.
-    const auto ours = [&](int directory, const std::string& name) {
-        return LeftBehind(system, directory, name, status.owner);
-    };
-    const auto check = [&](int directory, const std::string& name, const auto& path) {
-        if (!ours(directory, name))
-            return;
-        if (!SameBytes(file, directory, name) ||
-            (clearIdentical && system.Remove(directory, name) != 0))
-            throw ERecoveryCopy(file.FileName(), path());
-    };
-    const Place& place = file.Where();
-    const std::string beside = RecoveryNameFor(status.inode);
-    check(place.directory.Get(), beside,
-          [&] { return ShownPath(system, place.directoryPath, beside); });
-    // Most users never have one there, and one look at the directory costs less than two for
-    // the names in it.
-    const std::string cache = RecoveryDirectoryPath();
-    FileStatus cacheStatus;
-    if (!cache.empty() && system.StatusAt(AT_FDCWD, cache, cacheStatus) == 0) {
-        // A pending new version was never the only copy of anything.
-        if (const std::string pending = Join(cache, CachePendingName(status));
-            ours(AT_FDCWD, pending))
-            system.Remove(AT_FDCWD, pending);
-        const std::string inCache = Join(cache, CacheName(status));
-        check(AT_FDCWD, inCache, [&] { return inCache; });
-    }
 }
 
 } // namespace kestrane::platform

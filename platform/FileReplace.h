@@ -134,15 +134,4 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
 // taken meanwhile.
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata = {});
 
-// Removes what an interrupted save of `file` left under the name a new version of it has while
-// it is put in place, for a save that does not take that name itself (it writes in place, or
-// nothing): such a version was never the only copy of anything. A save by rename clears the
-// name as it takes it.
-void ClearPendingName(const HeldFile& file);
-
-// Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
-// differs from the file; a copy of just the file's bytes is removed.
-// `clearIdentical` false leaves such a copy where it is, for a caller that writes nothing.
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical = true);
-
 } // namespace kestrane::platform

@@ -122,40 +122,4 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
     replacement.Unname();
 }
 
-// A new version has the recovery copy's name here from the start, which CheckForRecoveryCopy
-// looks after.
-void ClearPendingName(const HeldFile&) {}
-
-namespace {
-
-// Whether `copy` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int copy) {
-    FileSystem& system = file.System();
-    FileStatus status;
-    return system.Status(copy, status) == 0 && status.size == file.Size() &&
-           SameContent(system, file.Fd(), copy, file.Size());
-}
-
-} // namespace
-
-// A save here never writes the file in place, so what an interruption leaves beside it is a new
-// version that had not taken the name yet: one that holds just the file's bytes is removed,
-// another is left for the user to look at. One that is open is no left-over but the save of
-// another run under way, which cannot replace the file while this run holds it.
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
-    FileSystem& system = file.System();
-    const Place& place = file.Where();
-    const std::string beside = RecoveryNameFor(file.Status().inode);
-    FileStatus found;
-    if (system.StatusAt(place.directory.Get(), beside, found) != 0 || !found.IsRegular())
-        return;
-    Descriptor copy(system, system.OpenAt(place.directory.Get(), beside, O_RDONLY | O_NOFOLLOW, 0));
-    if (!copy && errno == EBUSY)
-        return;
-    const bool same = copy && SameBytes(file, copy.Get());
-    copy.Close();
-    if (!same || (clearIdentical && system.Remove(place.directory.Get(), beside) != 0))
-        throw ERecoveryCopy(file.FileName(), ShownPath(system, place.directoryPath, beside));
-}
-
 } // namespace kestrane::platform

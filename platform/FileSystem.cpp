@@ -31,8 +31,11 @@
 #define KESTRANE_LINUX_CALLS 0
 #endif
 #if defined(__linux__)
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
+#include <dirent.h>
 #endif
 
 namespace kestrane::platform {
@@ -179,6 +182,15 @@ int FileSystem::Truncate(int fd, std::int64_t size) {
     return ftruncate(fd, size);
 }
 
+int FileSystem::Reserve(int fd, std::int64_t offset, std::int64_t size) {
+#if defined(__linux__)
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, size);
+#else
+    (void)fd, (void)offset, (void)size;
+    return Unsupported();
+#endif
+}
+
 int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
 #if KESTRANE_LINUX_CALLS
     return sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
@@ -318,6 +330,72 @@ int FileSystem::Remove(int directory, const std::string& name) {
     return unlinkat(directory, name.c_str(), 0);
 }
 
+int FileSystem::RemoveDirectory(int directory, const std::string& name) {
+    return unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+}
+
+int FileSystem::ListDirectory(int directory, std::vector<std::string>& names) {
+    names.clear();
+    // A descriptor of its own: reading a directory moves its position.
+    const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int error = errno;
+    closedir(listing);
+    errno = error;
+    return error == 0 ? 0 : -1;
+}
+
+int FileSystem::VolumeIdentity(int fd, std::string& identity) {
+    identity.clear();
+#if defined(__linux__)
+    // The file system's UUID, where the kernel knows it (Linux 6.5 and later).
+    struct {
+        std::uint8_t length;
+        std::uint8_t uuid[16];
+    } uuid{sizeof uuid.uuid, {}};
+    constexpr unsigned long GetUuid = _IOR(0x15, 0, decltype(uuid));
+    std::uint32_t serial = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t length = 0;
+    if (ioctl(fd, GetUuid, &uuid) == 0 && uuid.length <= sizeof uuid.uuid) {
+        bytes = uuid.uuid;
+        length = uuid.length;
+    } else if (ioctl(fd, FAT_IOCTL_GET_VOLUME_ID, &serial) == 0) {
+        bytes = reinterpret_cast<const std::uint8_t*>(&serial);
+        length = sizeof serial;
+    }
+    // All zeros is a file system that was never given one.
+    if (bytes == nullptr ||
+        std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; })) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    static constexpr char Digits[] = "0123456789abcdef";
+    for (std::size_t at = 0; at < length; ++at) {
+        identity += Digits[bytes[at] >> 4];
+        identity += Digits[bytes[at] & 15];
+    }
+    return 0;
+#else
+    (void)fd;
+    return Unsupported();
+#endif
+}
+
 #if KESTRANE_LINUX_CALLS
 namespace {
 
@@ -431,7 +509,6 @@ SharedWatches& Watches() {
 
 } // namespace
 #endif
-
 
 int FileSystem::WatchForChanges(int fd) {
 #if KESTRANE_LINUX_CALLS
@@ -559,8 +636,7 @@ bool SameContent(FileSystem& system, int one, int other, std::int64_t size) {
     for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(Piece)) {
         const auto length = static_cast<std::size_t>(
             std::min<std::int64_t>(size - at, static_cast<std::int64_t>(Piece)));
-        if (ReadFully(system, other, {theirs.get(), length}, at) !=
-                static_cast<ssize_t>(length) ||
+        if (ReadFully(system, other, {theirs.get(), length}, at) != static_cast<ssize_t>(length) ||
             ReadFully(system, one, {mine.get(), length}, at) != static_cast<ssize_t>(length) ||
             std::memcmp(mine.get(), theirs.get(), length) != 0)
             return false;

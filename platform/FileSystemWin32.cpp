@@ -207,8 +207,8 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     status.inode = static_cast<std::uint64_t>(Ticks(info.nFileIndexHigh, info.nFileIndexLow));
     status.size = Ticks(info.nFileSizeHigh, info.nFileSizeLow);
     status.links = info.nNumberOfLinks;
-    status.accessed = FromTicks(
-        Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
+    status.accessed =
+        FromTicks(Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
     status.modified =
         FromTicks(Ticks(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
     status.changed = FromTicks(basic.ChangeTime.QuadPart);
@@ -549,6 +549,26 @@ int FileSystem::Remove(int directory, const std::string& name) {
     if (!path)
         return Fail(EBADF);
     return DeleteFileW(Long(*path).c_str()) ? 0 : FailWithLastError();
+}
+
+// A save here never writes into the file, and keeps no notes of saves under way: nothing asks
+// for these.
+int FileSystem::Reserve(int, std::int64_t, std::int64_t) {
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::RemoveDirectory(int, const std::string&) {
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::ListDirectory(int, std::vector<std::string>& names) {
+    names.clear();
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::VolumeIdentity(int, std::string& identity) {
+    identity.clear();
+    return Fail(ENOTSUP);
 }
 
 // Nobody else may write a held file, so there is nothing to watch for.

@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -130,8 +130,15 @@ Picture MakePicture(const char* what, std::int32_t width, std::int32_t rows, std
 
 class ConcurrentChange : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1); }
-    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+    // The cache as a user has it who has saved in place before, whatever this test's saves do:
+    // a run looks into it whenever it is there, which must not change which call is which.
+    void SetUp() override {
+        setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+        fs::create_directories(cache.Path() / "kestrane" / "recovery");
+        fs::permissions(cache.Path() / "kestrane", fs::perms::owner_all);
+        fs::permissions(cache.Path() / "kestrane" / "recovery", fs::perms::owner_all);
+    }
+    void TearDown() override { testing::RestoreCacheHome(); }
 
     void Reset(const Picture& picture, Way way) {
         fs::remove_all(dir.Path() / "art");
@@ -283,10 +290,10 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                     writing = placed;
                     // The last check ends by asking for change notes, or, where the system keeps
                     // none, by looking at the file's name.
-                    const char* lastLook = std::find(calls.begin(), calls.end(), "ChangesNoted") !=
-                                                   calls.end()
-                                               ? "ChangesNoted"
-                                               : "StatusAt";
+                    const char* lastLook =
+                        std::find(calls.begin(), calls.end(), "ChangesNoted") != calls.end()
+                            ? "ChangesNoted"
+                            : "StatusAt";
                     while (writing > 1 && calls[writing - 1] != lastLook)
                         --writing;
                 }
@@ -337,7 +344,10 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                                 const std::string copy = outcome.said.substr(
                                     kept.size(), outcome.said.size() - kept.size() - 1);
                                 EXPECT_EQ(Slurp(copy), optimized) << what;
+                                // With its note, which the next run would clear only with calls
+                                // of its own.
                                 fs::remove(copy);
+                                fs::remove_all(cache.Path() / "kestrane" / "recovery" / "notes");
                             } else {
                                 EXPECT_EQ(outcome.said, "") << what;
                                 const bool whole = outcome.picture == Entry{"file", optimized};

@@ -73,6 +73,9 @@ public:
     int Truncate(int fd, std::int64_t size) override {
         return Step("Truncate", [&] { return FileSystem::Truncate(fd, size); });
     }
+    int Reserve(int fd, std::int64_t offset, std::int64_t size) override {
+        return Step("Reserve", [&] { return FileSystem::Reserve(fd, offset, size); });
+    }
     int StartWriteBack(int fd, std::int64_t offset, std::int64_t size) override {
         return Step("StartWriteBack", [&] { return FileSystem::StartWriteBack(fd, offset, size); });
     }
@@ -117,6 +120,16 @@ public:
     }
     int Remove(int directory, const std::string& name) override {
         return Step("Remove", [&] { return FileSystem::Remove(directory, name); });
+    }
+    int RemoveDirectory(int directory, const std::string& name) override {
+        return Step("RemoveDirectory",
+                    [&] { return FileSystem::RemoveDirectory(directory, name); });
+    }
+    int ListDirectory(int directory, std::vector<std::string>& names) override {
+        return Step("ListDirectory", [&] { return FileSystem::ListDirectory(directory, names); });
+    }
+    int VolumeIdentity(int fd, std::string& identity) override {
+        return Step("VolumeIdentity", [&] { return FileSystem::VolumeIdentity(fd, identity); });
     }
     int WatchForChanges(int fd) override {
         return Step("WatchForChanges", [&] { return FileSystem::WatchForChanges(fd); });
