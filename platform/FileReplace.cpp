@@ -2,6 +2,7 @@
 
 #include "platform/ByteStore.h"
 #include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,11 +81,8 @@ bool LeftBehind(FileSystem& system, int directory, const std::string& name, std:
            (found.owner == geteuid() || found.owner == owner);
 }
 
-// Errors of an unnamed file that only say the system or the file system makes none.
-bool NoUnnamedFiles(int error) {
-    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
-}
-
+// The file system keeps no extended attributes, so a file there has none. Any other failure to
+// list them leaves them unknown.
 bool NoAttributes(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
@@ -101,6 +99,10 @@ mode_t DefaultMode() {
 // Makes `to`'s extended attributes, access lists among them, those of `from`. False when one
 // cannot be given or taken away.
 bool CopyAttributes(FileSystem& system, int from, int to) {
+    // Where they cannot be read, saying there are none would let a save by rename drop them; the
+    // save writes in place instead, which keeps them.
+    if (!system.Can().extendedAttributes)
+        return false;
     std::vector<std::string> wanted;
     std::vector<std::string> present;
     if (system.ListAttributes(from, wanted) != 0 && !NoAttributes(errno))
@@ -269,11 +271,13 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
 }
 
 bool Replacement::Create(bool nameIsTheFiles) {
-    file_ = Descriptor(system_, system_.CreateUnnamed(directory_));
-    if (file_)
-        return true;
-    if (!NoUnnamedFiles(errno))
-        return false;
+    if (system_.Can().unnamedFiles) {
+        file_ = Descriptor(system_, system_.CreateUnnamed(directory_));
+        if (file_)
+            return true;
+        if (!SystemCannot(errno))
+            return false;
+    }
     // A name of its own from the start, then; another file's name is never taken over.
     for (int attempt = 0; attempt < 100; ++attempt) {
         file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
@@ -324,9 +328,11 @@ void Replacement::RenameTo(const std::string& name) {
 }
 
 bool Replacement::Exchange(const std::string& name) {
+    if (!system_.Can().nameExchange)
+        return false;
     if (system_.Exchange(directory_, name_, name) == 0)
         return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
+    if (SystemCannot(errno))
         return false;
     if (errno == ENOENT)
         throw EFileChanged(fileName_);
