@@ -1,6 +1,7 @@
 #include "platform/FileImage.h"
 
 #include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -2,6 +2,7 @@
 
 #include "platform/ByteStore.h"
 #include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,16 +21,8 @@ std::string Join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-// Errors of an unnamed file that only say the system or the file system makes none.
-bool NoUnnamedFiles(int error) {
-    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
-}
-
-// Errors that only say the file system does not do what was asked.
-bool Unsupported(int error) {
-    return error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
-}
-
+// The file system keeps no extended attributes, so a file there has none. Any other failure to
+// list them leaves them unknown.
 bool NoAttributes(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
@@ -46,6 +39,10 @@ mode_t DefaultMode() {
 // Makes `to`'s extended attributes, access lists among them, those of `from`. False when one
 // cannot be given or taken away.
 bool CopyAttributes(FileSystem& system, int from, int to) {
+    // Where they cannot be read, saying there are none would let a save by rename drop them; the
+    // save writes in place instead, which keeps them.
+    if (!system.Can().extendedAttributes)
+        return false;
     std::vector<std::string> wanted;
     std::vector<std::string> present;
     if (system.ListAttributes(from, wanted) != 0 && !NoAttributes(errno))
@@ -159,7 +156,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     original.CheckUnchanged();
     // A full disk refuses here, before a byte changes, rather than part way into a file with
     // holes; and a file that has all its room is one that `cp COPY NAME` can rewrite.
-    if (size > 0 && system.Reserve(file.Get(), 0, size) != 0 && !Unsupported(errno))
+    if (size > 0 && system.Reserve(file.Get(), 0, size) != 0 && !SystemCannot(errno))
         throw EWriteError();
 
     replacement.Keep();
@@ -222,11 +219,13 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
 }
 
 bool Replacement::Create(bool nameIsTheFiles) {
-    file_ = Descriptor(system_, system_.CreateUnnamed(directory_));
-    if (file_)
-        return true;
-    if (!NoUnnamedFiles(errno))
-        return false;
+    if (system_.Can().unnamedFiles) {
+        file_ = Descriptor(system_, system_.CreateUnnamed(directory_));
+        if (file_)
+            return true;
+        if (!SystemCannot(errno))
+            return false;
+    }
     // A name of its own from the start, then; another file's name is never taken over.
     for (int attempt = 0; attempt < 100; ++attempt) {
         file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
@@ -277,9 +276,11 @@ void Replacement::RenameTo(const std::string& name) {
 }
 
 bool Replacement::Exchange(const std::string& name) {
+    if (!system_.Can().nameExchange)
+        return false;
     if (system_.Exchange(directory_, name_, name) == 0)
         return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
+    if (SystemCannot(errno))
         return false;
     if (errno == ENOENT)
         throw EFileChanged(fileName_);

@@ -5,6 +5,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileReplace.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,10 @@ namespace {
 bool Refused(int error) {
     return error == EBUSY || error == EACCES || error == EPERM;
 }
+
+// The attributes a move would not keep, and not every ReplaceFileW either: hidden, system,
+// archive, not content indexed.
+constexpr std::uint32_t KeptAttributes = 0x2 | 0x4 | 0x20 | 0x2000;
 
 } // namespace
 
@@ -63,11 +68,35 @@ void Replacement::RenameTo(const std::string& name) {
     // Open, it could not take the name.
     if (file_.Close() != 0)
         throw EWriteError();
-    if (system_.Rename(directory_, name_, name) != 0) {
+    const auto failed = [&] {
         if (Refused(errno))
             throw EFCreateError(fileName_);
         throw EWriteError();
+    };
+    FileStatus old;
+    const bool replacing = system_.StatusAt(directory_, name, old) == 0;
+    if (!replacing && errno != ENOENT)
+        failed();
+    if (replacing) {
+        // An old file that another program holds cannot be replaced; asked first, since Wine's
+        // ReplaceFileW leaves a file of its own behind when it finds that out.
+        if (system_.MayReplace(directory_, name) != 0)
+            failed();
+        if ((old.windowsAttributes & KeptAttributes) != 0 &&
+            system_.SetWindowsAttributes(directory_, name_,
+                                         old.windowsAttributes & KeptAttributes) != 0)
+            failed();
+        // It needs a file system that can carry the old file's attributes, access list and
+        // alternate streams over; elsewhere the new file is moved over the old one.
+        if (system_.Can().replaceFile && system_.Replace(directory_, name_, name) == 0) {
+            named_ = false;
+            return;
+        }
+        if (system_.Can().replaceFile && !SystemCannot(errno) && errno != ENOENT)
+            failed();
     }
+    if (system_.Rename(directory_, name_, name) != 0)
+        failed();
     named_ = false;
 }
 

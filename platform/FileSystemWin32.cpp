@@ -207,6 +207,7 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     status.inode = static_cast<std::uint64_t>(Ticks(info.nFileIndexHigh, info.nFileIndexLow));
     status.size = Ticks(info.nFileSizeHigh, info.nFileSizeLow);
     status.links = info.nNumberOfLinks;
+    status.windowsAttributes = info.dwFileAttributes;
     status.accessed =
         FromTicks(Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
     status.modified =
@@ -234,6 +235,14 @@ HANDLE OpenPath(const std::wstring& path, DWORD access, DWORD share, DWORD creat
 }
 
 } // namespace
+
+// Hard links on NTFS; the rest a save does by ReplaceFileW.
+Capabilities FileSystem::Can() const {
+    Capabilities can;
+    can.hardLinks = true;
+    can.replaceFile = true;
+    return can;
+}
 
 int FileSystem::ResolvePath(const std::string& path, std::string& resolved) {
     const HANDLE handle =
@@ -507,41 +516,46 @@ int FileSystem::Rename(int directory, const std::string& from, const std::string
     const std::optional<std::wstring> toPath = PathIn(directory, to);
     if (!fromPath || !toPath)
         return Fail(EBADF);
-    const std::wstring source = Long(*fromPath);
-    const std::wstring target = Long(*toPath);
-    const DWORD old = GetFileAttributesW(target.c_str());
-    if (old != INVALID_FILE_ATTRIBUTES) {
-        // An old file that another program holds cannot be replaced; asked first, since Wine's
-        // ReplaceFileW leaves a file of its own behind when it finds that out.
-        const HANDLE probe =
-            CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (probe == INVALID_HANDLE_VALUE)
-            return FailWithLastError();
-        CloseHandle(probe);
-        // The attributes go over by the layer's hand as well: a move keeps none, and neither
-        // does every ReplaceFileW.
-        constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        if ((old & Kept) != 0 && !SetFileAttributesW(source.c_str(), old & Kept))
-            return FailWithLastError();
-    }
-    // ReplaceFileW gives the new file the old one's attributes, access list and alternate
-    // streams. It needs an old file, and a file system that can do all that; elsewhere the new
-    // file is moved over the old one.
-    if (ReplaceFileW(target.c_str(), source.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                     nullptr))
-        return 0;
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NOT_SUPPORTED &&
-        error != ERROR_INVALID_FUNCTION && error != ERROR_INVALID_PARAMETER &&
-        error != ERROR_CALL_NOT_IMPLEMENTED)
-        return Fail(ErrnoFor(error));
-    return MoveFileExW(source.c_str(), target.c_str(),
+    return MoveFileExW(Long(*fromPath).c_str(), Long(*toPath).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? 0
                : FailWithLastError();
+}
+
+int FileSystem::Replace(int directory, const std::string& from, const std::string& to) {
+    const std::optional<std::wstring> fromPath = PathIn(directory, from);
+    const std::optional<std::wstring> toPath = PathIn(directory, to);
+    if (!fromPath || !toPath)
+        return Fail(EBADF);
+    if (ReplaceFileW(Long(*toPath).c_str(), Long(*fromPath).c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                     nullptr))
+        return 0;
+    // A file system that cannot carry all that over.
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED)
+        return Fail(ENOTSUP);
+    return Fail(ErrnoFor(error));
+}
+
+int FileSystem::MayReplace(int directory, const std::string& name) {
+    const std::optional<std::wstring> path = PathIn(directory, name);
+    if (!path)
+        return Fail(EBADF);
+    const HANDLE probe = OpenPath(*path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT);
+    if (probe == INVALID_HANDLE_VALUE)
+        return FailWithLastError();
+    CloseHandle(probe);
+    return 0;
+}
+
+int FileSystem::SetWindowsAttributes(int directory, const std::string& name,
+                                     std::uint32_t attributes) {
+    const std::optional<std::wstring> path = PathIn(directory, name);
+    if (!path)
+        return Fail(EBADF);
+    return SetFileAttributesW(Long(*path).c_str(), attributes) ? 0 : FailWithLastError();
 }
 
 int FileSystem::Remove(int directory, const std::string& name) {

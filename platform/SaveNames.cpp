@@ -1,6 +1,7 @@
 #include "platform/SaveNames.h"
 
 #include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -461,5 +461,27 @@ TEST_F(SaveFaults, InterruptedAndShortCallsAreCarriedOnWithTheRest) {
         }
 }
 
+// A kernel copy that the system refuses, whatever it answers (a seccomp filter says EPERM, an old
+// kernel ENOSYS, a file system EOPNOTSUPP or EINVAL, a pair of file systems EXDEV), is done
+// through the program instead: both ways complete with the new picture.
+TEST_F(SaveFaults, ARefusedKernelCopyIsDoneThroughTheProgram) {
+    MakePicture(3);
+    for (const Way way : {Way::Rename, Way::InPlace})
+        for (const int refusal : {EPERM, ENOSYS, EOPNOTSUPP, EXDEV, EINVAL}) {
+            const std::string what = std::string(way == Way::Rename ? "by rename" : "in place") +
+                                     ": copies refused with errno " + std::to_string(refusal);
+            Reset(way);
+            ScriptedFileSystem system;
+            system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+                return call == "CopyRange" ? std::optional<int>(refusal) : std::nullopt;
+            };
+            std::string message;
+            const End end = Save(system, Replacement::Unnamed, message);
+            EXPECT_EQ(end, way == Way::Rename ? End::Renamed : End::WrittenInPlace)
+                << what << ": " << message;
+            Check(end, message, what);
+        }
+}
+
 } // namespace
 } // namespace kestrane::platform

@@ -238,7 +238,8 @@ TEST_F(WindowsSaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
     ASSERT_EQ(Save(clean, message), End::Saved) << message;
     Check(End::Saved, message, "no call failing");
     const std::vector<std::string> calls(clean.calls.begin() + start, clean.calls.end());
-    ASSERT_NE(std::find(calls.begin(), calls.end(), "Rename"), calls.end());
+    // The new file takes the name by ReplaceFileW, which keeps the old one's attributes.
+    ASSERT_NE(std::find(calls.begin(), calls.end(), "Replace"), calls.end());
     for (std::size_t point = 0; point < calls.size(); ++point) {
         for (const int error : {EIO, ENOSPC, EACCES, EBUSY}) {
             const std::string what = "call " + std::to_string(point) + " (" + calls[point] +

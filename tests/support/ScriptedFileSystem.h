@@ -27,6 +27,10 @@ public:
     // nothing to pass the call on.
     std::function<std::optional<ssize_t>(const std::string& call, std::size_t size)> take;
     std::vector<std::string> calls;
+    // What the system can do, when a test wants less than the system's own.
+    std::optional<platform::Capabilities> can;
+
+    platform::Capabilities Can() const override { return can ? *can : FileSystem::Can(); }
 
     int ResolvePath(const std::string& path, std::string& resolved) override {
         return Step("ResolvePath", [&] { return FileSystem::ResolvePath(path, resolved); });
@@ -114,6 +118,17 @@ public:
     }
     int Rename(int directory, const std::string& from, const std::string& to) override {
         return Step("Rename", [&] { return FileSystem::Rename(directory, from, to); });
+    }
+    int Replace(int directory, const std::string& from, const std::string& to) override {
+        return Step("Replace", [&] { return FileSystem::Replace(directory, from, to); });
+    }
+    int MayReplace(int directory, const std::string& name) override {
+        return Step("MayReplace", [&] { return FileSystem::MayReplace(directory, name); });
+    }
+    int SetWindowsAttributes(int directory, const std::string& name,
+                             std::uint32_t attributes) override {
+        return Step("SetWindowsAttributes",
+                    [&] { return FileSystem::SetWindowsAttributes(directory, name, attributes); });
     }
     int Exchange(int directory, const std::string& from, const std::string& to) override {
         return Step("Exchange", [&] { return FileSystem::Exchange(directory, from, to); });
