@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,9 +37,23 @@ mode_t DefaultMode() {
     return 0666 & ~mask;
 }
 
-// Makes `to`'s extended attributes, access lists among them, those of `from`. False when one
-// cannot be given or taken away.
-bool CopyAttributes(FileSystem& system, int from, int to) {
+// The steps that give a file what it has besides its bytes. Each says what its failure means: as
+// a careful copy does, a save by rename gives the new file everything of the old one's or is not
+// taken (the save writes in place, which keeps it all); a file written in place keeps its own,
+// and what a user asked for on top that cannot be given is said after the complete save.
+
+// Owner and group of the file, for a save by rename. False when the user may not give them.
+bool GiveOwner(FileSystem& system, int to, const FileStatus& wanted) {
+    FileStatus present;
+    if (system.Status(to, present) != 0)
+        return false;
+    return (present.owner == wanted.owner && present.group == wanted.group) ||
+           system.ChangeOwner(to, wanted.owner, wanted.group) == 0;
+}
+
+// Makes `to`'s extended attributes, access lists among them, those of `from`, for a save by
+// rename. False when one cannot be given or taken away.
+bool GiveAttributes(FileSystem& system, int from, int to) {
     // Where they cannot be read, saying there are none would let a save by rename drop them; the
     // save writes in place instead, which keeps them.
     if (!system.Can().extendedAttributes)
@@ -67,24 +82,63 @@ bool CopyAttributes(FileSystem& system, int from, int to) {
     return true;
 }
 
-// Gives the replacement everything of the file's that a rename would otherwise lose. False when
-// the user may not give one of them.
-bool GiveMetadata(const HeldFile& original, Replacement& replacement,
-                  const SaveMetadata& metadata) {
+// Permission bits. For a save by rename, false when the user may not give them. Last: a change
+// of owner clears the set-id bits, and the group bits are an access list's mask.
+bool GiveMode(FileSystem& system, int to, mode_t mode) {
+    return system.ChangeMode(to, mode) == 0;
+}
+
+// The kernel takes a file's capabilities away when anyone writes it, as it clears set-id bits:
+// they are read before an in-place write and put back after it where the process may set them
+// (CAP_SETFCAP); where it may not, they stay gone, as for any write by such a process.
+constexpr const char* CapabilityAttribute = "security.capability";
+
+std::optional<std::vector<std::uint8_t>> Capabilities(FileSystem& system, int fd) {
+    std::vector<std::uint8_t> value;
+    if (!system.Can().extendedAttributes ||
+        system.GetAttribute(fd, CapabilityAttribute, value) != 0)
+        return std::nullopt;
+    return value;
+}
+
+void PutCapabilitiesBack(FileSystem& system, int fd,
+                         const std::optional<std::vector<std::uint8_t>>& capabilities) {
+    std::vector<std::uint8_t> now;
+    if (capabilities &&
+        (system.GetAttribute(fd, CapabilityAttribute, now) != 0 || now != *capabilities))
+        system.SetAttribute(fd, CapabilityAttribute, *capabilities);
+}
+
+// Times and permission bits the user asked for (-p, an output that existed), on the file written
+// in place: only its owner may set them. What the file does not take is said after the save,
+// which is complete: the bytes are the new ones, and nothing is left behind.
+void GiveAskedFor(FileSystem& system, int fd, const SaveMetadata& metadata) {
+    if (metadata.permissions && system.ChangeMode(fd, *metadata.permissions) != 0 &&
+        metadata.notKept != nullptr)
+        metadata.notKept->permissions = errno;
+    if (metadata.times &&
+        system.SetTimes(fd, metadata.times->accessed, metadata.times->modified) != 0 &&
+        metadata.notKept != nullptr)
+        metadata.notKept->times = errno;
+}
+
+enum class Way { ByRename, InPlace };
+
+// The one place where a save decides how the new version takes the file's place. By rename only
+// where that keeps the file what it is: it has one name, its replacement lies beside it, and the
+// replacement takes the file's owner, group, attributes and permission bits, which this gives it
+// on the way (whether the user may give them is only known by trying). Else in place.
+Way ChooseWay(const HeldFile& original, Replacement& replacement, const SaveMetadata& metadata) {
+    if (!replacement.Beside() || original.Status().links != 1)
+        return Way::InPlace;
     FileSystem& system = original.System();
     const FileStatus& wanted = original.Status();
-    FileStatus present;
-    if (system.Status(replacement.Fd(), present) != 0)
-        return false;
-    if ((present.owner != wanted.owner || present.group != wanted.group) &&
-        system.ChangeOwner(replacement.Fd(), wanted.owner, wanted.group) != 0)
-        return false;
-    if (!CopyAttributes(system, original.Fd(), replacement.Fd()))
-        return false;
-    // Last: a change of owner clears the set-id bits, and the group bits are an access list's
-    // mask.
-    return system.ChangeMode(replacement.Fd(),
-                             metadata.permissions.value_or(wanted.mode & 07777)) == 0;
+    return GiveOwner(system, replacement.Fd(), wanted) &&
+                   GiveAttributes(system, original.Fd(), replacement.Fd()) &&
+                   GiveMode(system, replacement.Fd(),
+                            metadata.permissions.value_or(wanted.mode & 07777))
+               ? Way::ByRename
+               : Way::InPlace;
 }
 
 // The user may not write the file; or, when its name has gone meanwhile, it is another program's
@@ -95,8 +149,10 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement,
     throw EFCreateError(fileName);
 }
 
+// The replacement, which has everything of the file's, traded for the file.
 void ReplaceByRename(const HeldFile& original, Replacement& replacement,
                      const SaveMetadata& metadata) {
+    // The replacement is the user's own: it takes any times.
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
     const std::string& name = original.Where().name;
@@ -134,6 +190,7 @@ void ReplaceByRename(const HeldFile& original, Replacement& replacement,
     replacement.FlushDirectory();
 }
 
+// The changed stretches written over the file itself, from a recovery copy made first.
 void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                       std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     FileSystem& system = original.System();
@@ -154,10 +211,14 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
         throw EFileChanged(original.FileName());
     // As late as can be: from here on the file holds some of the new bytes.
     original.CheckUnchanged();
+    // Before the reserving, which takes them away as a write does.
+    const auto capabilities = Capabilities(system, file.Get());
     // A full disk refuses here, before a byte changes, rather than part way into a file with
     // holes; and a file that has all its room is one that `cp COPY NAME` can rewrite.
-    if (size > 0 && system.Reserve(file.Get(), 0, size) != 0 && !SystemCannot(errno))
+    if (size > 0 && system.Reserve(file.Get(), 0, size) != 0 && !SystemCannot(errno)) {
+        PutCapabilitiesBack(system, file.Get(), capabilities);
         throw EWriteError();
+    }
 
     replacement.Keep();
     note.Keep();
@@ -175,12 +236,9 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     written(SameContent(system, original.Fd(), replacement.Fd(), size));
     FileStatus now;
     written(system.Status(file.Get(), now) == 0 && now.size == size);
+    PutCapabilitiesBack(system, file.Get(), capabilities);
     // After the reading, which may set the access time.
-    if (metadata.permissions)
-        written(system.ChangeMode(file.Get(), *metadata.permissions) == 0);
-    if (metadata.times)
-        written(system.SetTimes(file.Get(), metadata.times->accessed, metadata.times->modified) ==
-                0);
+    GiveAskedFor(system, file.Get(), metadata);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
     note.Remove();
@@ -328,11 +386,14 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
                 std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     // The replacement was made for this file only once the user was found to be allowed to write
     // it; each way checks the file just before it touches it.
-    if (replacement.Beside() && original.Status().links == 1 &&
-        GiveMetadata(original, replacement, metadata))
+    switch (ChooseWay(original, replacement, metadata)) {
+    case Way::ByRename:
         ReplaceByRename(original, replacement, metadata);
-    else
+        break;
+    case Way::InPlace:
         OverwriteInPlace(original, replacement, size, changed, metadata);
+        break;
+    }
 }
 
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {

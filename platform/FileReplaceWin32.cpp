@@ -123,10 +123,15 @@ std::string Replacement::Path() const {
     return ShownPath(system_, directoryPath_, name_);
 }
 
-// The times go on before the name: taking it keeps them. The read-only attribute goes on only
-// once the replacement is closed, as it would refuse the replacing.
-void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
-                std::span<const ByteRange>, const SaveMetadata& metadata) {
+namespace {
+
+// The one way here: nothing is written into the file itself, so the new version, beside it, takes
+// its name with ReplaceFileW (Replacement::RenameTo), which carries the old file's attributes,
+// access list and alternate streams over. The times go on before the name: taking it keeps
+// them. The read-only attribute goes on only once the replacement is closed, as it would refuse
+// the replacing.
+void ReplaceByReplaceFile(const HeldFile& original, Replacement& replacement,
+                          const SaveMetadata& metadata) {
     original.CheckUnchanged();
     const Place& place = original.Where();
     if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
@@ -139,6 +144,15 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
     // up to here, and a program that opens it now makes the replacing fail.
     original.LetGo();
     replacement.RenameTo(place.name);
+}
+
+} // namespace
+
+// Windows keeps a file's identity, links and attributes across ReplaceFileW, and lets no other
+// program write a held file: there is no other way to choose.
+void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
+                std::span<const ByteRange>, const SaveMetadata& metadata) {
+    ReplaceByReplaceFile(original, replacement, metadata);
 }
 
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
