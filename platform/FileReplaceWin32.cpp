@@ -18,6 +18,17 @@ namespace {
 
 // Sharing violations and refused access: another program holds the file, or the user may not
 // replace it.
+// The program that has the file open, or those that have, as the system names them; empty where
+// it cannot tell.
+std::string HoldersOf(FileSystem& system, int directory, const std::string& name) {
+    std::vector<std::string> programs;
+    std::string shown;
+    if (system.Holders(directory, name, programs) == 0)
+        for (const std::string& program : programs)
+            shown += (shown.empty() ? "" : ", ") + program;
+    return shown;
+}
+
 bool Refused(int error) {
     return error == EBUSY || error == EACCES || error == EPERM;
 }
@@ -80,8 +91,11 @@ void Replacement::RenameTo(const std::string& name) {
     if (replacing) {
         // An old file that another program holds cannot be replaced; asked first, since Wine's
         // ReplaceFileW leaves a file of its own behind when it finds that out.
-        if (system_.MayReplace(directory_, name) != 0)
+        if (system_.MayReplace(directory_, name) != 0) {
+            if (errno == EBUSY)
+                throw EFileInUse(fileName_, HoldersOf(system_, directory_, name));
             failed();
+        }
         if ((old.windowsAttributes & KeptAttributes) != 0 &&
             system_.SetWindowsAttributes(directory_, name_,
                                          old.windowsAttributes & KeptAttributes) != 0)

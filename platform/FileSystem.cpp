@@ -348,7 +348,12 @@ int FileSystem::Remove(int directory, const std::string& name) {
     return unlinkat(directory, name.c_str(), 0);
 }
 
-int FileSystem::RemoveDirectory(int directory, const std::string& name) {
+int FileSystem::Holders(int, const std::string&, std::vector<std::string>& programs) {
+    programs.clear();
+    return Unsupported();
+}
+
+int FileSystem::RemoveEmptyDirectory(int directory, const std::string& name) {
     return unlinkat(directory, name.c_str(), AT_REMOVEDIR);
 }
 

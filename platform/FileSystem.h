@@ -137,7 +137,10 @@ public:
     virtual int Exchange(int directory, const std::string& from, const std::string& to);
     virtual int Remove(int directory, const std::string& name);
     // An empty directory's name; fails when it holds anything.
-    virtual int RemoveDirectory(int directory, const std::string& name);
+    virtual int RemoveEmptyDirectory(int directory, const std::string& name);
+    // The programs that have the file `name` in `directory` open, by the names the system knows
+    // them by; fails where the system cannot tell.
+    virtual int Holders(int directory, const std::string& name, std::vector<std::string>& programs);
     // The names in a directory held open, without "." and "..".
     virtual int ListDirectory(int directory, std::vector<std::string>& names);
     // What names the file system that the open file `fd` lies on as the file system keeps it from

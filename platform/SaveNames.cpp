@@ -37,14 +37,6 @@ std::uint64_t NameKey(const std::string& name) {
     return hash;
 }
 
-// Whether `copy` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int copy) {
-    FileSystem& system = file.System();
-    FileStatus status;
-    return system.Status(copy, status) == 0 && status.size == file.Size() &&
-           SameContent(system, file.Fd(), copy, file.Size());
-}
-
 } // namespace
 
 std::string Hex16(std::uint64_t value) {
@@ -94,6 +86,14 @@ void ClearPendingName(const HeldFile&) {}
 #else
 
 namespace {
+
+// Whether `copy` holds just what `file` holds.
+bool SameBytes(const HeldFile& file, int copy) {
+    FileSystem& system = file.System();
+    FileStatus status;
+    return system.Status(copy, status) == 0 && status.size == file.Size() &&
+           SameContent(system, file.Fd(), copy, file.Size());
+}
 
 std::string Join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
@@ -387,7 +387,7 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
         removed = system.Remove(notes.Get(), name) == 0 || removed;
     }
     if (removed)
-        system.RemoveDirectory(recovery.Get(), NotesDirectory);
+        system.RemoveEmptyDirectory(recovery.Get(), NotesDirectory);
 }
 
 } // namespace
@@ -483,7 +483,7 @@ void InPlaceNote::Remove() {
     name_.clear();
     // Gone with the last note, so that a run that finds no directory looks no further. One that
     // still holds notes of other saves stays.
-    system_.RemoveDirectory(recovery_.Get(), NotesDirectory);
+    system_.RemoveEmptyDirectory(recovery_.Get(), NotesDirectory);
 }
 
 void ClearPendingName(const HeldFile& file) {

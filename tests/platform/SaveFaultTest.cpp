@@ -299,7 +299,7 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     {"OpenDirectory", {End::WrittenInPlace}},
     {"MakeDirectory", {End::WrittenInPlace}},
     {"VolumeIdentity", {End::WrittenInPlace}},
-    {"RemoveDirectory", {End::WrittenInPlace}},
+    {"RemoveEmptyDirectory", {End::WrittenInPlace}},
     // Room for the in-place write, asked for before a byte of the picture changes.
     {"Reserve", {End::WriteError}},
 };

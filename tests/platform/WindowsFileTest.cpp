@@ -142,7 +142,7 @@ TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedUnlessInUse) {
 }
 
 // How a save ended.
-enum class End { Saved, CannotCreate, WriteError, ReadError, Changed };
+enum class End { Saved, CannotCreate, InUse, WriteError, ReadError, Changed };
 
 class WindowsSaveFaults : public ::testing::Test {
 protected:
@@ -192,6 +192,9 @@ protected:
                 bitmap.SaveToFile(path);
             } catch (const EFCreateError& error) {
                 end = End::CannotCreate;
+                message = error.Message();
+            } catch (const EFileInUse& error) {
+                end = End::InUse;
                 message = error.Message();
             } catch (const EWriteError& error) {
                 end = End::WriteError;

@@ -136,9 +136,13 @@ public:
     int Remove(int directory, const std::string& name) override {
         return Step("Remove", [&] { return FileSystem::Remove(directory, name); });
     }
-    int RemoveDirectory(int directory, const std::string& name) override {
-        return Step("RemoveDirectory",
-                    [&] { return FileSystem::RemoveDirectory(directory, name); });
+    int RemoveEmptyDirectory(int directory, const std::string& name) override {
+        return Step("RemoveEmptyDirectory",
+                    [&] { return FileSystem::RemoveEmptyDirectory(directory, name); });
+    }
+    int Holders(int directory, const std::string& name,
+                std::vector<std::string>& programs) override {
+        return Step("Holders", [&] { return FileSystem::Holders(directory, name, programs); });
     }
     int ListDirectory(int directory, std::vector<std::string>& names) override {
         return Step("ListDirectory", [&] { return FileSystem::ListDirectory(directory, names); });
