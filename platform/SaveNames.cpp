@@ -308,17 +308,21 @@ std::optional<Note> Decode(const std::string& text) {
     return note;
 }
 
-// Whether the note is of `here`. Where both runs know the file system's own identity, that and
-// the inode tell. Elsewhere the file must have one of the two lengths the save left it with, and
-// either the same path within a file system of the same type (which outlasts a remount and a
-// device that changed its number, where the inode need not), or the same device and inode (a
-// name in another directory, on the same mount).
+// Whether the note is of `here`. Two file systems that both say who they are and differ hold
+// different files. Otherwise the file must have one of the two lengths the save left it with,
+// and be the same file by any of: its inode on the same file system (where the file system
+// keeps inodes across mounts; a name in another directory), its path within a file system of
+// the same type (which outlasts a remount and a device that changed its number, where the inode
+// need not: FAT and exFAT number their files anew at each mount), or its device and inode (a
+// name in another directory, on a file system that does not say who it is).
 bool Matches(const Note& note, const Whereabouts& here) {
-    if (!note.file.volume.empty() && !here.volume.empty())
-        return note.file.volume == here.volume && note.file.inode == here.inode;
+    const bool bothKnown = !note.file.volume.empty() && !here.volume.empty();
+    if (bothKnown && note.file.volume != here.volume)
+        return false;
     if (here.size != note.file.size && here.size != note.newSize)
         return false;
-    return (note.file.type == here.type && note.file.within == here.within) ||
+    return (bothKnown && note.file.inode == here.inode) ||
+           (note.file.type == here.type && note.file.within == here.within) ||
            (note.file.device == here.device && note.file.inode == here.inode);
 }
 
