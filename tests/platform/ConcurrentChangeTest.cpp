@@ -265,7 +265,11 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 while (calls[opened + 1] != "ReadAt")
                     ++opened;
                 std::size_t placed = calls.size() - 1;
-                const char* placing = way == Way::Rename ? "Exchange" : "Flush";
+                // A system that trades no names is not asked to.
+                const bool trades =
+                    std::find(calls.begin(), calls.end(), "Exchange") != calls.end();
+                const char* placing =
+                    way == Way::Rename ? (trades ? "Exchange" : "Rename") : "Flush";
                 while (placed > 0 && calls[placed] != placing)
                     --placed;
                 // Written in place, the file is changed from the first write after the last check
@@ -276,7 +280,9 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 // name holds just after the last check: a change made then is lost, the only
                 // window left on that way.
                 std::size_t lostFrom = calls.size();
-                if (way == Way::Rename && calls[placed + 1] == "Rename") {
+                if (way == Way::Rename && !trades) {
+                    lostFrom = placed;
+                } else if (way == Way::Rename && calls[placed + 1] == "Rename") {
                     lostFrom = placed;
                     placed += 1;
                     writing = placed + 1;
@@ -378,6 +384,12 @@ protected:
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root, to act as root and as another user";
+        // The cache as a user has it who has saved before: a run looks into it whenever it is
+        // there, which must not change which call is which from one step to the next.
+        const fs::path recovery = fs::path(std::getenv("XDG_CACHE_HOME")) / "kestrane" / "recovery";
+        fs::create_directories(recovery);
+        fs::permissions(recovery.parent_path(), fs::perms::owner_all);
+        fs::permissions(recovery, fs::perms::owner_all);
         ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
         fs::create_directory(shared);
         ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -511,9 +523,13 @@ TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
     auto placed = static_cast<std::size_t>(
         std::find(clean.calls.begin(), clean.calls.end(), "Exchange") - clean.calls.begin());
     // Where the system trades no names, a link swapped in just after the last check is renamed
-    // over, not followed: the secret stays as safe, the attacker's link is gone.
+    // over, not followed: the secret stays as safe, the attacker's link is gone. A system that
+    // trades none is not asked to.
     std::size_t lostFrom = clean.calls.size();
-    if (placed + 1 < clean.calls.size() && clean.calls[placed + 1] == "Rename")
+    if (placed == clean.calls.size())
+        lostFrom = placed = static_cast<std::size_t>(
+            std::find(clean.calls.begin(), clean.calls.end(), "Rename") - clean.calls.begin());
+    else if (placed + 1 < clean.calls.size() && clean.calls[placed + 1] == "Rename")
         lostFrom = placed++;
     for (std::size_t step = 0; step < clean.calls.size(); ++step) {
         const std::string what = "the link swapped in before call " + std::to_string(step) + " (" +

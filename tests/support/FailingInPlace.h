@@ -33,6 +33,13 @@ public:
     }
 
     int OpenAt(int directory, const std::string& name, int flags, mode_t mode) override {
+        // Where the system makes no unnamed files, the new version is made under its pending name.
+        if (noFileBeside && !refusedBeside_ && (flags & O_CREAT) != 0 &&
+            name.rfind(".kestrane-new-", 0) == 0) {
+            refusedBeside_ = true;
+            errno = EACCES;
+            return -1;
+        }
         const int fd = ScriptedFileSystem::OpenAt(directory, name, flags, mode);
         if (fd >= 0 && (flags & O_ACCMODE) == O_WRONLY && name == picture)
             inPlace_ = fd;
