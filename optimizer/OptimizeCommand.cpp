@@ -274,15 +274,12 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     if (settings.checkOnly)
         return;
 
-    platform::SaveMetadata metadata;
-    const platform::FileStatus& read = *bitmap->LoadedStatus();
-    if (!settings.outputName.empty())
-        metadata.permissions = read.mode & 0777;
-    if (settings.keepTimes)
-        metadata.times = platform::FileTimes{read.accessed, read.modified};
+    platform::SaveOptions options;
+    options.keepTimes = settings.keepTimes;
+    options.keepPermissions = true;
     stream->Seek(0, SeekOrigin::Beginning);
     bitmap->LoadFromStream(*stream);
-    bitmap->SaveToFile(settings.outputName.empty() ? fileName : settings.outputName, metadata);
+    bitmap->SaveToFile(settings.outputName.empty() ? fileName : settings.outputName, options);
 
     host.screen.SetCursor(TCursor::crDefault);
     host.dialog.MessageDlg(messages::Completed, TMsgDlgType::mtInformation);

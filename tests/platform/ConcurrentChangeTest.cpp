@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -258,7 +258,12 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 while (calls[opened + 1] != "ReadAt")
                     ++opened;
                 std::size_t placed = calls.size() - 1;
-                const char* placing = way == Way::Rename ? "Exchange" : "Flush";
+                // Where the system trades no names it is not asked to: the rename is the placing.
+                const bool trades =
+                    std::find(calls.begin(), calls.end(), "Exchange") != calls.end();
+                const char* placing = way == Way::InPlace ? "Flush"
+                                      : trades            ? "Exchange"
+                                                          : "Rename";
                 while (placed > 0 && calls[placed] != placing)
                     --placed;
                 // Written in place, the file is changed from the first write after the last check
@@ -269,11 +274,8 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 // name holds just after the last check: a change made then is lost, the only
                 // window left on that way.
                 std::size_t lostFrom = calls.size();
-                if (way == Way::Rename && calls[placed + 1] == "Rename") {
+                if (way == Way::Rename && !trades)
                     lostFrom = placed;
-                    placed += 1;
-                    writing = placed + 1;
-                }
                 if (way == Way::InPlace) {
                     // The file's own flush comes after its length and bytes are looked at again.
                     do
@@ -503,8 +505,12 @@ TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
     // Where the system trades no names, a link swapped in just after the last check is renamed
     // over, not followed: the secret stays as safe, the attacker's link is gone.
     std::size_t lostFrom = clean.calls.size();
-    if (placed + 1 < clean.calls.size() && clean.calls[placed + 1] == "Rename")
-        lostFrom = placed++;
+    if (placed == clean.calls.size()) {
+        placed = static_cast<std::size_t>(
+            std::find(clean.calls.rbegin(), clean.calls.rend(), "Rename").base() -
+            clean.calls.begin() - 1);
+        lostFrom = placed;
+    }
     for (std::size_t step = 0; step < clean.calls.size(); ++step) {
         const std::string what = "the link swapped in before call " + std::to_string(step) + " (" +
                                  clean.calls[step] + ")";
