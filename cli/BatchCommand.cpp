@@ -6,6 +6,7 @@
 #include "cli/StandardStreams.h"
 #include "optimizer/OptimizeCommand.h"
 #include "platform/Exceptions.h"
+#include "platform/HeldFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
@@ -263,6 +265,44 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     return result;
 }
 
+// A file that the batch meets more than once (the same name twice, another path or hard link
+// to it, a walk that reaches it twice) is worked on by one worker at a time, each after the one
+// before has ended: a save made meanwhile would look to the other like another program's change.
+// Known by its device and inode, as far as a name leads to a file at all.
+class FilesAtWork {
+public:
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
+
+    static std::optional<Key> KeyOf(const FoundFile& file, platform::FileSystem& system) {
+        if (!file.failure.empty() || file.name == "-")
+            return std::nullopt;
+        const std::optional<platform::FileStatus> status =
+            platform::StatusOfName(system, file.name);
+        if (!status)
+            return std::nullopt;
+        return Key{status->device, status->inode};
+    }
+
+    // Waits while another worker has the file.
+    void Take(const Key& key) {
+        std::unique_lock lock(mutex_);
+        given_.wait(lock, [&] { return taken_.count(key) == 0; });
+        taken_.insert(key);
+    }
+    void Give(const Key& key) {
+        {
+            const std::lock_guard lock(mutex_);
+            taken_.erase(key);
+        }
+        given_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    std::set<Key> taken_;
+};
+
 bool Succeeded(Outcome outcome, bool check) {
     return outcome == Outcome::Unchanged || (!check && outcome == Outcome::Optimized);
 }
@@ -350,6 +390,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     };
     const unsigned jobs = std::max(options.jobs, 1u);
     TakingTurns system(jobs);
+    FilesAtWork atWork;
     std::atomic<std::size_t> working{0};
     const auto work = [&] {
         for (;;) {
@@ -366,12 +407,18 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 slot = &slots.emplace_back();
                 slot->file = std::move(*next);
             }
+            // Waited for outside a turn: the worker that has the file may need one to finish it.
+            const std::optional<FilesAtWork::Key> key = FilesAtWork::KeyOf(slot->file, system);
+            if (key)
+                atWork.Take(*key);
             system.Begin();
             if (stopping())
                 slot->skipped = true;
             else
                 slot->result = Work(slot->file, options, system);
             system.End();
+            if (key)
+                atWork.Give(*key);
             std::unique_lock held(lock);
             slot->done = true;
             printFinished(held);

@@ -174,6 +174,47 @@ TEST(SaveTarget, AnOutputThatIsItsInputIsTheInputsOwnSave) {
     }
 }
 
+// The same file met more than once in one batch: by one name, by another path or hard link, or
+// by a walk that reaches it twice. It is saved once, each time after the one before has ended,
+// and every line says so truthfully: one optimized it, the others found it already compact.
+TEST(SaveTarget, TheSameFileMetTwiceInOneBatchIsSavedOnce) {
+    const Bytes picture = testing::FewColours(700, 500, 4);
+    const struct Case {
+        const char* arguments;
+        int files;
+    } cases[] = {
+        {"-j 4 sub/a.bmp sub/a.bmp sub/a.bmp sub/a.bmp", 4},
+        {"-j 4 sub/a.bmp ./sub/a.bmp sub/../sub/a.bmp sub/b.bmp", 4},
+        {"-j 4 -r . sub", 4}, // a.bmp and b.bmp, each reached twice
+    };
+    const Bytes compact = [&] {
+        TempDir reference;
+        reference.Write("a.bmp", picture);
+        std::string err;
+        EXPECT_EQ(RunTool(reference.Path(), "a.bmp", err), 0) << err;
+        return ReadFileBytes(reference.File("a.bmp"));
+    }();
+    for (const Case& run : cases) {
+        TempDir base;
+        const fs::path dir = base.Path() / "work";
+        fs::create_directories(dir / "sub");
+        testing::WriteFileBytes((dir / "sub" / "a.bmp").string(), picture);
+        fs::create_hard_link(dir / "sub" / "a.bmp", dir / "sub" / "b.bmp");
+        std::string err;
+        EXPECT_EQ(RunTool(dir, run.arguments, err), 0) << run.arguments << ": " << err;
+        EXPECT_NE(err.find(std::to_string(run.files) + " files: 1 optimized, " +
+                           std::to_string(run.files - 1) + " already compact, 0 refused, 0 failed"),
+                  std::string::npos)
+            << run.arguments << ": " << err;
+        EXPECT_EQ(ReadFileBytes((dir / "sub" / "a.bmp").string()), compact) << run.arguments;
+        EXPECT_EQ(Identity(dir / "sub" / "a.bmp").st_ino, Identity(dir / "sub" / "b.bmp").st_ino)
+            << run.arguments;
+        EXPECT_EQ(testing::DirectoryNames(dir / "sub"),
+                  (std::vector<std::string>{"a.bmp", "b.bmp"}))
+            << run.arguments;
+    }
+}
+
 // The mount commands of the file systems that keep no second name for a file; each takes the
 // image and the mount point.
 std::string MountCommand(const std::string& system, const std::string& image,
