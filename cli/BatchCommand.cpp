@@ -6,7 +6,6 @@
 #include "cli/StandardStreams.h"
 #include "optimizer/OptimizeCommand.h"
 #include "platform/Exceptions.h"
-#include "platform/HeldFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +13,14 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #endif
 #include <system_error>
@@ -268,7 +269,9 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
 // A file that the batch meets more than once (the same name twice, another path or hard link
 // to it, a walk that reaches it twice) is worked on by one worker at a time, each after the one
 // before has ended: a save made meanwhile would look to the other like another program's change.
-// Known by its device and inode, as far as a name leads to a file at all.
+// Known by its device and inode, as far as a name leads to a file at all. On Windows by its full
+// path, the case of its letters ignored: a file looked at there before it is read has its access
+// time moved (under Wine), which -p would then keep; another hard link is not seen as the same.
 class FilesAtWork {
 public:
     using Key = std::pair<std::uint64_t, std::uint64_t>;
@@ -276,11 +279,25 @@ public:
     static std::optional<Key> KeyOf(const FoundFile& file, platform::FileSystem& system) {
         if (!file.failure.empty() || file.name == "-")
             return std::nullopt;
-        const std::optional<platform::FileStatus> status =
-            platform::StatusOfName(system, file.name);
-        if (!status)
+#if defined(_WIN32)
+        (void)system;
+        std::error_code failed;
+        std::wstring path =
+            std::filesystem::absolute(PathOf(file.name), failed).lexically_normal().wstring();
+        if (failed)
             return std::nullopt;
-        return Key{status->device, status->inode};
+        std::transform(path.begin(), path.end(), path.begin(), [](wchar_t c) {
+            return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+        });
+        return Key{0, std::hash<std::wstring>{}(path)};
+#else
+        std::string resolved;
+        platform::FileStatus status;
+        if (system.ResolvePath(file.name, resolved) != 0 ||
+            system.StatusAt(AT_FDCWD, resolved, status) != 0)
+            return std::nullopt;
+        return Key{status.device, status.inode};
+#endif
     }
 
     // Waits while another worker has the file.
