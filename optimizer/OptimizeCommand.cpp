@@ -287,18 +287,15 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     if (settings.checkOnly)
         return;
 
-    platform::SaveMetadata metadata;
-    const platform::FileStatus& read = *bitmap->LoadedStatus();
-    if (!settings.outputName.empty())
-        metadata.permissions = read.mode & 0777;
-    if (settings.keepTimes)
-        metadata.times = platform::FileTimes{read.accessed, read.modified};
+    platform::SaveOptions options;
+    options.keepTimes = settings.keepTimes;
+    options.keepPermissions = true;
     platform::NotKept notKept;
-    metadata.notKept = &notKept;
+    options.notKept = &notKept;
     stream->Seek(0, SeekOrigin::Beginning);
     bitmap->LoadFromStream(*stream);
     const std::string& savedName = settings.outputName.empty() ? fileName : settings.outputName;
-    bitmap->SaveToFile(savedName, metadata);
+    bitmap->SaveToFile(savedName, options);
     if (settings.findings != nullptr)
         settings.findings->notKept = NotKeptLine(savedName, notKept);
 

@@ -28,15 +28,6 @@ bool NoAttributes(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-mode_t DefaultMode() {
-    static const mode_t mask = [] {
-        const mode_t current = umask(0);
-        umask(current);
-        return current;
-    }();
-    return 0666 & ~mask;
-}
-
 // The steps that give a file what it has besides its bytes. Each says what its failure means: as
 // a careful copy does, a save by rename gives the new file everything of the old one's or is not
 // taken (the save writes in place, which keeps it all); a file written in place keeps its own,
@@ -199,8 +190,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     replacement.NameAsRecoveryCopy();
     // The copy must outlast a power cut that comes while the file is half written, and be found
     // from any name of the file.
-    if (!replacement.FlushDirectory())
-        throw EWriteError();
+    replacement.FlushDirectoryForCertain();
     InPlaceNote note(original, size, replacement.Path(), replacement.Beside());
     Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
@@ -259,7 +249,11 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
         CannotWrite(fileName_);
     name_ = existing != nullptr ? PendingNameFor(place.name) : RandomPendingName();
     copyName_ = RecoveryNameFor(existing != nullptr ? existing->inode : RandomKey());
-    if (Create(existing != nullptr))
+    // A new file is made with the permission bits the creation mask leaves, and a directory's
+    // default access list, as any program's new file; the process's mask is never changed to
+    // find them out, which another thread's new files would take. One that replaces a file
+    // stays the user's alone until it is given the file's own.
+    if (Create(existing != nullptr, existing != nullptr ? 0600 : 0666))
         return;
     if (existing == nullptr || (errno != EACCES && errno != EPERM))
         throw EFCreateError(fileName_);
@@ -272,13 +266,13 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     beside_ = false;
     name_ = CachePendingName(*existing);
     copyName_ = CacheCopyName(*existing);
-    if (!Create(true))
+    if (!Create(true, 0600))
         throw EFCreateError(fileName_);
 }
 
-bool Replacement::Create(bool nameIsTheFiles) {
+bool Replacement::Create(bool nameIsTheFiles, mode_t mode) {
     if (system_.Can().unnamedFiles) {
-        file_ = Descriptor(system_, system_.CreateUnnamed(directory_));
+        file_ = Descriptor(system_, system_.CreateUnnamed(directory_, mode));
         if (file_)
             return true;
         if (!SystemCannot(errno))
@@ -287,7 +281,7 @@ bool Replacement::Create(bool nameIsTheFiles) {
     // A name of its own from the start, then; another file's name is never taken over.
     for (int attempt = 0; attempt < 100; ++attempt) {
         file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
-                                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+                                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
         if (file_) {
             named_ = true;
             return true;
@@ -382,6 +376,60 @@ bool Replacement::FlushDirectory() {
     return system_.Flush(directory_) == 0 || errno == EBADF || errno == EINVAL;
 }
 
+void Replacement::FlushDirectoryForCertain() {
+    if (system_.Flush(directory_) == 0)
+        return;
+    if ((errno == EBADF || errno == EINVAL) && system_.FlushFileSystem(file_.Get()) == 0)
+        return;
+    throw EWriteError();
+}
+
+void Replacement::TakeNewName(const std::string& name) {
+    if (!named_) {
+        LinkAs(name);
+        return;
+    }
+    const auto failed = [&] {
+        if (errno == EEXIST)
+            throw EFCreateError(fileName_);
+        throw EWriteError();
+    };
+    if (system_.Can().hardLinks && system_.LinkAt(directory_, name_, name) == 0) {
+        Unname();
+        return;
+    }
+    if (system_.Can().hardLinks && !SystemCannot(errno))
+        failed();
+    // FAT and exFAT keep no second name for a file: it moves to the new name instead.
+    if (system_.RenameNoReplace(directory_, name_, name) == 0) {
+        named_ = false;
+        return;
+    }
+    if (!SystemCannot(errno))
+        failed();
+    // Nor can they all rename without replacing. An empty file of the save's own holds the name
+    // until the new file is renamed over it, so that a file another program has made there
+    // meanwhile is never replaced.
+    Descriptor holder(system_, system_.OpenAt(directory_, name,
+                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!holder)
+        failed();
+    FileStatus held;
+    FileStatus there;
+    const bool ours = system_.Status(holder.Get(), held) == 0 &&
+                      system_.StatusAt(directory_, name, there) == 0 && there.SameFile(held) &&
+                      there.size == 0;
+    if (!ours)
+        throw EFCreateError(fileName_);
+    if (system_.Rename(directory_, name_, name) != 0) {
+        const int error = errno;
+        system_.Remove(directory_, name);
+        errno = error;
+        throw EWriteError();
+    }
+    named_ = false;
+}
+
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                 std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     // The replacement was made for this file only once the user was found to be allowed to write
@@ -397,11 +445,12 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
 }
 
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
-    replacement.SetMode(metadata.permissions.value_or(DefaultMode()));
+    if (metadata.permissions)
+        replacement.SetMode(*metadata.permissions);
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
     replacement.Flush();
-    replacement.LinkAs(place.name);
+    replacement.TakeNewName(place.name);
     replacement.Unname();
     replacement.FlushDirectory();
 }

@@ -78,6 +78,10 @@ public:
     // Under the name the next run looks for a recovery copy by, for an in-place save.
     void NameAsRecoveryCopy();
     void LinkAs(const std::string& name);
+    // Under `name` in its directory, where no file is yet, its own name given up: linked, or on
+    // a file system without hard links renamed, either way without replacing any file there
+    // (EFCreateError when the name has been taken).
+    void TakeNewName(const std::string& name);
     void Unname();
     // For a new file; throws EWriteError.
     void SetMode(mode_t mode);
@@ -88,6 +92,9 @@ public:
     // Only reports whether it could: a directory that cannot be flushed by this user at all
     // counts as flushed.
     bool FlushDirectory();
+    // Makes certain that its name in the directory is on the disk: a directory this user may
+    // not read is flushed with its whole file system. Throws EWriteError where neither can be.
+    void FlushDirectoryForCertain();
     // From now on its name stays on every way out.
     void Keep() { keep_ = true; }
     std::string Path() const;
@@ -95,8 +102,8 @@ public:
 private:
     // In directory_ under name_ when no unnamed file can be made there. False, with errno set,
     // when no file can be made; a name already taken is another file's unless the name is only
-    // the save's own (`nameIsTheFiles` false), when another is tried.
-    bool Create(bool nameIsTheFiles);
+    // the save's own (`nameIsTheFiles` false), when another is tried. `mode` as for a new file.
+    bool Create(bool nameIsTheFiles, mode_t mode);
     // Removes what an interrupted save of the file left under the name this one is to take: the
     // old version, or a new one that never took the file's place. False when something else
     // has the name.

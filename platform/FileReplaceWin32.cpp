@@ -46,11 +46,11 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         throw EFCreateError(fileName_);
     name_ = RecoveryNameFor(existing != nullptr ? existing->inode : RandomKey());
-    if (!Create(existing != nullptr))
+    if (!Create(existing != nullptr, 0600))
         throw EFCreateError(fileName_);
 }
 
-bool Replacement::Create(bool nameIsTheFiles) {
+bool Replacement::Create(bool nameIsTheFiles, mode_t) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
                                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
@@ -122,6 +122,29 @@ void Replacement::LinkAs(const std::string& name) {
     throw EWriteError();
 }
 
+void Replacement::TakeNewName(const std::string& name) {
+    if (system_.LinkAt(directory_, name_, name) == 0) {
+        Unname();
+        return;
+    }
+    if (errno == EEXIST)
+        throw EFCreateError(fileName_);
+    if (!SystemCannot(errno))
+        throw EWriteError();
+    // FAT keeps no second name for a file: it moves to the new name instead, closed, as an open
+    // file cannot be moved.
+    if (file_.Close() != 0)
+        throw EWriteError();
+    if (system_.RenameNoReplace(directory_, name_, name) != 0) {
+        if (errno == EEXIST)
+            throw EFCreateError(fileName_);
+        throw EWriteError();
+    }
+    named_ = false;
+}
+
+void Replacement::FlushDirectoryForCertain() {}
+
 void Replacement::Unname() {
     file_.Close();
     if (named_ && system_.Remove(directory_, name_) == 0)
@@ -175,8 +198,7 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
     if (metadata.permissions)
         replacement.SetMode(*metadata.permissions);
     replacement.Flush();
-    replacement.LinkAs(place.name);
-    replacement.Unname();
+    replacement.TakeNewName(place.name);
 }
 
 } // namespace kestrane::platform

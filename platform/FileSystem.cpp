@@ -128,15 +128,15 @@ int FileSystem::OpenAt(int directory, const std::string& name, int flags, mode_t
     return openat(directory, name.c_str(), flags | O_CLOEXEC, mode);
 }
 
-int FileSystem::CreateUnnamed(int directory) {
+int FileSystem::CreateUnnamed(int directory, mode_t mode) {
 #if KESTRANE_LINUX_CALLS && defined(O_TMPFILE)
-    const int fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     // A kernel older than unnamed files takes the flag for O_DIRECTORY alone.
     if (fd < 0 && errno == EISDIR)
         errno = EOPNOTSUPP;
     return fd;
 #else
-    (void)directory;
+    (void)directory, (void)mode;
     return Unsupported();
 #endif
 }
@@ -209,6 +209,15 @@ int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
 
 int FileSystem::Flush(int fd) {
     return fsync(fd);
+}
+
+int FileSystem::FlushFileSystem(int fd) {
+#if KESTRANE_LINUX_CALLS
+    return syncfs(fd);
+#else
+    (void)fd;
+    return Unsupported();
+#endif
 }
 
 int FileSystem::ChangeOwner(int fd, uid_t owner, gid_t group) {
@@ -317,6 +326,15 @@ int FileSystem::LinkAt(int directory, const std::string& from, const std::string
 
 int FileSystem::Rename(int directory, const std::string& from, const std::string& to) {
     return renameat(directory, from.c_str(), directory, to.c_str());
+}
+
+int FileSystem::RenameNoReplace(int directory, const std::string& from, const std::string& to) {
+#if KESTRANE_LINUX_CALLS && defined(RENAME_NOREPLACE)
+    return renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE);
+#else
+    (void)directory, (void)from, (void)to;
+    return Unsupported();
+#endif
 }
 
 int FileSystem::Replace(int directory, const std::string& from, const std::string& to) {

@@ -87,8 +87,9 @@ public:
     virtual int OpenDirectory(const std::string& path);
     // openat(2) with O_CLOEXEC added.
     virtual int OpenAt(int directory, const std::string& name, int flags, mode_t mode);
-    // A file in `directory` that has no name yet: it vanishes if the program ends first.
-    virtual int CreateUnnamed(int directory);
+    // A file in `directory` that has no name yet: it vanishes if the program ends first. `mode`
+    // as for OpenAt with O_CREAT: the creation mask applies.
+    virtual int CreateUnnamed(int directory, mode_t mode);
     virtual int MakeDirectory(int directory, const std::string& name, mode_t mode);
     virtual int Status(int fd, FileStatus& status);
     // Of the entry itself: a symbolic link is not followed.
@@ -109,6 +110,8 @@ public:
     // it does nothing.
     virtual int StartWriteBack(int fd, std::int64_t offset, std::int64_t size);
     virtual int Flush(int fd);
+    // Flushes everything of the file system that `fd` lies on, directories among it.
+    virtual int FlushFileSystem(int fd);
     virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
     virtual int ChangeMode(int fd, mode_t mode);
     virtual int SetTimes(int fd, const FileTime& accessed, const FileTime& modified);
@@ -124,6 +127,8 @@ public:
     virtual int LinkAt(int directory, const std::string& from, const std::string& to);
     // Within one directory, replacing whatever `to` names.
     virtual int Rename(int directory, const std::string& from, const std::string& to);
+    // The same, but failing with EEXIST when `to` is taken.
+    virtual int RenameNoReplace(int directory, const std::string& from, const std::string& to);
     // Within one directory, `from` takes the place of the file `to`, keeping that file's
     // attributes, access list and alternate streams (Windows' ReplaceFileW).
     virtual int Replace(int directory, const std::string& from, const std::string& to);

@@ -334,7 +334,7 @@ int FileSystem::OpenAt(int directory, const std::string& name, int flags, mode_t
     return Table().Add(handle, *path);
 }
 
-int FileSystem::CreateUnnamed(int) {
+int FileSystem::CreateUnnamed(int, mode_t) {
     return Fail(ENOTSUP);
 }
 
@@ -426,6 +426,12 @@ int FileSystem::Flush(int fd) {
     if (handle == INVALID_HANDLE_VALUE)
         return Fail(EBADF);
     return FlushFileBuffers(handle) ? 0 : FailWithLastError();
+}
+
+// Flushing a whole volume takes an administrator's handle to it; the replacing calls write
+// through instead.
+int FileSystem::FlushFileSystem(int) {
+    return Fail(ENOTSUP);
 }
 
 int FileSystem::ChangeOwner(int, uid_t, gid_t) {
@@ -520,6 +526,16 @@ int FileSystem::Rename(int directory, const std::string& from, const std::string
         return Fail(EBADF);
     return MoveFileExW(Long(*fromPath).c_str(), Long(*toPath).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : FailWithLastError();
+}
+
+int FileSystem::RenameNoReplace(int directory, const std::string& from, const std::string& to) {
+    const std::optional<std::wstring> fromPath = PathIn(directory, from);
+    const std::optional<std::wstring> toPath = PathIn(directory, to);
+    if (!fromPath || !toPath)
+        return Fail(EBADF);
+    return MoveFileExW(Long(*fromPath).c_str(), Long(*toPath).c_str(), MOVEFILE_WRITE_THROUGH)
                ? 0
                : FailWithLastError();
 }

@@ -263,6 +263,9 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     {"CreateUnnamed", {End::CannotCreate, End::WrittenInPlace}},
     // Also the note of an in-place save under way, which must be written before the picture is.
     {"OpenAt", {End::CannotCreate, End::WrittenInPlace, End::WriteError}},
+    // Finding which file the name to save to leads to: the picture is then opened anew; also
+    // the user's cache, without which an in-place save's note is not written.
+    {"OpenDirectory", {End::Renamed, End::WrittenInPlace}},
     {"WriteAt", {End::WriteError, End::CopyKept}},
     // Filling the replacement's unchanged blocks; writing the picture in place.
     {"CopyRange", {End::WriteError, End::CopyKept}},
@@ -270,7 +273,9 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // the size of the picture once written in place; looking, once it is, for a new version that
     // an interrupted save left.
     {"ChangesNoted", {End::Changed}},
-    {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept}},
+    // Of the directory of the name to save to, which tells which file it leads to: the name is
+    // then followed anew.
+    {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept, End::Renamed}},
     {"StatusAt", {End::Changed, End::WrittenInPlace}},
     // Metadata that cannot be given to a new file makes the save write in place.
     {"ChangeOwner", {End::WrittenInPlace}},
@@ -296,7 +301,6 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // system's identity, the note is not written or says less; the directory of notes that is
     // left when its last one goes stays, to be removed by the next save.
     {"ResolvePath", {End::WrittenInPlace, End::Renamed}},
-    {"OpenDirectory", {End::WrittenInPlace}},
     {"MakeDirectory", {End::WrittenInPlace}},
     {"VolumeIdentity", {End::WrittenInPlace}},
     {"RemoveEmptyDirectory", {End::WrittenInPlace}},
@@ -481,6 +485,107 @@ TEST_F(SaveFaults, ARefusedKernelCopyIsDoneThroughTheProgram) {
                 << what << ": " << message;
             Check(end, message, what);
         }
+}
+
+// A directory that this user may write and search but not read is opened only to work in, and
+// cannot be flushed itself. Flushing its whole file system fails with `fileSystemFlush`, or
+// succeeds: a flush of the file stands in for it, as not every build has that call.
+class UnreadableDirectories : public ScriptedFileSystem {
+public:
+    int fileSystemFlush = 0;
+
+    int FlushFileSystem(int fd) override {
+        calls.emplace_back("FlushFileSystem");
+        if (fileSystemFlush == 0)
+            return ScriptedFileSystem::Flush(fd);
+        errno = fileSystemFlush;
+        return -1;
+    }
+    int Flush(int fd) override {
+        struct stat status {};
+        if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+            calls.emplace_back("Flush");
+            errno = EBADF;
+            return -1;
+        }
+        return ScriptedFileSystem::Flush(fd);
+    }
+};
+
+// Before the first byte of the picture changes, the recovery copy's name must be on the disk:
+// where its directory cannot be flushed, its whole file system is, and where that cannot be done
+// either the picture is not written at all.
+TEST_F(SaveFaults, TheRecoveryCopyIsOnTheDiskForCertainBeforeThePictureIsWritten) {
+    MakePicture(2);
+    for (const int refusal : {0, EIO, ENOSYS}) {
+        const std::string what = refusal == 0
+                                     ? "the file system flushed"
+                                     : "its flush failing with errno " + std::to_string(refusal);
+        Reset(Way::InPlace);
+        UnreadableDirectories system;
+        system.fileSystemFlush = refusal;
+        std::string message;
+        const End end = Save(system, Replacement::Unnamed, message);
+        EXPECT_EQ(end, refusal == 0 ? End::WrittenInPlace : End::WriteError)
+            << what << ": " << message;
+        Check(end, message, what);
+        // The copy is named (Link, or Rename from a name of its own), then the picture opened to
+        // be written (OpenAt).
+        const auto named = std::find_if(
+            system.calls.begin() + static_cast<std::ptrdiff_t>(start), system.calls.end(),
+            [](const std::string& call) { return call == "Link" || call == "Rename"; });
+        const auto flushed = std::find(named, system.calls.end(), "FlushFileSystem");
+        const auto written = std::find(named, system.calls.end(), "OpenAt");
+        EXPECT_LT(flushed - system.calls.begin(), written - system.calls.begin())
+            << what << ": the picture was opened for writing before the copy was flushed";
+    }
+}
+
+// A new file on a file system that keeps no second name for a file (FAT, exFAT): it makes no
+// unnamed files and refuses a link with EPERM, so the new file is renamed to its name, without
+// replacing one that another program made there meanwhile, whether or not the system can rename
+// without replacing.
+TEST_F(SaveFaults, ANewFileWhereNoLinksCanBeMadeTakesItsNameByRename) {
+    MakePicture(1);
+    Reset(Way::Rename);
+    const std::string target = (dir.Path() / "art" / "new.bmp").string();
+    const struct Case {
+        const char* what;
+        std::optional<int> renameNoReplace; // its refusal
+        bool otherProgramFirst;             // makes the name just before the save takes it
+    } cases[] = {
+        {"renamed without replacing", std::nullopt, false},
+        {"no such rename", EINVAL, false},
+        {"renamed without replacing, the name taken meanwhile", std::nullopt, true},
+        {"no such rename, the name taken meanwhile", EINVAL, true},
+    };
+    for (const Case& test : cases) {
+        fs::remove(target);
+        ScriptedFileSystem system;
+        system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+            if (call == "CreateUnnamed")
+                return EOPNOTSUPP;
+            if (call == "Link")
+                return EPERM;
+            if (call == "RenameNoReplace" && test.otherProgramFirst)
+                testing::WriteFileBytes(target, Bytes{'o', 't', 'h', 'e', 'r'});
+            if (call == "RenameNoReplace")
+                return test.renameNoReplace;
+            return std::nullopt;
+        };
+        TBitmap bitmap(system, BlockSize);
+        bitmap.LoadFromFile(path);
+        if (test.otherProgramFirst) {
+            EXPECT_THROW(bitmap.SaveToFile(target), EFCreateError) << test.what;
+            EXPECT_EQ(ReadFileBytes(target), (Bytes{'o', 't', 'h', 'e', 'r'})) << test.what;
+        } else {
+            EXPECT_NO_THROW(bitmap.SaveToFile(target)) << test.what;
+            EXPECT_EQ(ReadFileBytes(target), oldBytes) << test.what;
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art"),
+                  (std::vector<std::string>{"new.bmp", "picture.bmp"}))
+            << test.what;
+    }
 }
 
 } // namespace

@@ -256,8 +256,12 @@ TEST_F(WindowsSaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
                 return index - *first == point ? std::optional<int>(error) : std::nullopt;
             };
             const End end = Save(failing, message);
-            // Only a failing close, which has let go all the same, leaves the save done.
-            if (calls[point] != "Close") {
+            // Only a failing close, which has let go all the same, leaves the save done; and a
+            // failing look at the directory of the name saved to, after which the name is
+            // followed anew.
+            const bool look = calls[point] == "OpenDirectory" ||
+                              (point > 0 && calls[point - 1] == "OpenDirectory");
+            if (calls[point] != "Close" && !look) {
                 EXPECT_NE(end, End::Saved) << what;
             }
             Check(end, message, what);

@@ -41,8 +41,8 @@ public:
     int OpenAt(int directory, const std::string& name, int flags, mode_t mode) override {
         return Step("OpenAt", [&] { return FileSystem::OpenAt(directory, name, flags, mode); });
     }
-    int CreateUnnamed(int directory) override {
-        return Step("CreateUnnamed", [&] { return FileSystem::CreateUnnamed(directory); });
+    int CreateUnnamed(int directory, mode_t mode) override {
+        return Step("CreateUnnamed", [&] { return FileSystem::CreateUnnamed(directory, mode); });
     }
     int MakeDirectory(int directory, const std::string& name, mode_t mode) override {
         return Step("MakeDirectory",
@@ -86,6 +86,9 @@ public:
     int Flush(int fd) override {
         return Step("Flush", [&] { return FileSystem::Flush(fd); });
     }
+    int FlushFileSystem(int fd) override {
+        return Step("FlushFileSystem", [&] { return FileSystem::FlushFileSystem(fd); });
+    }
     int ChangeOwner(int fd, uid_t owner, gid_t group) override {
         return Step("ChangeOwner", [&] { return FileSystem::ChangeOwner(fd, owner, group); });
     }
@@ -118,6 +121,10 @@ public:
     }
     int Rename(int directory, const std::string& from, const std::string& to) override {
         return Step("Rename", [&] { return FileSystem::Rename(directory, from, to); });
+    }
+    int RenameNoReplace(int directory, const std::string& from, const std::string& to) override {
+        return Step("RenameNoReplace",
+                    [&] { return FileSystem::RenameNoReplace(directory, from, to); });
     }
     int Replace(int directory, const std::string& from, const std::string& to) override {
         return Step("Replace", [&] { return FileSystem::Replace(directory, from, to); });
