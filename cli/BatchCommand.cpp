@@ -368,12 +368,15 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             allSucceeded = false;
             return;
         }
-        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options.check);
+        // Metadata asked for and not kept fails the run, as it does cp -p's.
+        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options.check) &&
+                       slot.result.findings.notKept.empty();
         if (outputFailed.load(std::memory_order_relaxed))
             return;
         // The bar makes way for a line that goes to a terminal, its own or another.
         if (std::ostream* stream = report.StreamFor(slot.result);
-            stream == &err || (stream == &out && outIsTerminal))
+            stream == &err || (stream == &out && outIsTerminal) ||
+            !slot.result.findings.notKept.empty())
             progress.Clear();
         if (!report.File(slot.result))
             outputFailed.store(true, std::memory_order_relaxed);

@@ -63,6 +63,7 @@ std::string JsonLine(const FileResult& result, bool check) {
     object["highest_used_entry"] = Found(found.lastUsedBefore);
     object["entries_after"] = Found(found.entriesAfter);
     object["bytes_changed"] = found.bytesChanged && Completed(result.outcome);
+    object["not_kept"] = found.notKept.empty() ? json(nullptr) : json(found.notKept);
     object["seconds"] = result.seconds;
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -113,6 +114,9 @@ bool Report::File(const FileResult& result) {
                 << (style_.verbose ? Findings(result.findings, style_.check) : std::string())
                 << '\n';
     stream->flush();
+    // What the complete save could not keep, in a line of its own after the file's.
+    if (!style_.json && !result.findings.notKept.empty())
+        err_ << QuoteName(result.name) << ": " << result.findings.notKept << '\n' << std::flush;
     return static_cast<bool>(*stream);
 }
 

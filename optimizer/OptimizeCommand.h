@@ -31,6 +31,9 @@ struct CommandFindings {
     int lastUsedBefore = -1;       // the highest of them
     int entriesAfter = -1;         // the entries the new table fills: the used ones, any shades
     bool bytesChanged = false;     // the new table or pixels differ from the old ones
+    // What the saved file did not take of what the front end asked for (the times, the input's
+    // permission bits), as one line for the user; empty when it took everything.
+    std::string notKept;
 };
 
 // The front end that runs the command: the cursor and the message box it shows the outcome

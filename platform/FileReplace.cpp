@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,67 +18,8 @@ namespace kestrane::platform {
 
 namespace {
 
-// In the cache directory, where files of every file system meet.
-std::string CacheName(const FileStatus& file) {
-    return Hex16(file.device) + "-" + Hex16(file.inode);
-}
-
-std::string CachePendingName(const FileStatus& file) {
-    return CacheName(file) + ".new";
-}
-
 std::string Join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
-std::string CacheHome() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
-        return cache;
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return std::string(home) + "/.cache";
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/')
-        return std::string(found->pw_dir) + "/.cache";
-    return {};
-}
-
-std::string RecoveryDirectoryPath() {
-    const std::string home = CacheHome();
-    return home.empty() ? home : Join(home, "kestrane/recovery");
-}
-
-// The user's own recovery directory, made where it is missing. One that is not the user's, or
-// that others may write, is not used.
-Descriptor OpenRecoveryDirectory(FileSystem& system) {
-    const std::string home = CacheHome();
-    if (home.empty())
-        return {};
-    Descriptor directory(system, system.OpenDirectory(home));
-    if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
-        directory = Descriptor(system, system.OpenDirectory(home));
-    for (const char* part : {"kestrane", "recovery"}) {
-        if (!directory)
-            return {};
-        system.MakeDirectory(directory.Get(), part, 0700);
-        directory = Descriptor(
-            system, system.OpenAt(directory.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-    }
-    FileStatus status;
-    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
-        (status.mode & 022) != 0)
-        return {};
-    return directory;
-}
-
-// Whether `name` in `directory` is a file that this user or `owner` made: only such a file is
-// taken for what an interrupted save of a file of `owner`'s left behind.
-bool LeftBehind(FileSystem& system, int directory, const std::string& name, std::uint32_t owner) {
-    FileStatus found;
-    return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
-           (found.owner == geteuid() || found.owner == owner);
 }
 
 // The file system keeps no extended attributes, so a file there has none. Any other failure to
@@ -87,9 +28,23 @@ bool NoAttributes(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// Makes `to`'s extended attributes, access lists among them, those of `from`. False when one
-// cannot be given or taken away.
-bool CopyAttributes(FileSystem& system, int from, int to) {
+// The steps that give a file what it has besides its bytes. Each says what its failure means: as
+// a careful copy does, a save by rename gives the new file everything of the old one's or is not
+// taken (the save writes in place, which keeps it all); a file written in place keeps its own,
+// and what a user asked for on top that cannot be given is said after the complete save.
+
+// Owner and group of the file, for a save by rename. False when the user may not give them.
+bool GiveOwner(FileSystem& system, int to, const FileStatus& wanted) {
+    FileStatus present;
+    if (system.Status(to, present) != 0)
+        return false;
+    return (present.owner == wanted.owner && present.group == wanted.group) ||
+           system.ChangeOwner(to, wanted.owner, wanted.group) == 0;
+}
+
+// Makes `to`'s extended attributes, access lists among them, those of `from`, for a save by
+// rename. False when one cannot be given or taken away.
+bool GiveAttributes(FileSystem& system, int from, int to) {
     // Where they cannot be read, saying there are none would let a save by rename drop them; the
     // save writes in place instead, which keeps them.
     if (!system.Can().extendedAttributes)
@@ -118,24 +73,63 @@ bool CopyAttributes(FileSystem& system, int from, int to) {
     return true;
 }
 
-// Gives the replacement everything of the file's that a rename would otherwise lose. False when
-// the user may not give one of them.
-bool GiveMetadata(const HeldFile& original, Replacement& replacement,
-                  const SaveMetadata& metadata) {
+// Permission bits. For a save by rename, false when the user may not give them. Last: a change
+// of owner clears the set-id bits, and the group bits are an access list's mask.
+bool GiveMode(FileSystem& system, int to, mode_t mode) {
+    return system.ChangeMode(to, mode) == 0;
+}
+
+// The kernel takes a file's capabilities away when anyone writes it, as it clears set-id bits:
+// they are read before an in-place write and put back after it where the process may set them
+// (CAP_SETFCAP); where it may not, they stay gone, as for any write by such a process.
+constexpr const char* CapabilityAttribute = "security.capability";
+
+std::optional<std::vector<std::uint8_t>> Capabilities(FileSystem& system, int fd) {
+    std::vector<std::uint8_t> value;
+    if (!system.Can().extendedAttributes ||
+        system.GetAttribute(fd, CapabilityAttribute, value) != 0)
+        return std::nullopt;
+    return value;
+}
+
+void PutCapabilitiesBack(FileSystem& system, int fd,
+                         const std::optional<std::vector<std::uint8_t>>& capabilities) {
+    std::vector<std::uint8_t> now;
+    if (capabilities &&
+        (system.GetAttribute(fd, CapabilityAttribute, now) != 0 || now != *capabilities))
+        system.SetAttribute(fd, CapabilityAttribute, *capabilities);
+}
+
+// Times and permission bits the user asked for (-p, an output that existed), on the file written
+// in place: only its owner may set them. What the file does not take is said after the save,
+// which is complete: the bytes are the new ones, and nothing is left behind.
+void GiveAskedFor(FileSystem& system, int fd, const SaveMetadata& metadata) {
+    if (metadata.permissions && system.ChangeMode(fd, *metadata.permissions) != 0 &&
+        metadata.notKept != nullptr)
+        metadata.notKept->permissions = errno;
+    if (metadata.times &&
+        system.SetTimes(fd, metadata.times->accessed, metadata.times->modified) != 0 &&
+        metadata.notKept != nullptr)
+        metadata.notKept->times = errno;
+}
+
+enum class Way { ByRename, InPlace };
+
+// The one place where a save decides how the new version takes the file's place. By rename only
+// where that keeps the file what it is: it has one name, its replacement lies beside it, and the
+// replacement takes the file's owner, group, attributes and permission bits, which this gives it
+// on the way (whether the user may give them is only known by trying). Else in place.
+Way ChooseWay(const HeldFile& original, Replacement& replacement, const SaveMetadata& metadata) {
+    if (!replacement.Beside() || original.Status().links != 1)
+        return Way::InPlace;
     FileSystem& system = original.System();
     const FileStatus& wanted = original.Status();
-    FileStatus present;
-    if (system.Status(replacement.Fd(), present) != 0)
-        return false;
-    if ((present.owner != wanted.owner || present.group != wanted.group) &&
-        system.ChangeOwner(replacement.Fd(), wanted.owner, wanted.group) != 0)
-        return false;
-    if (!CopyAttributes(system, original.Fd(), replacement.Fd()))
-        return false;
-    // Last: a change of owner clears the set-id bits, and the group bits are an access list's
-    // mask.
-    return system.ChangeMode(replacement.Fd(),
-                             metadata.permissions.value_or(wanted.mode & 07777)) == 0;
+    return GiveOwner(system, replacement.Fd(), wanted) &&
+                   GiveAttributes(system, original.Fd(), replacement.Fd()) &&
+                   GiveMode(system, replacement.Fd(),
+                            metadata.permissions.value_or(wanted.mode & 07777))
+               ? Way::ByRename
+               : Way::InPlace;
 }
 
 // The user may not write the file; or, when its name has gone meanwhile, it is another program's
@@ -146,8 +140,10 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement,
     throw EFCreateError(fileName);
 }
 
+// The replacement, which has everything of the file's, traded for the file.
 void ReplaceByRename(const HeldFile& original, Replacement& replacement,
                      const SaveMetadata& metadata) {
+    // The replacement is the user's own: it takes any times.
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
     const std::string& name = original.Where().name;
@@ -185,14 +181,17 @@ void ReplaceByRename(const HeldFile& original, Replacement& replacement,
     replacement.FlushDirectory();
 }
 
+// The changed stretches written over the file itself, from a recovery copy made first.
 void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                       std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     FileSystem& system = original.System();
     const Place& place = original.Where();
     replacement.Flush();
     replacement.NameAsRecoveryCopy();
-    // The copy must outlast a power cut that comes while the file is half written.
+    // The copy must outlast a power cut that comes while the file is half written, and be found
+    // from any name of the file.
     replacement.FlushDirectoryForCertain();
+    InPlaceNote note(original, size, replacement.Path(), replacement.Beside());
     Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!file)
@@ -202,8 +201,17 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
         throw EFileChanged(original.FileName());
     // As late as can be: from here on the file holds some of the new bytes.
     original.CheckUnchanged();
+    // Before the reserving, which takes them away as a write does.
+    const auto capabilities = Capabilities(system, file.Get());
+    // A full disk refuses here, before a byte changes, rather than part way into a file with
+    // holes; and a file that has all its room is one that `cp COPY NAME` can rewrite.
+    if (size > 0 && system.Reserve(file.Get(), 0, size) != 0 && !SystemCannot(errno)) {
+        PutCapabilitiesBack(system, file.Get(), capabilities);
+        throw EWriteError();
+    }
 
     replacement.Keep();
+    note.Keep();
     const auto written = [&](bool done) {
         if (!done)
             throw EWriteInPlaceError(original.FileName(), replacement.Path());
@@ -218,14 +226,12 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     written(SameContent(system, original.Fd(), replacement.Fd(), size));
     FileStatus now;
     written(system.Status(file.Get(), now) == 0 && now.size == size);
+    PutCapabilitiesBack(system, file.Get(), capabilities);
     // After the reading, which may set the access time.
-    if (metadata.permissions)
-        written(system.ChangeMode(file.Get(), *metadata.permissions) == 0);
-    if (metadata.times)
-        written(system.SetTimes(file.Get(), metadata.times->accessed, metadata.times->modified) ==
-                0);
+    GiveAskedFor(system, file.Get(), metadata);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
+    note.Remove();
     ClearPendingName(original);
     replacement.FlushDirectory();
 }
@@ -259,7 +265,7 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     directoryPath_ = RecoveryDirectoryPath();
     beside_ = false;
     name_ = CachePendingName(*existing);
-    copyName_ = CacheName(*existing);
+    copyName_ = CacheCopyName(*existing);
     if (!Create(true, 0600))
         throw EFCreateError(fileName_);
 }
@@ -428,11 +434,14 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
                 std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     // The replacement was made for this file only once the user was found to be allowed to write
     // it; each way checks the file just before it touches it.
-    if (replacement.Beside() && original.Status().links == 1 &&
-        GiveMetadata(original, replacement, metadata))
+    switch (ChooseWay(original, replacement, metadata)) {
+    case Way::ByRename:
         ReplaceByRename(original, replacement, metadata);
-    else
+        break;
+    case Way::InPlace:
         OverwriteInPlace(original, replacement, size, changed, metadata);
+        break;
+    }
 }
 
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
@@ -444,59 +453,6 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
     replacement.TakeNewName(place.name);
     replacement.Unname();
     replacement.FlushDirectory();
-}
-
-void ClearPendingName(const HeldFile& file) {
-    const Place& place = file.Where();
-    const std::string pending = PendingNameFor(place.name);
-    if (LeftBehind(file.System(), place.directory.Get(), pending, file.Status().owner))
-        file.System().Remove(place.directory.Get(), pending);
-}
-
-namespace {
-
-// Whether the file `name` in `directory` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
-    FileSystem& system = file.System();
-    Descriptor copy(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-    FileStatus status;
-    return copy && system.Status(copy.Get(), status) == 0 && status.size == file.Size() &&
-           SameContent(system, file.Fd(), copy.Get(), file.Size());
-}
-
-} // namespace
-
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
-    FileSystem& system = file.System();
-    const FileStatus& status = file.Status();
-    // Only a file that this user or the picture's owner made is taken for one. A copy that holds
-    // just what the picture holds is of a save that was done, and only not cleared away.
-    const auto ours = [&](int directory, const std::string& name) {
-        return LeftBehind(system, directory, name, status.owner);
-    };
-    const auto check = [&](int directory, const std::string& name, const auto& path) {
-        if (!ours(directory, name))
-            return;
-        if (!SameBytes(file, directory, name) ||
-            (clearIdentical && system.Remove(directory, name) != 0))
-            throw ERecoveryCopy(file.FileName(), path());
-    };
-    const Place& place = file.Where();
-    const std::string beside = RecoveryNameFor(status.inode);
-    check(place.directory.Get(), beside,
-          [&] { return ShownPath(system, place.directoryPath, beside); });
-    // Most users never have one there, and one look at the directory costs less than two for
-    // the names in it.
-    const std::string cache = RecoveryDirectoryPath();
-    FileStatus cacheStatus;
-    if (!cache.empty() && system.StatusAt(AT_FDCWD, cache, cacheStatus) == 0) {
-        // A pending new version was never the only copy of anything.
-        if (const std::string pending = Join(cache, CachePendingName(status));
-            ours(AT_FDCWD, pending))
-            system.Remove(AT_FDCWD, pending);
-        const std::string inCache = Join(cache, CacheName(status));
-        check(AT_FDCWD, inCache, [&] { return inCache; });
-    }
 }
 
 } // namespace kestrane::platform

@@ -18,6 +18,17 @@ namespace {
 
 // Sharing violations and refused access: another program holds the file, or the user may not
 // replace it.
+// The program that has the file open, or those that have, as the system names them; empty where
+// it cannot tell.
+std::string HoldersOf(FileSystem& system, int directory, const std::string& name) {
+    std::vector<std::string> programs;
+    std::string shown;
+    if (system.Holders(directory, name, programs) == 0)
+        for (const std::string& program : programs)
+            shown += (shown.empty() ? "" : ", ") + program;
+    return shown;
+}
+
 bool Refused(int error) {
     return error == EBUSY || error == EACCES || error == EPERM;
 }
@@ -80,8 +91,11 @@ void Replacement::RenameTo(const std::string& name) {
     if (replacing) {
         // An old file that another program holds cannot be replaced; asked first, since Wine's
         // ReplaceFileW leaves a file of its own behind when it finds that out.
-        if (system_.MayReplace(directory_, name) != 0)
+        if (system_.MayReplace(directory_, name) != 0) {
+            if (errno == EBUSY)
+                throw EFileInUse(fileName_, HoldersOf(system_, directory_, name));
             failed();
+        }
         if ((old.windowsAttributes & KeptAttributes) != 0 &&
             system_.SetWindowsAttributes(directory_, name_,
                                          old.windowsAttributes & KeptAttributes) != 0)
@@ -146,10 +160,15 @@ std::string Replacement::Path() const {
     return ShownPath(system_, directoryPath_, name_);
 }
 
-// The times go on before the name: taking it keeps them. The read-only attribute goes on only
-// once the replacement is closed, as it would refuse the replacing.
-void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
-                std::span<const ByteRange>, const SaveMetadata& metadata) {
+namespace {
+
+// The one way here: nothing is written into the file itself, so the new version, beside it, takes
+// its name with ReplaceFileW (Replacement::RenameTo), which carries the old file's attributes,
+// access list and alternate streams over. The times go on before the name: taking it keeps
+// them. The read-only attribute goes on only once the replacement is closed, as it would refuse
+// the replacing.
+void ReplaceByReplaceFile(const HeldFile& original, Replacement& replacement,
+                          const SaveMetadata& metadata) {
     original.CheckUnchanged();
     const Place& place = original.Where();
     if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
@@ -164,6 +183,15 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
     replacement.RenameTo(place.name);
 }
 
+} // namespace
+
+// Windows keeps a file's identity, links and attributes across ReplaceFileW, and lets no other
+// program write a held file: there is no other way to choose.
+void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
+                std::span<const ByteRange>, const SaveMetadata& metadata) {
+    ReplaceByReplaceFile(original, replacement, metadata);
+}
+
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
@@ -171,42 +199,6 @@ void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetada
         replacement.SetMode(*metadata.permissions);
     replacement.Flush();
     replacement.TakeNewName(place.name);
-}
-
-// A new version has the recovery copy's name here from the start, which CheckForRecoveryCopy
-// looks after.
-void ClearPendingName(const HeldFile&) {}
-
-namespace {
-
-// Whether `copy` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int copy) {
-    FileSystem& system = file.System();
-    FileStatus status;
-    return system.Status(copy, status) == 0 && status.size == file.Size() &&
-           SameContent(system, file.Fd(), copy, file.Size());
-}
-
-} // namespace
-
-// A save here never writes the file in place, so what an interruption leaves beside it is a new
-// version that had not taken the name yet: one that holds just the file's bytes is removed,
-// another is left for the user to look at. One that is open is no left-over but the save of
-// another run under way, which cannot replace the file while this run holds it.
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
-    FileSystem& system = file.System();
-    const Place& place = file.Where();
-    const std::string beside = RecoveryNameFor(file.Status().inode);
-    FileStatus found;
-    if (system.StatusAt(place.directory.Get(), beside, found) != 0 || !found.IsRegular())
-        return;
-    Descriptor copy(system, system.OpenAt(place.directory.Get(), beside, O_RDONLY | O_NOFOLLOW, 0));
-    if (!copy && errno == EBUSY)
-        return;
-    const bool same = copy && SameBytes(file, copy.Get());
-    copy.Close();
-    if (!same || (clearIdentical && system.Remove(place.directory.Get(), beside) != 0))
-        throw ERecoveryCopy(file.FileName(), ShownPath(system, place.directoryPath, beside));
 }
 
 } // namespace kestrane::platform

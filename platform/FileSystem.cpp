@@ -2,6 +2,7 @@
 
 #include "platform/RetryOnInterrupt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,8 +28,11 @@
 #define KESTRANE_LINUX_CALLS 0
 #endif
 #if defined(__linux__)
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
+#include <dirent.h>
 #endif
 
 namespace kestrane::platform {
@@ -183,6 +187,15 @@ ssize_t FileSystem::CopyRange(int from, std::int64_t fromOffset, int to, std::in
 
 int FileSystem::Truncate(int fd, std::int64_t size) {
     return ftruncate(fd, size);
+}
+
+int FileSystem::Reserve(int fd, std::int64_t offset, std::int64_t size) {
+#if defined(__linux__)
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, size);
+#else
+    (void)fd, (void)offset, (void)size;
+    return Unsupported();
+#endif
 }
 
 int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
@@ -351,6 +364,77 @@ int FileSystem::Exchange(int directory, const std::string& from, const std::stri
 
 int FileSystem::Remove(int directory, const std::string& name) {
     return unlinkat(directory, name.c_str(), 0);
+}
+
+int FileSystem::Holders(int, const std::string&, std::vector<std::string>& programs) {
+    programs.clear();
+    return Unsupported();
+}
+
+int FileSystem::RemoveEmptyDirectory(int directory, const std::string& name) {
+    return unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+}
+
+int FileSystem::ListDirectory(int directory, std::vector<std::string>& names) {
+    names.clear();
+    // A descriptor of its own: reading a directory moves its position.
+    const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int error = errno;
+    closedir(listing);
+    errno = error;
+    return error == 0 ? 0 : -1;
+}
+
+int FileSystem::VolumeIdentity(int fd, std::string& identity) {
+    identity.clear();
+#if defined(__linux__)
+    // The file system's UUID, where the kernel knows it (Linux 6.5 and later).
+    struct {
+        std::uint8_t length;
+        std::uint8_t uuid[16];
+    } uuid{sizeof uuid.uuid, {}};
+    constexpr unsigned long GetUuid = _IOR(0x15, 0, decltype(uuid));
+    std::uint32_t serial = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t length = 0;
+    if (ioctl(fd, GetUuid, &uuid) == 0 && uuid.length <= sizeof uuid.uuid) {
+        bytes = uuid.uuid;
+        length = uuid.length;
+    } else if (ioctl(fd, FAT_IOCTL_GET_VOLUME_ID, &serial) == 0) {
+        bytes = reinterpret_cast<const std::uint8_t*>(&serial);
+        length = sizeof serial;
+    }
+    // All zeros is a file system that was never given one.
+    if (bytes == nullptr ||
+        std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; })) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    static constexpr char Digits[] = "0123456789abcdef";
+    for (std::size_t at = 0; at < length; ++at) {
+        identity += Digits[bytes[at] >> 4];
+        identity += Digits[bytes[at] & 15];
+    }
+    return 0;
+#else
+    (void)fd;
+    return Unsupported();
+#endif
 }
 
 int FileSystem::WatchForChanges(int fd) {

@@ -102,6 +102,9 @@ public:
     virtual ssize_t CopyRange(int from, std::int64_t fromOffset, int to, std::int64_t toOffset,
                               std::size_t size);
     virtual int Truncate(int fd, std::int64_t size);
+    // Gives the range disk space of its own where it has none (a hole), so that writing there
+    // later cannot run out of room; the file's bytes and length stay as they are.
+    virtual int Reserve(int fd, std::int64_t offset, std::int64_t size);
     // Asks the system to begin writing the range's bytes to the disk, without waiting for them,
     // so that a later Flush has less left to wait for. Only a hint: where the system takes none,
     // it does nothing.
@@ -138,6 +141,17 @@ public:
     // Within one directory, `from` and `to` trade places in one step; both must exist.
     virtual int Exchange(int directory, const std::string& from, const std::string& to);
     virtual int Remove(int directory, const std::string& name);
+    // An empty directory's name; fails when it holds anything.
+    virtual int RemoveEmptyDirectory(int directory, const std::string& name);
+    // The programs that have the file `name` in `directory` open, by the names the system knows
+    // them by; fails where the system cannot tell.
+    virtual int Holders(int directory, const std::string& name, std::vector<std::string>& programs);
+    // The names in a directory held open, without "." and "..".
+    virtual int ListDirectory(int directory, std::vector<std::string>& names);
+    // What names the file system that the open file `fd` lies on as the file system keeps it from
+    // one mount to the next (its UUID or volume serial number), as hexadecimal digits; fails where
+    // it keeps none.
+    virtual int VolumeIdentity(int fd, std::string& identity);
     // A descriptor that notes every change made to the open file `fd` from now on: to its bytes,
     // its attributes, or its last name going. Moving it to another name is not noted, as a
     // save does that itself.

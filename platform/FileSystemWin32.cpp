@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <restartmanager.h>
 
 namespace kestrane::platform {
 
@@ -579,6 +581,58 @@ int FileSystem::Remove(int directory, const std::string& name) {
     if (!path)
         return Fail(EBADF);
     return DeleteFileW(Long(*path).c_str()) ? 0 : FailWithLastError();
+}
+
+// The Restart Manager's list of the programs that use the file.
+int FileSystem::Holders(int directory, const std::string& name,
+                        std::vector<std::string>& programs) {
+    programs.clear();
+    const std::optional<std::wstring> path = PathIn(directory, name);
+    if (!path)
+        return Fail(EBADF);
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (RmStartSession(&session, 0, key) != ERROR_SUCCESS)
+        return Fail(ENOTSUP);
+    LPCWSTR files[] = {path->c_str()};
+    std::vector<RM_PROCESS_INFO> found;
+    UINT needed = 0;
+    UINT count = 0;
+    DWORD reasons = 0;
+    DWORD result = RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
+    if (result == ERROR_SUCCESS)
+        result = RmGetList(session, &needed, &count, nullptr, &reasons);
+    if (result == ERROR_MORE_DATA) {
+        found.resize(needed);
+        count = needed;
+        result = RmGetList(session, &needed, &count, found.data(), &reasons);
+    }
+    RmEndSession(session);
+    if (result != ERROR_SUCCESS)
+        return Fail(ENOTSUP);
+    for (UINT index = 0; index < count && index < found.size(); ++index)
+        programs.push_back(Narrow(found[index].strAppName));
+    return 0;
+}
+
+// A save here never writes into the file, and keeps no notes of saves under way: nothing asks
+// for these.
+int FileSystem::Reserve(int, std::int64_t, std::int64_t) {
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::RemoveEmptyDirectory(int, const std::string&) {
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::ListDirectory(int, std::vector<std::string>& names) {
+    names.clear();
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::VolumeIdentity(int, std::string& identity) {
+    identity.clear();
+    return Fail(ENOTSUP);
 }
 
 // Nobody else may write a held file, so there is nothing to watch for.

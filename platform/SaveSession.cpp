@@ -115,6 +115,7 @@ bool SaveSession::AtLoadedPlace(const Place& place) const {
 
 SaveMetadata SaveSession::Metadata(Target target, const SaveOptions& options) const {
     SaveMetadata metadata;
+    metadata.notKept = options.notKept;
     if (!file_)
         return metadata;
     const FileStatus& read = file_->Status();

@@ -20,6 +20,8 @@ struct SaveOptions {
     // A file saved that is not the one loaded gets the loaded one's permission bits. Else a new
     // file gets those the creation mask leaves, and one that exists keeps its own.
     bool keepPermissions = false;
+    // Where a complete save says what of these it could not give.
+    NotKept* notKept = nullptr;
 };
 
 // Everything an image object knows of the file it loaded and of the bytes it is to save: the

@@ -96,7 +96,7 @@ protected:
         // directory; it is the test's own here.
         setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
     }
-    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+    void TearDown() override { testing::RestoreCacheHome(); }
 
     // The picture: `blocks` blocks of pixel rows, and a block of trailing bytes that the
     // optimizer never writes, so that the save copies it over from the old file.
@@ -202,6 +202,8 @@ protected:
             EXPECT_EQ(ReadFileBytes(copy), newBytes) << what;
             fs::remove(copy);
             left = testing::DirectoryNames(dir.Path() / "art");
+            // And the note in the cache that leads to it from any name of the picture.
+            EXPECT_EQ(RemoveNotes(), 1u) << what;
             break;
         }
         case End::CannotCreate:
@@ -229,6 +231,16 @@ protected:
             EXPECT_TRUE(entry.is_directory()) << what << ": " << entry.path() << " is left";
     }
 
+    // Removes the notes of in-place saves from the cache; returns how many there were.
+    std::size_t RemoveNotes() {
+        const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+        std::error_code none;
+        const auto count = static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(notes, none), fs::directory_iterator()));
+        fs::remove_all(notes, none);
+        return count;
+    }
+
     TempDir dir;
     TempDir cache;
     Bytes oldBytes;
@@ -243,12 +255,14 @@ protected:
 const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // Reading the picture; where the system copies nothing itself, also copying its unchanged
     // blocks into the replacement, and the replacement's blocks into the picture in place.
-    {"ReadAt", {End::ReadError, End::WriteError, End::CopyKept}},
+    // Also the system's table of mounts, without which an in-place save's note says less.
+    {"ReadAt", {End::ReadError, End::WriteError, End::CopyKept, End::WrittenInPlace}},
     // The user may not write the file, or a replacement cannot be made beside it: when the system
     // says the user may not make one there, the new bytes wait in the cache for an in-place write.
     {"MayWrite", {End::CannotCreate}},
     {"CreateUnnamed", {End::CannotCreate, End::WrittenInPlace}},
-    {"OpenAt", {End::CannotCreate, End::WrittenInPlace}},
+    // Also the note of an in-place save under way, which must be written before the picture is.
+    {"OpenAt", {End::CannotCreate, End::WrittenInPlace, End::WriteError}},
     // Finding which file the name to save to leads to: the picture is then opened anew.
     {"OpenDirectory", {End::Renamed, End::WrittenInPlace}},
     {"WriteAt", {End::WriteError, End::CopyKept}},
@@ -282,6 +296,16 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // copy once the picture is written: left, and the next run removes it.
     {"Remove", {End::Renamed, End::WrittenInPlace}},
     {"Close", {End::Renamed, End::WrittenInPlace}},
+    // Where the note of an in-place save goes: without the cache directories, or the file
+    // system's identity, the note is not written or says less; the directory of notes that is
+    // left when its last one goes stays, to be removed by the next save.
+    {"ResolvePath", {End::WrittenInPlace, End::Renamed}},
+    {"OpenDirectory", {End::WrittenInPlace}},
+    {"MakeDirectory", {End::WrittenInPlace}},
+    {"VolumeIdentity", {End::WrittenInPlace}},
+    {"RemoveEmptyDirectory", {End::WrittenInPlace}},
+    // Room for the in-place write, asked for before a byte of the picture changes.
+    {"Reserve", {End::WriteError}},
 };
 
 std::string Describe(Way way, Replacement replacement) {
@@ -327,6 +351,8 @@ TEST_F(SaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
                                     << what;
                                 fs::remove(dir.Path() / "art" / name);
                             }
+                        // So is a note that could not be removed once the picture was whole.
+                        RemoveNotes();
                     }
                     Check(end, message, what);
                 }
@@ -461,11 +487,13 @@ TEST_F(SaveFaults, ARefusedKernelCopyIsDoneThroughTheProgram) {
         }
 }
 
-// A directory that this user may write and search but not read is opened only to work in, and
-// cannot be flushed itself. Flushing its whole file system fails with `fileSystemFlush`, or
-// succeeds: a flush of the file stands in for it, as not every build has that call.
+// The picture's directory, which this user may write and search but not read, is opened only to
+// work in, and cannot be flushed itself. Flushing its whole file system fails with
+// `fileSystemFlush`, or succeeds: a flush of the file stands in for it, as not every build has that
+// call.
 class UnreadableDirectories : public ScriptedFileSystem {
 public:
+    std::string unreadable;
     int fileSystemFlush = 0;
 
     int FlushFileSystem(int fd) override {
@@ -477,7 +505,9 @@ public:
     }
     int Flush(int fd) override {
         struct stat status {};
-        if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        struct stat directory {};
+        if (fstat(fd, &status) == 0 && stat(unreadable.c_str(), &directory) == 0 &&
+            status.st_dev == directory.st_dev && status.st_ino == directory.st_ino) {
             calls.emplace_back("Flush");
             errno = EBADF;
             return -1;
@@ -497,6 +527,7 @@ TEST_F(SaveFaults, TheRecoveryCopyIsOnTheDiskForCertainBeforeThePictureIsWritten
                                      : "its flush failing with errno " + std::to_string(refusal);
         Reset(Way::InPlace);
         UnreadableDirectories system;
+        system.unreadable = (dir.Path() / "art").string();
         system.fileSystemFlush = refusal;
         std::string message;
         const End end = Save(system, Replacement::Unnamed, message);

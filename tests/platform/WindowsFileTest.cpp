@@ -93,10 +93,10 @@ TEST(WindowsFile, SavesUnderAnotherNameANewFileOrOverAnExistingOne) {
               (std::vector<std::string>{"existing.bmp", "folder", "new.bmp", "source.bmp"}));
 }
 
-// What an interrupted save leaves beside the file is the new version under the save's own name:
-// the same bytes as the file are removed, others are the user's to look at, and one that is
-// open belongs to another run's save under way.
-TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedOrShown) {
+// What an interrupted save leaves beside the file is the new version under the save's own name,
+// never the only copy of anything: whatever it holds, the next run removes it and goes on. One
+// that is open belongs to another run's save under way, and stays.
+TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedUnlessInUse) {
     TempDir dir;
     const Bytes picture = BitmapBuilder(5, 3).Build();
     const std::string path = dir.Write("picture.bmp", picture);
@@ -107,20 +107,16 @@ TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedOrShown) {
                   static_cast<unsigned long long>(status.inode));
     const std::string beside = dir.File(name);
 
-    testing::WriteFileBytes(beside, picture);
-    TBitmap().LoadFromFile(path);
-    EXPECT_FALSE(fs::exists(PathOf(beside))) << "a copy of the file's own bytes stayed";
-
     Bytes other = picture;
     other.back() ^= 1;
-    testing::WriteFileBytes(beside, other);
-    try {
-        TBitmap().LoadFromFile(path);
-        ADD_FAILURE() << "a differing version was not shown";
-    } catch (const ERecoveryCopy& error) {
-        EXPECT_EQ(error.Message(), "Cannot optimize file " + path +
-                                       ", an interrupted save left a recovery copy in " + beside);
+    for (const Bytes& left : {picture, other, Bytes{}}) {
+        testing::WriteFileBytes(beside, left);
+        EXPECT_NO_THROW(TBitmap().LoadFromFile(path));
+        EXPECT_FALSE(fs::exists(PathOf(beside))) << left.size() << " bytes stayed";
     }
+    testing::WriteFileBytes(beside, other);
+    // Nothing is removed by a look that writes nothing.
+    EXPECT_NO_THROW(TBitmap().LoadFromFile(path, true));
     EXPECT_EQ(ReadFileBytes(beside), other);
 
     const HANDLE saving =
@@ -146,7 +142,7 @@ TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedOrShown) {
 }
 
 // How a save ended.
-enum class End { Saved, CannotCreate, WriteError, ReadError, Changed };
+enum class End { Saved, CannotCreate, InUse, WriteError, ReadError, Changed };
 
 class WindowsSaveFaults : public ::testing::Test {
 protected:
@@ -196,6 +192,9 @@ protected:
                 bitmap.SaveToFile(path);
             } catch (const EFCreateError& error) {
                 end = End::CannotCreate;
+                message = error.Message();
+            } catch (const EFileInUse& error) {
+                end = End::InUse;
                 message = error.Message();
             } catch (const EWriteError& error) {
                 end = End::WriteError;

@@ -77,6 +77,9 @@ public:
     int Truncate(int fd, std::int64_t size) override {
         return Step("Truncate", [&] { return FileSystem::Truncate(fd, size); });
     }
+    int Reserve(int fd, std::int64_t offset, std::int64_t size) override {
+        return Step("Reserve", [&] { return FileSystem::Reserve(fd, offset, size); });
+    }
     int StartWriteBack(int fd, std::int64_t offset, std::int64_t size) override {
         return Step("StartWriteBack", [&] { return FileSystem::StartWriteBack(fd, offset, size); });
     }
@@ -139,6 +142,20 @@ public:
     }
     int Remove(int directory, const std::string& name) override {
         return Step("Remove", [&] { return FileSystem::Remove(directory, name); });
+    }
+    int RemoveEmptyDirectory(int directory, const std::string& name) override {
+        return Step("RemoveEmptyDirectory",
+                    [&] { return FileSystem::RemoveEmptyDirectory(directory, name); });
+    }
+    int Holders(int directory, const std::string& name,
+                std::vector<std::string>& programs) override {
+        return Step("Holders", [&] { return FileSystem::Holders(directory, name, programs); });
+    }
+    int ListDirectory(int directory, std::vector<std::string>& names) override {
+        return Step("ListDirectory", [&] { return FileSystem::ListDirectory(directory, names); });
+    }
+    int VolumeIdentity(int fd, std::string& identity) override {
+        return Step("VolumeIdentity", [&] { return FileSystem::VolumeIdentity(fd, identity); });
     }
     int WatchForChanges(int fd) override {
         return Step("WatchForChanges", [&] { return FileSystem::WatchForChanges(fd); });
