@@ -487,11 +487,13 @@ TEST_F(SaveFaults, ARefusedKernelCopyIsDoneThroughTheProgram) {
         }
 }
 
-// A directory that this user may write and search but not read is opened only to work in, and
-// cannot be flushed itself. Flushing its whole file system fails with `fileSystemFlush`, or
-// succeeds: a flush of the file stands in for it, as not every build has that call.
+// The picture's directory, which this user may write and search but not read, is opened only to
+// work in, and cannot be flushed itself. Flushing its whole file system fails with
+// `fileSystemFlush`, or succeeds: a flush of the file stands in for it, as not every build has that
+// call.
 class UnreadableDirectories : public ScriptedFileSystem {
 public:
+    std::string unreadable;
     int fileSystemFlush = 0;
 
     int FlushFileSystem(int fd) override {
@@ -503,7 +505,9 @@ public:
     }
     int Flush(int fd) override {
         struct stat status {};
-        if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        struct stat directory {};
+        if (fstat(fd, &status) == 0 && stat(unreadable.c_str(), &directory) == 0 &&
+            status.st_dev == directory.st_dev && status.st_ino == directory.st_ino) {
             calls.emplace_back("Flush");
             errno = EBADF;
             return -1;
@@ -523,6 +527,7 @@ TEST_F(SaveFaults, TheRecoveryCopyIsOnTheDiskForCertainBeforeThePictureIsWritten
                                      : "its flush failing with errno " + std::to_string(refusal);
         Reset(Way::InPlace);
         UnreadableDirectories system;
+        system.unreadable = (dir.Path() / "art").string();
         system.fileSystemFlush = refusal;
         std::string message;
         const End end = Save(system, Replacement::Unnamed, message);
