@@ -700,8 +700,9 @@ TEST(OptimizeTool, LeavesAReadOnlyFileAlone) {
 
 // Another program that has the file open: one that may write it keeps the command from opening
 // it at all; one that only reads it lets the command load it and write the whole new version,
-// and then keeps that from taking the file's place, the save failing at its last step. Either
-// way the file is as it was and nothing is left beside it.
+// and then keeps that from taking the file's place, the save failing at its last step, which
+// says so (naming the program where the system can tell which). Either way the file is as it
+// was and nothing is left beside it.
 TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
     struct Case {
         const char* what;
@@ -713,7 +714,7 @@ TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
         {"held for writing", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
          "held.bmp: Cannot open file held.bmp.\n"},
         {"held for reading", GENERIC_READ, FILE_SHARE_READ,
-         "held.bmp: Cannot create file held.bmp.\n"},
+         "held.bmp: Cannot save file held.bmp, another program has it open.\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -725,7 +726,11 @@ TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
         const ToolRun run = Tool(dir, "held.bmp");
         CloseHandle(other);
         EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_EQ(run.err, c.message) << c.what;
+        // The program's name, where the system tells it, in brackets after "another program".
+        std::string err = run.err;
+        if (const std::size_t named = err.find("another program ("); named != std::string::npos)
+            err.erase(named + 15, err.find(") has", named) + 1 - (named + 15));
+        EXPECT_EQ(err, c.message) << c.what;
         EXPECT_EQ(ReadFileBytes(path), original) << c.what;
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"held.bmp"})
             << c.what;
