@@ -1,6 +1,6 @@
 #include "platform/widgets/win32/Accessible.h"
 
-#include <oleacc.h>
+#include "platform/widgets/win32/SystemHeaders.h"
 
 namespace kestrane::platform {
 

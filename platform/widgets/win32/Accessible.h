@@ -2,8 +2,9 @@
 
 // Inside the Win32 back end only: what a screen reader is told of a control.
 
+#include "platform/widgets/win32/SystemHeaders.h"
+
 #include <string>
-#include <windows.h>
 
 namespace kestrane::platform {
 

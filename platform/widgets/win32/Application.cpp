@@ -3,11 +3,8 @@
 #include "platform/Exceptions.h"
 #include "platform/widgets/win32/DirectoryWatch.h"
 #include "platform/widgets/win32/Forms.h"
+#include "platform/widgets/win32/SystemHeaders.h"
 #include "platform/widgets/win32/Win32Text.h"
-
-#include <commctrl.h>
-#include <shellapi.h>
-#include <windows.h>
 
 namespace kestrane::platform {
 

@@ -1,11 +1,9 @@
 #include "platform/widgets/win32/Controls.h"
 
+#include "platform/widgets/win32/SystemHeaders.h"
 #include "platform/widgets/win32/Win32Text.h"
 
 #include <algorithm>
-#include <commctrl.h>
-#include <windows.h>
-#include <windowsx.h>
 
 namespace kestrane::platform {
 

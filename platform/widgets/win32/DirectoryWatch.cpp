@@ -1,9 +1,9 @@
 #include "platform/widgets/win32/DirectoryWatch.h"
 
 #include "platform/widgets/win32/Application.h"
+#include "platform/widgets/win32/SystemHeaders.h"
 
 #include <algorithm>
-#include <windows.h>
 
 namespace kestrane::platform {
 

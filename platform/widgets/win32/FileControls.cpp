@@ -1,10 +1,9 @@
 #include "platform/widgets/win32/FileControls.h"
 
+#include "platform/widgets/win32/SystemHeaders.h"
 #include "platform/widgets/win32/Win32Text.h"
 
 #include <algorithm>
-#include <windows.h>
-#include <winnetwk.h>
 
 namespace kestrane::platform {
 

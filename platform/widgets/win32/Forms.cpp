@@ -3,12 +3,10 @@
 #include "platform/Exceptions.h"
 #include "platform/widgets/win32/Accessible.h"
 #include "platform/widgets/win32/ScreenCursor.h"
+#include "platform/widgets/win32/SystemHeaders.h"
 #include "platform/widgets/win32/Win32Text.h"
 
 #include <algorithm>
-#include <commctrl.h>
-#include <shellapi.h>
-#include <windows.h>
 
 namespace kestrane::platform {
 

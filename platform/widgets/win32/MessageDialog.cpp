@@ -2,9 +2,8 @@
 
 #include "platform/widgets/win32/Forms.h"
 #include "platform/widgets/win32/ScreenCursor.h"
+#include "platform/widgets/win32/SystemHeaders.h"
 #include "platform/widgets/win32/Win32Text.h"
-
-#include <windows.h>
 
 namespace kestrane::platform {
 

@@ -1,6 +1,6 @@
 #include "platform/widgets/win32/ScreenCursor.h"
 
-#include <windows.h>
+#include "platform/widgets/win32/SystemHeaders.h"
 
 namespace kestrane::platform {
 

@@ -3,14 +3,13 @@
 #include "platform/widgets/win32/Application.h"
 #include "platform/widgets/win32/FileControls.h"
 #include "platform/widgets/win32/Forms.h"
+#include "platform/widgets/win32/SystemHeaders.h"
 #include "tests/app/win32/WindowTesting.h"
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <oleacc.h>
-#include <windows.h>
 
 namespace kestrane {
 namespace {

@@ -1,9 +1,9 @@
 #include "tests/app/win32/WindowTesting.h"
 
 #include "platform/widgets/win32/Application.h"
+#include "platform/widgets/win32/SystemHeaders.h"
 
 #include <chrono>
-#include <shlobj.h>
 #include <thread>
 
 namespace kestrane::testing {

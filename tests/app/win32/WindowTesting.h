@@ -3,11 +3,12 @@
 // Helpers for driving real Win32 windows in tests: the message boxes the program opens, read and
 // closed from within their own modal loops, and the loop run until something has happened.
 
+#include "platform/widgets/win32/SystemHeaders.h"
+
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
-#include <windows.h>
 
 namespace kestrane::testing {
 
