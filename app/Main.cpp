@@ -1,15 +1,9 @@
 #include "app/Main.h"
 
+#include "MessageDialog.h"
+#include "ScreenCursor.h"
 #include "optimizer/OptimizeCommand.h"
-#include "platform/Exceptions.h"
-#include "platform/widgets/MessageDialog.h"
-#include "platform/widgets/ScreenCursor.h"
-
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QShortcut>
-#include <algorithm>
-#include <sys/stat.h>
+#include "platform/browse/GivenPath.h"
 
 namespace kestrane::app {
 
@@ -31,36 +25,39 @@ constexpr Bounds BevelsCheckBounds{8, 184, 161, 17};
 constexpr Bounds OptimizeButtonBounds{312, 26, 89, 29};
 
 template <typename Control> void Place(Control* control, const char* name, const Bounds& bounds) {
-    control->setObjectName(QString::fromLatin1(name));
+    control->SetName(name);
     control->SetBounds(bounds.left, bounds.top, bounds.width, bounds.height);
 }
 
 // What a screen reader says of a control: the name of what the user sees there, and what it is for.
-void Describe(QWidget* control, const char* name, const char* description) {
-    control->setAccessibleName(QString::fromUtf8(name));
-    control->setAccessibleDescription(QString::fromUtf8(description));
+template <typename Control>
+void Describe(Control* control, const char* name, const char* description) {
+    control->SetAccessibleName(name);
+    control->SetAccessibleDescription(description);
 }
 
 } // namespace
 
 TMainForm::TMainForm() {
     MainForm = this;
-    setObjectName(QStringLiteral("MainForm"));
+    SetName("MainForm");
     SetCaption("Kestrane");
     SetBounds(226, 140, 418, 239);
     SetPosition(platform::TPosition::poScreenCenter);
     // The controls take the window's font, so it is set before they are made.
-    setFont(platform::WindowFont(QStringLiteral("MS Sans Serif"), 11, true));
+    SetFont({"MS Sans Serif", -11, true});
 
     FileListBox = new platform::TFileListBox(this);
     Place(FileListBox, "FileListBox", FileListBoxBounds);
-    FileListBox->SetMask(QStringLiteral("*.bmp"));
+    FileListBox->SetTabOrder(0);
+    FileListBox->SetMask("*.bmp");
     FileListBox->SetItemHeight(13);
     FileListBox->OnDblClick = [this](TObject* Sender) { FileListBoxDblClick(Sender); };
     Describe(FileListBox, "Files", "Choose bitmap to optimize");
 
     DirectoryListBox = new platform::TDirectoryListBox(this);
     Place(DirectoryListBox, "DirectoryListBox", DirectoryListBoxBounds);
+    DirectoryListBox->SetTabOrder(1);
     DirectoryListBox->SetItemHeight(16);
     DirectoryListBox->SetFileList(FileListBox);
     Describe(DirectoryListBox, "Directories",
@@ -69,12 +66,14 @@ TMainForm::TMainForm() {
 
     DriveComboBox = new platform::TDriveComboBox(this);
     Place(DriveComboBox, "DriveComboBox", DriveComboBoxBounds);
+    DriveComboBox->SetTabOrder(2);
     DriveComboBox->SetDirList(DirectoryListBox);
     Describe(DriveComboBox, "Drive", "The drive whose directories are listed");
 
     FilterComboBox = new platform::TFilterComboBox(this);
     Place(FilterComboBox, "FilterComboBox", FilterComboBoxBounds);
-    FilterComboBox->SetFilter(QStringLiteral("Bitmap files (*.bmp)|*.bmp"));
+    FilterComboBox->SetTabOrder(3);
+    FilterComboBox->SetFilter("Bitmap files (*.bmp)|*.bmp");
     FilterComboBox->SetFileList(FileListBox);
     Describe(FilterComboBox, "File type", "Which files the list shows");
 
@@ -85,6 +84,7 @@ TMainForm::TMainForm() {
     BevelsCheck = new platform::TCheckBox(this);
     BevelsCheck->SetCaption("Optimize for panel bevels");
     Place(BevelsCheck, "BevelsCheck", BevelsCheckBounds);
+    BevelsCheck->SetTabOrder(4);
     BevelsCheck->SetState(platform::TCheckBoxState::cbUnchecked);
     Describe(BevelsCheck, "Optimize for panel bevels",
              "Also puts a dark and a light shade of every used colour into the colour table");
@@ -92,22 +92,14 @@ TMainForm::TMainForm() {
     OptimizeButton = new platform::TButton(this);
     OptimizeButton->SetCaption("Optimize");
     Place(OptimizeButton, "OptimizeButton", OptimizeButtonBounds);
+    OptimizeButton->SetTabOrder(5);
     OptimizeButton->SetModalResult(0);
     OptimizeButton->OnClick = [this](TObject* Sender) { OptimizeButtonClick(Sender); };
     Describe(OptimizeButton, "Optimize", "Optimizes the selected bitmap in place");
 
-    setTabOrder(FileListBox, DirectoryListBox);
-    setTabOrder(DirectoryListBox, DriveComboBox);
-    setTabOrder(DriveComboBox, FilterComboBox);
-    setTabOrder(FilterComboBox, BevelsCheck);
-    setTabOrder(BevelsCheck, OptimizeButton);
-
     // A file or folder dropped anywhere on the window is opened as one given at start-up.
-    setAcceptDrops(true);
-
-    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
-    connect(refresh, &QShortcut::activated, this,
-            [this] { platform::Dispatch([this] { Refresh(); }); });
+    OnDropFiles = [this](const std::vector<std::string>& paths) { OpenArguments(paths); };
+    OnRefresh = [this](TObject* /*Sender*/) { Refresh(); };
 }
 
 TMainForm::~TMainForm() {
@@ -131,35 +123,10 @@ void TMainForm::OpenArguments(const std::vector<std::string>& paths) {
 }
 
 void TMainForm::OpenPath(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        throw platform::EFOpenError(path);
-    if (S_ISDIR(status.st_mode)) {
-        DirectoryListBox->SetDirectory(path);
-        return;
-    }
-    // The file's own folder, not its link target's: the user sees the name that was given.
-    const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
-    DirectoryListBox->SetDirectory(folder);
-    FileListBox->SelectFile(slash == std::string::npos ? path : path.substr(slash + 1));
-}
-
-void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
-    if (!platform::DroppedPaths(*event->mimeData()).empty())
-        event->acceptProposedAction();
-}
-
-void TMainForm::dropEvent(QDropEvent* event) {
-    const std::vector<std::string> paths = platform::DroppedPaths(*event->mimeData());
-    if (paths.empty())
-        return;
-    event->acceptProposedAction();
-    // Followed once the drop is over, so that a box reporting a name that cannot be followed does
-    // not hold up the program that the name came from.
-    QMetaObject::invokeMethod(
-        this, [this, paths] { OpenArguments(paths); }, Qt::QueuedConnection);
+    const platform::browse::TGivenPlace place = platform::browse::PlaceOfPath(path);
+    DirectoryListBox->SetDirectory(place.directory);
+    if (!place.file.empty())
+        FileListBox->SelectFile(place.file);
 }
 
 void TMainForm::Refresh() {

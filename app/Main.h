@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/widgets/Controls.h"
-#include "platform/widgets/FileControls.h"
-#include "platform/widgets/Forms.h"
+#include "Controls.h"
+#include "FileControls.h"
+#include "Forms.h"
 
 #include <string>
 #include <vector>
@@ -36,10 +36,6 @@ public:
     // file's folder with the file selected. Nothing is optimized until the user asks. Of several,
     // the first counts; one that cannot be followed is reported.
     void OpenArguments(const std::vector<std::string>& paths);
-
-protected:
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
 
 private:
     void OpenPath(const std::string& path);

@@ -1,21 +1,28 @@
 #include "app/Main.h"
 
-#include "platform/widgets/Application.h"
+#include "Application.h"
+#include "app/StartOptions.h"
 
-#include <QTimer>
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
-    kestrane::platform::TApplication application(argc, argv);
+    using namespace kestrane;
+    // Answered before the toolkit starts, so that they need no display.
+    if (const auto answer = app::InformationAnswer({argv + (argc > 0 ? 1 : 0), argv + argc})) {
+        if (std::fputs(answer->c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+            std::fputs("kestrane: write error\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
+    platform::TApplication application(argc, argv);
+    const std::vector<std::string> paths = app::PathArguments(application.Arguments());
     return application.Start([&] {
         application.SetTitle("Kestrane");
-        application.CreateForm(kestrane::app::MainForm);
-        // What is left once the toolkit has taken its own options: the files to open. They are
-        // opened once the loop runs, with the window shown, so that one that cannot be followed
+        application.CreateForm(app::MainForm);
+        // Opened once the loop runs, with the window shown, so that one that cannot be followed
         // is reported over the window.
-        QTimer::singleShot(0, kestrane::app::MainForm,
-                           [paths = std::vector<std::string>(argv + 1, argv + argc)] {
-                               kestrane::app::MainForm->OpenArguments(paths);
-                           });
+        application.Post([&paths] { app::MainForm->OpenArguments(paths); });
         application.Run();
     });
 }

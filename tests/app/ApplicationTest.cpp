@@ -1,9 +1,9 @@
-#include "platform/widgets/Application.h"
+#include "Application.h"
 
+#include "Controls.h"
+#include "MessageDialog.h"
 #include "app/Main.h"
 #include "platform/Exceptions.h"
-#include "platform/widgets/Controls.h"
-#include "platform/widgets/MessageDialog.h"
 #include "tests/app/WindowTesting.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/widgets/FileControls.h"
+#include "FileControls.h"
 
 #include "tests/app/WindowTesting.h"
 #include "tests/support/TempDir.h"

@@ -232,6 +232,84 @@ Ended WaitForEnd(QProcess& program) {
     return {program.exitStatus() == QProcess::NormalExit, program.exitCode()};
 }
 
+// The program started where there is no display to show a window on.
+struct Answer {
+    bool normally;
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+Answer RunWithoutADisplay(const QStringList& arguments, const QString& display = {},
+                          bool outputToFullDisk = false) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(name);
+    if (!display.isEmpty())
+        environment.insert("DISPLAY", display);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    if (outputToFullDisk)
+        program.setStandardOutputFile(QStringLiteral("/dev/full"));
+    program.start(QStringLiteral(KESTRANE_PROGRAM), arguments);
+    const Ended ended = WaitForEnd(program);
+    return {ended.normally, ended.exitCode, program.readAllStandardOutput().toStdString(),
+            program.readAllStandardError().toStdString()};
+}
+
+TEST(ProgramWithoutADisplay, AnswersHelpAndVersionOnStandardOutput) {
+    const Answer version = RunWithoutADisplay({"--version"});
+    EXPECT_TRUE(version.normally);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "kestrane " KESTRANE_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    for (const QStringList& arguments : {QStringList{"--help"}, QStringList{"art", "--help"}}) {
+        const Answer help = RunWithoutADisplay(arguments);
+        EXPECT_TRUE(help.normally);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_TRUE(help.out.starts_with("Usage: kestrane [OPTION] [FILE]...\n")) << help.out;
+        EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+
+    const Answer full = RunWithoutADisplay({"--help"}, {}, true);
+    EXPECT_TRUE(full.normally);
+    EXPECT_EQ(full.exitCode, 1) << "a help that could not be written is no success";
+    EXPECT_EQ(full.err, "kestrane: write error\n");
+}
+
+TEST(ProgramWithoutADisplay, SaysSoInOneLineAndEndsWithExitCode1) {
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        QString display;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no display set",
+         {},
+         {},
+         "kestrane: cannot open the window: no display (DISPLAY is not set)\n"},
+        {"after --, --help is a file's name",
+         {"--", "--help"},
+         {},
+         "kestrane: cannot open the window: no display (DISPLAY is not set)\n"},
+        {"a display that is not there",
+         {"art.bmp"},
+         ":97",
+         "kestrane: cannot open the window on display :97\n"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const Answer answer = RunWithoutADisplay(test.arguments, test.display);
+        EXPECT_TRUE(answer.normally) << "not aborted";
+        EXPECT_EQ(answer.exitCode, 1);
+        EXPECT_EQ(answer.out, "");
+        EXPECT_EQ(answer.err, test.err);
+    }
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,7 +1,7 @@
 // The window tests run on real widgets, on the offscreen platform unless told otherwise, under
 // one application object as the program has.
 
-#include "platform/widgets/Application.h"
+#include "Application.h"
 
 #include <gtest/gtest.h>
 

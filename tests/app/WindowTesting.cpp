@@ -1,6 +1,6 @@
 #include "tests/app/WindowTesting.h"
 
-#include "platform/widgets/MessageDialog.h"
+#include "MessageDialog.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -23,8 +23,6 @@ protected:
     void Rescale() override;
 };
 
-enum class TCheckBoxState { cbUnchecked, cbChecked, cbGrayed };
-
 // A check box that the user ticks and unticks (BS_AUTOCHECKBOX).
 class TCheckBox : public TControl {
 public:

@@ -1,5 +1,10 @@
 #include "platform/widgets/win32/FileControls.h"
 
+#include "platform/browse/DirectoryListing.h"
+#include "platform/browse/FileMask.h"
+#include "platform/browse/FileName.h"
+#include "platform/browse/NameOrder.h"
+#include "platform/browse/PathLevels.h"
 #include "platform/widgets/win32/SystemHeaders.h"
 #include "platform/widgets/win32/Win32Text.h"
 
@@ -9,174 +14,26 @@ namespace kestrane::platform {
 
 namespace {
 
-std::wstring Join(const std::wstring& directory, const std::wstring& name) {
-    return directory.ends_with(L'\\') ? directory + name : directory + L'\\' + name;
+// The same directory in another letter case.
+bool SameDirectory(const std::string& a, const std::string& b) {
+    const std::wstring wideA = Wide(a);
+    const std::wstring wideB = Wide(b);
+    return CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
+                                static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
 }
 
-bool SameName(const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-std::wstring FullPath(const std::wstring& path) {
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0)
-            return {};
-        if (length < full.size()) {
-            full.resize(length);
-            return full;
-        }
-        full.resize(length);
-    }
-}
-
-// The name a handle's file has for the system, in the drive-letter form where there is one.
-std::wstring FinalPath(HANDLE file) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0)
-            return {};
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(length);
-    }
-    if (path.starts_with(L"\\\\?\\UNC\\"))
-        return L"\\\\" + path.substr(8);
-    if (path.starts_with(L"\\\\?\\"))
-        return path.substr(4);
-    return path;
-}
-
-// The root of a path: "C:\" or "\\server\share\".
-std::wstring RootOf(const std::wstring& path) {
-    if (path.size() >= 2 && path[1] == L':')
-        return path.substr(0, 2) + L'\\';
-    if (path.starts_with(L"\\\\")) {
-        const std::size_t share = path.find(L'\\', 2);
-        if (share == std::wstring::npos)
-            return path + L'\\';
-        const std::size_t end = path.find(L'\\', share + 1);
-        return (end == std::wstring::npos ? path : path.substr(0, end)) + L'\\';
-    }
-    return path;
-}
-
-// A directory in the form the system reports it (absolute, drive letter and colon, the letter
-// case of the names on disk, no trailing backslash except at the root), or an error when it
-// cannot be listed.
-std::wstring Enterable(const std::string& directory) {
-    const auto refused = [&] { return EDirectoryError("Cannot open directory " + directory); };
-    std::wstring full = FullPath(Wide(directory));
-    if (full.empty())
-        throw refused();
-    const DWORD attributes = GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        throw refused();
-    HANDLE handle =
-        CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        if (std::wstring final = FinalPath(handle); !final.empty())
-            full = std::move(final);
-        CloseHandle(handle);
-    }
-    if (full.size() > RootOf(full).size() && full.ends_with(L'\\'))
-        full.pop_back();
-    if (full.size() == 2 && full[1] == L':')
-        full += L'\\';
-    WIN32_FIND_DATAW found{};
-    HANDLE listing = FindFirstFileExW(Join(full, L"*").c_str(), FindExInfoBasic, &found,
-                                      FindExSearchNameMatch, nullptr, 0);
-    if (listing == INVALID_HANDLE_VALUE)
-        throw refused();
-    FindClose(listing);
-    return full;
-}
-
-// The visible names of a directory of one kind, files or directories. Hidden names are left
-// out, as are "." and "..".
-std::vector<std::wstring> ReadNames(const std::wstring& directory, bool directories) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE listing = FindFirstFileExW(Join(directory, L"*").c_str(), FindExInfoBasic, &found,
-                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (listing == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN))
-            continue;
-        if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directories)
-            names.push_back(name);
-    } while (FindNextFileW(listing, &found));
-    FindClose(listing);
+std::vector<std::string> Subdirectories(const std::string& directory) {
+    std::vector<std::string> names = browse::ReadNames(directory, browse::EntryKind::Directory);
+    browse::SortNames(names);
     return names;
 }
 
-// By name, letter case ignored; names that differ only in case keep a fixed order.
-void SortNames(std::vector<std::wstring>& names) {
-    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
-        const int order = CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                               static_cast<int>(b.size()), TRUE);
-        return order != CSTR_EQUAL ? order == CSTR_LESS_THAN : a < b;
-    });
-}
-
-std::wstring Upper(std::wstring text) {
-    if (!text.empty())
-        CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
-    return text;
-}
-
-bool Matches(std::wstring_view pattern, std::wstring_view name) {
-    // Backtracking over the last star only: linear for the masks people type.
-    std::size_t p = 0, n = 0, star = std::wstring_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == L'?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::wstring_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*')
-        ++p;
-    return p == pattern.size();
-}
-
-std::vector<std::wstring> MaskPatterns(const std::string& mask) {
-    std::vector<std::wstring> patterns;
-    const std::wstring wide = Wide(mask);
-    std::size_t start = 0;
-    while (start <= wide.size()) {
-        const std::size_t end = std::min(wide.find(L';', start), wide.size());
-        std::wstring pattern = wide.substr(start, end - start);
-        const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
-        while (!pattern.empty() && blank(pattern.back()))
-            pattern.pop_back();
-        pattern.erase(pattern.begin(), std::find_if_not(pattern.begin(), pattern.end(), blank));
-        // "*.*" means every file, dot or not, as it always has.
-        if (pattern == L"*.*")
-            pattern = L"*";
-        if (!pattern.empty())
-            patterns.push_back(Upper(pattern));
-        start = end + 1;
-    }
-    return patterns;
+std::vector<std::wstring> Shown(const std::vector<std::string>& names) {
+    std::vector<std::wstring> shown;
+    shown.reserve(names.size());
+    for (const std::string& name : names)
+        shown.push_back(Wide(name));
+    return shown;
 }
 
 int ComboIndex(HWND combo) {
@@ -212,34 +69,22 @@ constexpr DWORD ComboStyle = CBS_DROPDOWNLIST | CBS_HASSTRINGS | WS_VSCROLL;
 
 } // namespace
 
-std::string CurrentDirectory() {
-    const DWORD length = GetCurrentDirectoryW(0, nullptr);
-    std::wstring directory(length, L'\0');
-    const DWORD got = GetCurrentDirectoryW(length, directory.data());
-    if (got == 0 || got >= length)
-        throw EDirectoryError("Cannot find the current directory");
-    directory.resize(got);
-    return Narrow(directory);
-}
-
 // The file list.
 
 TFileListBox::TFileListBox(TForm* form) : TListBox(form, 0) {
-    wideDirectory_ = Enterable(CurrentDirectory());
-    directory_ = Narrow(wideDirectory_);
+    directory_ = browse::EnterableDirectory(browse::CurrentDirectory());
     watch_.OnChange = [this] { Refresh(); };
-    watch_.Watch(wideDirectory_);
+    watch_.Watch(Wide(directory_));
     ReadFileNames();
 }
 
 void TFileListBox::SetDirectory(const std::string& directory) {
-    const std::wstring canonical = Enterable(directory);
-    if (SameName(canonical, wideDirectory_))
+    const std::string canonical = browse::EnterableDirectory(directory);
+    if (SameDirectory(canonical, directory_))
         return;
-    wideDirectory_ = canonical;
-    directory_ = Narrow(canonical);
+    directory_ = canonical;
     // Watched before it is read, so that no change falls between the two.
-    watch_.Watch(wideDirectory_);
+    watch_.Watch(Wide(directory_));
     ReadFileNames();
 }
 
@@ -250,47 +95,44 @@ void TFileListBox::SetMask(const std::string& mask) {
     ReadFileNames();
 }
 
-std::vector<std::wstring> TFileListBox::MatchingNames() const {
-    const std::vector<std::wstring> patterns = MaskPatterns(mask_);
-    std::vector<std::wstring> names = ReadNames(wideDirectory_, false);
-    std::erase_if(names, [&](const std::wstring& name) {
-        const std::wstring upper = Upper(name);
-        return std::none_of(patterns.begin(), patterns.end(),
-                            [&](const std::wstring& pattern) { return Matches(pattern, upper); });
-    });
-    SortNames(names);
+std::vector<std::string> TFileListBox::MatchingNames() const {
+    const browse::FileMask mask(mask_);
+    std::vector<std::string> names = browse::ReadNames(directory_, browse::EntryKind::File);
+    std::erase_if(names, [&](const std::string& name) { return !mask.Matches(name); });
+    browse::SortNames(names);
     return names;
 }
 
 void TFileListBox::ReadFileNames() {
     names_ = MatchingNames();
-    Fill(names_, false);
+    Fill(Shown(names_), false);
 }
 
 void TFileListBox::Refresh() {
-    std::vector<std::wstring> names = MatchingNames();
+    std::vector<std::string> names = MatchingNames();
     if (names == names_)
         return;
     const int selected = ItemIndex();
-    const std::wstring name = selected >= 0 ? WideItem(selected) : std::wstring();
+    const std::string name = selected >= 0 && selected < static_cast<int>(names_.size())
+                                 ? names_[static_cast<std::size_t>(selected)]
+                                 : std::string();
     names_ = std::move(names);
-    Fill(names_, true);
+    Fill(Shown(names_), true);
     if (!name.empty())
-        SelectFile(Narrow(name));
+        SelectFile(name);
 }
 
 std::string TFileListBox::FileName() const {
     const int index = ItemIndex();
-    if (index < 0 || Count() == 0)
+    if (index < 0 || Count() == 0 || index >= static_cast<int>(names_.size()))
         return {};
     if (SendMessageW(Handle(), LB_GETSEL, static_cast<WPARAM>(index), 0) <= 0)
         return {};
-    return Narrow(Join(wideDirectory_, WideItem(index)));
+    return browse::FileName(directory_, names_[static_cast<std::size_t>(index)], '\\');
 }
 
 bool TFileListBox::SelectFile(const std::string& name) {
-    const std::wstring wide = Wide(name);
-    const auto found = std::find(names_.begin(), names_.end(), wide);
+    const auto found = std::find(names_.begin(), names_.end(), name);
     if (found == names_.end()) {
         SetItemIndex(-1);
         return false;
@@ -307,25 +149,19 @@ void TFileListBox::DoubleClicked() {
 // The directory list.
 
 TDirectoryListBox::TDirectoryListBox(TForm* form) : TListBox(form, LBS_OWNERDRAWFIXED) {
-    wideDirectory_ = Enterable(CurrentDirectory());
-    directory_ = Narrow(wideDirectory_);
+    directory_ = browse::EnterableDirectory(browse::CurrentDirectory());
     watch_.OnChange = [this] { Refresh(); };
-    watch_.Watch(wideDirectory_);
-    std::vector<std::wstring> subdirectories = ReadNames(wideDirectory_, true);
-    SortNames(subdirectories);
-    BuildList(subdirectories);
+    watch_.Watch(Wide(directory_));
+    BuildList(Subdirectories(directory_));
 }
 
 void TDirectoryListBox::SetDirectory(const std::string& directory) {
-    const std::wstring canonical = Enterable(directory);
-    if (SameName(canonical, wideDirectory_))
+    const std::string canonical = browse::EnterableDirectory(directory);
+    if (SameDirectory(canonical, directory_))
         return;
-    wideDirectory_ = canonical;
-    directory_ = Narrow(canonical);
-    watch_.Watch(wideDirectory_);
-    std::vector<std::wstring> subdirectories = ReadNames(wideDirectory_, true);
-    SortNames(subdirectories);
-    BuildList(subdirectories);
+    directory_ = canonical;
+    watch_.Watch(Wide(directory_));
+    BuildList(Subdirectories(directory_));
     if (fileList_ != nullptr)
         fileList_->SetDirectory(directory_);
     if (driveCombo_ != nullptr)
@@ -338,40 +174,31 @@ void TDirectoryListBox::SetFileList(TFileListBox* fileList) {
         fileList_->SetDirectory(directory_);
 }
 
-void TDirectoryListBox::BuildList(const std::vector<std::wstring>& subdirectories) {
+void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories) {
     entries_.clear();
-    const std::wstring root = RootOf(wideDirectory_);
-    entries_.push_back({root, root, 0});
     int level = 0;
-    std::wstring path = root;
-    for (std::size_t start = root.size(); start < wideDirectory_.size();) {
-        const std::size_t end = std::min(wideDirectory_.find(L'\\', start), wideDirectory_.size());
-        const std::wstring part = wideDirectory_.substr(start, end - start);
-        path = Join(path, part);
-        entries_.push_back({path, part, ++level});
-        start = end + 1;
-    }
+    for (const browse::PathLevel& part : browse::PathLevels(directory_, '\\'))
+        entries_.push_back({part.path, part.name, level++});
     const int current = static_cast<int>(entries_.size()) - 1;
     subdirectories_ = subdirectories;
-    for (const std::wstring& name : subdirectories_)
-        entries_.push_back({Join(wideDirectory_, name), name, level + 1});
+    for (const std::string& name : subdirectories_)
+        entries_.push_back({browse::FileName(directory_, name, '\\'), name, level});
 
-    std::vector<std::wstring> shown;
+    std::vector<std::string> shown;
     for (const Entry& entry : entries_)
         shown.push_back(entry.shown);
-    Fill(shown, false);
+    Fill(Shown(shown), false);
     SetItemIndex(current);
 }
 
 void TDirectoryListBox::Refresh() {
-    std::vector<std::wstring> subdirectories = ReadNames(wideDirectory_, true);
-    SortNames(subdirectories);
+    std::vector<std::string> subdirectories = Subdirectories(directory_);
     if (subdirectories == subdirectories_)
         return;
     const int selected = ItemIndex();
-    const std::wstring path = selected >= 0 && selected < static_cast<int>(entries_.size())
-                                  ? entries_[selected].path
-                                  : std::wstring();
+    const std::string path = selected >= 0 && selected < static_cast<int>(entries_.size())
+                                 ? entries_[static_cast<std::size_t>(selected)].path
+                                 : std::string();
     const LRESULT top = SendMessageW(Handle(), LB_GETTOPINDEX, 0, 0);
     BuildList(subdirectories);
     SendMessageW(Handle(), LB_SETTOPINDEX, static_cast<WPARAM>(top), 0);
@@ -386,7 +213,7 @@ void TDirectoryListBox::Refresh() {
 std::string TDirectoryListBox::EntryPath(int row) const {
     if (row < 0 || row >= static_cast<int>(entries_.size()))
         return {};
-    return Narrow(entries_[static_cast<std::size_t>(row)].path);
+    return entries_[static_cast<std::size_t>(row)].path;
 }
 
 void TDirectoryListBox::OpenEntry(int row) {
@@ -429,60 +256,11 @@ void TDirectoryListBox::DrawItem(const void* drawItem) {
 // The drives.
 
 TDriveComboBox::TDriveComboBox(TForm* form) : TControl(form, L"COMBOBOX", ComboStyle) {
-    const DWORD length = GetLogicalDriveStringsW(0, nullptr);
-    std::wstring roots(length + 1, L'\0');
-    roots.resize(GetLogicalDriveStringsW(length, roots.data()));
-    for (std::size_t start = 0; start < roots.size();) {
-        const std::wstring root = roots.c_str() + start;
-        start += root.size() + 1;
-        if (root.empty())
-            break;
-        const UINT kind = GetDriveTypeW(root.c_str());
-        if (kind == DRIVE_NO_ROOT_DIR || kind == DRIVE_UNKNOWN)
-            continue;
-        const std::wstring letter = root.substr(0, 2);
-        TDrive drive{Narrow(root), {}, TDriveType::dtHardDisk, Narrow(root)};
-        switch (kind) {
-        case DRIVE_REMOVABLE:
-            drive.type =
-                (letter[0] == L'A' || letter[0] == L'B' || letter[0] == L'a' || letter[0] == L'b')
-                    ? TDriveType::dtFloppy
-                    : TDriveType::dtRemovable;
-            break;
-        case DRIVE_REMOTE:
-            drive.type = TDriveType::dtNetwork;
-            break;
-        case DRIVE_CDROM:
-            drive.type = TDriveType::dtCDROM;
-            break;
-        case DRIVE_RAMDISK:
-            drive.type = TDriveType::dtRAMDisk;
-            break;
-        default:
-            break;
-        }
-        // A floppy drive is not asked: that would spin up the disk for every start.
-        if (drive.type == TDriveType::dtNetwork) {
-            std::wstring remote(MAX_PATH, L'\0');
-            DWORD size = static_cast<DWORD>(remote.size());
-            if (WNetGetConnectionW(letter.c_str(), remote.data(), &size) == NO_ERROR)
-                drive.name = Narrow(remote.c_str());
-        } else if (drive.type != TDriveType::dtFloppy) {
-            std::wstring label(MAX_PATH + 1, L'\0');
-            if (GetVolumeInformationW(root.c_str(), label.data(), static_cast<DWORD>(label.size()),
-                                      nullptr, nullptr, nullptr, nullptr, 0))
-                drive.name = Narrow(label.c_str());
-        }
-        if (drive.type != TDriveType::dtFloppy) {
-            if (const std::wstring current = FullPath(letter); !current.empty())
-                drive.directory = Narrow(current);
-        }
-        const std::wstring shown =
-            drive.name.empty() ? letter : letter + L"  [" + Wide(drive.name) + L"]";
-        SendMessageW(Handle(), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(shown.c_str()));
-        drives_.push_back(std::move(drive));
-    }
-    NoteDirectory(Narrow(Enterable(CurrentDirectory())));
+    drives_ = browse::ReadDrives();
+    for (const TDrive& drive : drives_)
+        SendMessageW(Handle(), CB_ADDSTRING, 0,
+                     reinterpret_cast<LPARAM>(Wide(browse::DriveCaption(drive)).c_str()));
+    NoteDirectory(browse::EnterableDirectory(browse::CurrentDirectory()));
 }
 
 void TDriveComboBox::Rescale() {
@@ -499,17 +277,14 @@ std::string TDriveComboBox::Item(int index) const {
 }
 
 int TDriveComboBox::DriveOf(const std::string& directory) const {
-    const std::wstring root = RootOf(Wide(directory));
-    for (std::size_t i = 0; i < drives_.size(); ++i)
-        if (SameName(Wide(drives_[i].root), root))
-            return static_cast<int>(i);
-    return -1;
+    return browse::DriveOf(drives_, directory);
 }
 
 void TDriveComboBox::NoteDirectory(const std::string& directory) {
+    if (drives_.empty())
+        return;
     const int drive = DriveOf(directory);
-    if (drive >= 0)
-        drives_[static_cast<std::size_t>(drive)].directory = directory;
+    drives_[static_cast<std::size_t>(drive)].directory = directory;
     SendMessageW(Handle(), CB_SETCURSEL, static_cast<WPARAM>(drive), 0);
 }
 

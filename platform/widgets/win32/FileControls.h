@@ -3,9 +3,12 @@
 // The file controls on Win32: a list of the files of one directory, the path and subdirectories
 // of that directory, the drives, and the file types. Each starts on the process's current
 // directory; linked together they follow each other as the user browses. Paths and names are
-// UTF-16 inside and UTF-8 to the rest of the program, so that no name is lost to a code page.
+// UTF-8 to the rest of the program and UTF-16 to the system, so that no name is lost to a code
+// page. What is not the system's controls (listing, order, masks, the FileName rule, the drives)
+// is in platform/browse.
 
-#include "platform/Exceptions.h"
+#include "platform/browse/Directories.h"
+#include "platform/browse/Drives.h"
 #include "platform/widgets/win32/Controls.h"
 #include "platform/widgets/win32/DirectoryWatch.h"
 
@@ -14,14 +17,9 @@
 
 namespace kestrane::platform {
 
-// A directory that cannot be found or entered.
-class EDirectoryError : public Exception {
-public:
-    explicit EDirectoryError(const std::string& message) : Exception(message) {}
-};
-
-// The process's current directory, as the system reports it.
-std::string CurrentDirectory();
+using browse::EDirectoryError;
+using browse::TDrive;
+using browse::TDriveType;
 
 class TDirectoryListBox;
 class TDriveComboBox;
@@ -61,13 +59,12 @@ protected:
     void DoubleClicked() override;
 
 private:
-    std::vector<std::wstring> MatchingNames() const;
+    std::vector<std::string> MatchingNames() const;
     void ReadFileNames();
 
     std::string directory_;
-    std::wstring wideDirectory_;
     std::string mask_ = "*.*";
-    std::vector<std::wstring> names_; // as listed
+    std::vector<std::string> names_; // as listed
     TDirectoryWatch watch_;
 };
 
@@ -103,34 +100,23 @@ private:
     friend class TDriveComboBox;
 
     struct Entry {
-        std::wstring path;
-        std::wstring shown;
+        std::string path;
+        std::string shown;
         int level;
     };
-    void BuildList(const std::vector<std::wstring>& subdirectories);
+    void BuildList(const std::vector<std::string>& subdirectories);
 
     std::string directory_;
-    std::wstring wideDirectory_;
-    std::vector<std::wstring> subdirectories_; // as listed
+    std::vector<std::string> subdirectories_; // as listed
     std::vector<Entry> entries_;
     TDirectoryWatch watch_;
     TFileListBox* fileList_ = nullptr;
     TDriveComboBox* driveCombo_ = nullptr;
 };
 
-enum class TDriveType { dtFloppy, dtHardDisk, dtNetwork, dtCDROM, dtRAMDisk, dtRemovable };
-
-// A drive that the user can browse.
-struct TDrive {
-    std::string root; // "C:\"
-    std::string name; // its volume label, or for a network drive where it comes from
-    TDriveType type;
-    std::string directory; // its current directory
-};
-
-// The drives that exist (GetLogicalDriveStringsW), each with its kind and, except for floppy
-// drives, its volume or network name. Every drive keeps its own current directory: the start
-// directory for the drive that holds it, the drive's own current directory for the others.
+// The drives that exist (the drive letters), each with its kind and, except for floppy drives,
+// its volume or network name. Every drive keeps its own current directory: the start directory
+// for the drive that holds it, the root for the others.
 class TDriveComboBox : public TControl {
 public:
     explicit TDriveComboBox(TForm* form);
@@ -141,7 +127,7 @@ public:
     const std::vector<TDrive>& Drives() const { return drives_; }
     int ItemIndex() const;
     std::string Item(int index) const;
-    // The drive that holds a directory, or -1 for one on no drive letter (a network share).
+    // The drive that holds a directory.
     int DriveOf(const std::string& directory) const;
 
     // What choosing a drive does: its current directory becomes the directory list's, unless the

@@ -188,7 +188,7 @@ TForm::TForm() {
     if (handle_ == nullptr)
         throw Exception("Cannot create the window");
     dpi_ = DpiOf(handle_);
-    SetFont(fontFamily_, fontHeight_, fontBold_);
+    SetFont(fontDescription_);
 }
 
 TForm::~TForm() {
@@ -230,13 +230,14 @@ void TForm::SetBounds(int left, int top, int width, int height) {
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void TForm::SetFont(const std::string& family, int height, bool bold) {
-    fontFamily_ = family;
-    fontHeight_ = height;
-    fontBold_ = bold;
-    HFONT font = CreateFontW(-Scale(height), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
-                             FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                             DEFAULT_QUALITY, VARIABLE_PITCH | FF_SWISS, Wide(family).c_str());
+void TForm::SetFont(const TFont& description) {
+    fontDescription_ = description;
+    // A negative height is the character height, as the system's own fonts take it.
+    const int height = description.Height < 0 ? description.Height : -description.Height;
+    HFONT font = CreateFontW(-Scale(-height), 0, 0, 0, description.Bold ? FW_BOLD : FW_NORMAL,
+                             FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, VARIABLE_PITCH | FF_SWISS,
+                             Wide(description.Name).c_str());
     if (font == nullptr)
         return;
     HFONT old = font_;
@@ -248,7 +249,7 @@ void TForm::SetFont(const std::string& family, int height, bool bold) {
 }
 
 void TForm::ApplyScale() {
-    SetFont(fontFamily_, fontHeight_, fontBold_);
+    SetFont(TFont(fontDescription_));
 }
 
 void TForm::Show() {

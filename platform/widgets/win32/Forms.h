@@ -3,6 +3,7 @@
 // A top-level window and the base of the controls on it, on Win32. The layout is given in pixels
 // at 96 pixels per inch; every size is scaled to the window's display.
 
+#include "platform/widgets/Properties.h"
 #include "platform/widgets/win32/Application.h"
 
 #include <cstdint>
@@ -88,8 +89,6 @@ private:
     std::string accessibleDescription_;
 };
 
-enum class TPosition { poDesigned, poScreenCenter };
-
 // A top-level window. Its bounds are the outer size, frame and caption bar included; its
 // controls are placed in pixels from the top-left corner of the client area.
 class TForm : public TObject {
@@ -111,9 +110,8 @@ public:
     const std::string& Name() const { return name_; }
     void SetName(const std::string& name) { name_ = name; }
 
-    // The window's font, which the controls take: a family, the character height in pixels at
-    // 96 pixels per inch and the weight.
-    void SetFont(const std::string& family, int height, bool bold);
+    // The window's font, which the controls take; its height is in pixels at 96 pixels per inch.
+    void SetFont(const TFont& font);
     HFONT Font() const { return font_; }
 
     int ModalResult() const { return modalResult_; }
@@ -158,9 +156,7 @@ private:
     HWND handle_ = nullptr;
     HWND lastFocus_ = nullptr;
     HFONT font_ = nullptr;
-    std::string fontFamily_ = "MS Sans Serif";
-    int fontHeight_ = 11;
-    bool fontBold_ = false;
+    TFont fontDescription_{"MS Sans Serif", -11, false};
     int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
     int dpi_ = 96;
     TPosition position_ = TPosition::poDesigned;

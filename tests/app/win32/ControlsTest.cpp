@@ -52,7 +52,7 @@ void Hide(const std::filesystem::path& path) {
 struct Controls : TForm {
     Controls() {
         SetBounds(0, 0, 418, 239);
-        SetFont("MS Sans Serif", 11, true);
+        SetFont({"MS Sans Serif", -11, true});
         files = new TFileListBox(this);
         files->SetBounds(8, 28, 145, 121);
         files->SetItemHeight(13);

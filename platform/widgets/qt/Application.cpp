@@ -1,13 +1,16 @@
-#include "platform/widgets/Application.h"
+#include "Application.h"
 
+#include "Forms.h"
 #include "platform/Exceptions.h"
-#include "platform/widgets/Forms.h"
 
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
 #include <QtGlobal>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kestrane::platform {
 
@@ -31,6 +34,31 @@ QString Reported(std::exception_ptr error) {
     return QString::fromStdString(ReportText(error));
 }
 
+// What the toolkit says while it starts is held back: when it finds no display it lists its
+// plugins and aborts, where the program says so in one line and ends with exit code 1. Otherwise
+// what it said is shown as it would have been.
+std::vector<std::string>* heldBack = nullptr;
+
+void HoldBack(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        if (heldBack != nullptr)
+            heldBack->push_back(qFormatLogMessage(type, context, message).toStdString());
+        return;
+    }
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    if (!display.isEmpty())
+        std::fprintf(stderr, "kestrane: cannot open the window on display %s\n",
+                     display.constData());
+    else if (!wayland.isEmpty())
+        std::fprintf(stderr, "kestrane: cannot open the window on display %s\n",
+                     wayland.constData());
+    else
+        std::fprintf(stderr, "kestrane: cannot open the window: no display (DISPLAY is not set)\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 } // namespace
 
 TApplication::TApplication(int& argc, char** argv) {
@@ -38,7 +66,16 @@ TApplication::TApplication(int& argc, char** argv) {
     // proportion on every display.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    std::vector<std::string> said;
+    heldBack = &said;
+    const QtMessageHandler previous = qInstallMessageHandler(&HoldBack);
     qt_ = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    heldBack = nullptr;
+    for (const std::string& line : said)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    // What is left once the toolkit has taken its own options.
+    arguments_.assign(argv + std::min(argc, 1), argv + argc);
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrane"));
     // Only closing the main window ends the loop, not closing the last of the message boxes.
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -56,6 +93,11 @@ void TApplication::AddForm(std::unique_ptr<TForm> form) {
     if (mainForm_ == nullptr)
         mainForm_ = form.get();
     forms_.push_back(std::move(form));
+}
+
+void TApplication::Post(std::function<void()> handler) {
+    QMetaObject::invokeMethod(
+        qt_.get(), [handler = std::move(handler)] { Dispatch(handler); }, Qt::QueuedConnection);
 }
 
 void TApplication::Run() {

@@ -1,6 +1,6 @@
-#include "platform/widgets/DirectoryWatch.h"
+#include "DirectoryWatch.h"
 
-#include "platform/widgets/Application.h"
+#include "Application.h"
 
 #include <QSocketNotifier>
 #include <array>

@@ -5,38 +5,24 @@
 // linked together they follow each other as the user browses.
 //
 // Paths and names are kept as the file system's bytes (std::string), which need not be UTF-8;
-// they become text only to be shown.
+// they become text only to be shown. What is not the toolkit's (listing, order, masks, shown
+// names, the FileName rule, the drives) is in platform/browse.
 
-#include "platform/Exceptions.h"
-#include "platform/widgets/Application.h"
-#include "platform/widgets/Controls.h"
-#include "platform/widgets/DirectoryWatch.h"
+#include "Application.h"
+#include "Controls.h"
+#include "DirectoryWatch.h"
+#include "platform/browse/Directories.h"
+#include "platform/browse/Drives.h"
 
 #include <QComboBox>
-#include <QMimeData>
-#include <QString>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kestrane::platform {
 
-// A directory that cannot be found or entered.
-class EDirectoryError : public Exception {
-public:
-    explicit EDirectoryError(const std::string& message) : Exception(message) {}
-};
-
-// The process's current directory, as the system reports it.
-std::string CurrentDirectory();
-
-// A name or path as the user sees it: UTF-8 as it stands, every other byte and every control
-// character as \xHH, so that no two names look alike and each stays on one line.
-QString DisplayName(std::string_view bytes);
-
-// The local files and folders in something dropped on a window, in their order, as the file
-// system's bytes. Addresses of other machines and other kinds of address are left out.
-std::vector<std::string> DroppedPaths(const QMimeData& data);
+using browse::EDirectoryError;
+using browse::TDrive;
+using browse::TDriveType;
 
 class TDirectoryListBox;
 class TDriveComboBox;
@@ -50,7 +36,6 @@ class TFileListBox : public TListBox {
 public:
     explicit TFileListBox(QWidget* parent);
 
-    void SetBounds(int left, int top, int width, int height);
     void SetItemHeight(int height);
 
     const std::string& Directory() const { return directory_; }
@@ -58,8 +43,8 @@ public:
     void SetDirectory(const std::string& directory);
 
     // Patterns with * and ?, several separated by ";" ("*.bmp;*.dib"); letter case is ignored.
-    const QString& Mask() const { return mask_; }
-    void SetMask(const QString& mask);
+    const std::string& Mask() const { return mask_; }
+    void SetMask(const std::string& mask);
 
     TFileType FileType() const { return TFileType::ftNormal; }
 
@@ -85,7 +70,7 @@ private:
     void Fill(const std::vector<std::string>& names);
 
     std::string directory_;
-    QString mask_ = QStringLiteral("*.*");
+    std::string mask_ = "*.*";
     TDirectoryWatch watch_;
 };
 
@@ -96,7 +81,6 @@ class TDirectoryListBox : public TListBox {
 public:
     explicit TDirectoryListBox(QWidget* parent);
 
-    void SetBounds(int left, int top, int width, int height);
     void SetItemHeight(int height);
 
     const std::string& Directory() const { return directory_; }
@@ -128,24 +112,12 @@ private:
     TDriveComboBox* driveCombo_ = nullptr;
 };
 
-enum class TDriveType { dtHardDisk, dtNetwork, dtCDROM, dtRAMDisk, dtRemovable };
-
-// A mounted volume that the user can browse.
-struct TDrive {
-    std::string root; // where it is mounted
-    QString name;     // its label, or for a network volume where it comes from
-    TDriveType type;
-    std::string directory; // its current directory
-};
-
 // The mounted volumes the user can browse, each with a picture by type and its name. Every
 // drive keeps its own current directory: the start directory for the drive that holds it, the
 // root for the others.
-class TDriveComboBox : public QComboBox {
+class TDriveComboBox : public TControl<QComboBox> {
 public:
     explicit TDriveComboBox(QWidget* parent);
-
-    void SetBounds(int left, int top, int width, int height);
 
     TDirectoryListBox* DirList() const { return dirList_; }
     void SetDirList(TDirectoryListBox* dirList);
@@ -169,21 +141,19 @@ private:
 };
 
 // The file types of a filter, "Name|mask|Name|mask"; choosing one gives its mask to the file list.
-class TFilterComboBox : public QComboBox {
+class TFilterComboBox : public TControl<QComboBox> {
 public:
     explicit TFilterComboBox(QWidget* parent);
 
-    void SetBounds(int left, int top, int width, int height);
-
-    const QString& Filter() const { return filter_; }
-    void SetFilter(const QString& filter);
-    QString Mask() const;
+    const std::string& Filter() const { return filter_; }
+    void SetFilter(const std::string& filter);
+    std::string Mask() const;
 
     TFileListBox* FileList() const { return fileList_; }
     void SetFileList(TFileListBox* fileList);
 
 private:
-    QString filter_;
+    std::string filter_;
     TFileListBox* fileList_ = nullptr;
 };
 

@@ -22,6 +22,8 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 // errors that escape an event handler.
 class TApplication {
 public:
+    // Starts the toolkit. Without a display to show windows on, the program says so in one line
+    // on standard error and ends with exit code 1.
     TApplication(int& argc, char** argv);
     TApplication(const TApplication&) = delete;
     TApplication& operator=(const TApplication&) = delete;
@@ -30,6 +32,9 @@ public:
 
     const std::string& Title() const { return title_; }
     void SetTitle(const std::string& title) { title_ = title; }
+
+    // The program's arguments, without the program's name and without the toolkit's own options.
+    const std::vector<std::string>& Arguments() const { return arguments_; }
 
     // Creates a window owned by the application; the first one becomes the main window. The
     // reference is set while the window is built and cleared again when building fails, in
@@ -47,6 +52,9 @@ public:
     }
     TForm* MainForm() const { return mainForm_; }
 
+    // Runs a handler once the message loop runs and has shown the main window, through Dispatch.
+    void Post(std::function<void()> handler);
+
     // Shows the main window and runs the message loop until the main window is closed.
     void Run();
 
@@ -62,6 +70,7 @@ private:
     void AddForm(std::unique_ptr<TForm> form);
 
     std::unique_ptr<QApplication> qt_;
+    std::vector<std::string> arguments_;
     std::string title_;
     std::vector<std::unique_ptr<TForm>> forms_;
     TForm* mainForm_ = nullptr;

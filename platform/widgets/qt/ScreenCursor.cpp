@@ -1,4 +1,4 @@
-#include "platform/widgets/ScreenCursor.h"
+#include "ScreenCursor.h"
 
 #include <QApplication>
 #include <QCursor>

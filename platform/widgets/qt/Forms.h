@@ -1,8 +1,13 @@
 #pragma once
 
+#include "Application.h"
+#include "platform/widgets/Properties.h"
+
 #include <QFont>
 #include <QWidget>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace kestrane::platform {
 
@@ -15,20 +20,29 @@ QFont WindowFont(const QString& family, int height, bool bold);
 constexpr Qt::WindowFlags MessageBoxFlags =
     Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
 
-enum class TPosition { poDesigned, poScreenCenter };
-
 // A top-level window. Its bounds are the outer size, frame and caption bar included; its
 // controls are placed in pixels from the top-left corner of the client area.
 class TForm : public QWidget {
 public:
-    TForm() = default;
+    TForm();
 
+    void SetName(const std::string& name);
     void SetCaption(const std::string& caption);
     void SetBounds(int left, int top, int width, int height);
     void SetPosition(TPosition position) { position_ = position; }
+    // The controls made after this take the window's font.
+    void SetFont(const TFont& font);
 
     int ModalResult() const { return modalResult_; }
     void SetModalResult(int modalResult) { modalResult_ = modalResult; }
+
+    // Files and folders dropped on the window, as the file system's bytes, in their order. It runs
+    // once the drop is over, so that a box it opens does not hold up the program the drop came
+    // from. While it is not set, the window takes no drops.
+    std::function<void(const std::vector<std::string>& paths)> OnDropFiles;
+
+    // F5, wherever the focus is in the window: read again what the window shows.
+    TNotifyEvent OnRefresh;
 
     // The frame that the outer size allows for: a sizeable border on each side and a caption
     // bar above the client area.
@@ -38,6 +52,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void PlaceOnFirstShow();

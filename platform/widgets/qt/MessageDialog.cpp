@@ -1,7 +1,7 @@
-#include "platform/widgets/MessageDialog.h"
+#include "MessageDialog.h"
 
-#include "platform/widgets/Forms.h"
-#include "platform/widgets/ScreenCursor.h"
+#include "Forms.h"
+#include "ScreenCursor.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>

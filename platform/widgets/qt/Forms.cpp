@@ -1,13 +1,20 @@
-#include "platform/widgets/Forms.h"
+#include "Forms.h"
 
-#include "platform/widgets/Application.h"
+#include "Application.h"
+#include "platform/browse/DroppedPaths.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QScreen>
+#include <QShortcut>
 #include <QStringList>
+#include <QSysInfo>
 #include <algorithm>
+#include <cstdlib>
 
 namespace kestrane::platform {
 
@@ -22,6 +29,55 @@ QFont WindowFont(const QString& family, int height, bool bold) {
     font.setPixelSize(height);
     font.setBold(bold);
     return font;
+}
+
+namespace {
+
+// The local files and folders in a drop. The list is read as sent, since the toolkit's own
+// reading of it turns bytes that are not UTF-8 into stand-ins.
+std::vector<std::string> DroppedPaths(const QMimeData& data) {
+    const QByteArray uris = data.data(QStringLiteral("text/uri-list"));
+    return browse::PathsFromUriList(
+        std::string_view(uris.constData(), static_cast<std::size_t>(uris.size())),
+        QSysInfo::machineHostName().toStdString());
+}
+
+} // namespace
+
+TForm::TForm() {
+    setAcceptDrops(true);
+    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(refresh, &QShortcut::activated, this, [this] {
+        if (OnRefresh)
+            Dispatch([this] { OnRefresh(this); });
+    });
+}
+
+void TForm::SetName(const std::string& name) {
+    setObjectName(QString::fromStdString(name));
+}
+
+void TForm::SetFont(const TFont& font) {
+    setFont(WindowFont(QString::fromStdString(font.Name), std::abs(font.Height), font.Bold));
+}
+
+void TForm::dragEnterEvent(QDragEnterEvent* event) {
+    if (OnDropFiles && !DroppedPaths(*event->mimeData()).empty())
+        event->acceptProposedAction();
+}
+
+void TForm::dropEvent(QDropEvent* event) {
+    std::vector<std::string> paths = DroppedPaths(*event->mimeData());
+    if (!OnDropFiles || paths.empty())
+        return;
+    event->acceptProposedAction();
+    QMetaObject::invokeMethod(
+        this,
+        [this, paths = std::move(paths)] {
+            if (OnDropFiles)
+                Dispatch([&] { OnDropFiles(paths); });
+        },
+        Qt::QueuedConnection);
 }
 
 void TForm::SetCaption(const std::string& caption) {

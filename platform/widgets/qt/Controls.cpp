@@ -1,13 +1,39 @@
-#include "platform/widgets/Controls.h"
+#include "Controls.h"
 
-#include "platform/widgets/Forms.h"
+#include "Forms.h"
 
 #include <QKeyEvent>
 #include <algorithm>
+#include <map>
 
 namespace kestrane::platform {
 
-TLabel::TLabel(QWidget* parent) : QLabel(parent) {}
+namespace {
+
+constexpr const char* TabOrderProperty = "kestraneTabOrder";
+
+} // namespace
+
+void SetControlTabOrder(QWidget* control, int order) {
+    control->setProperty(TabOrderProperty, order);
+    QWidget* window = control->parentWidget();
+    if (window == nullptr)
+        return;
+    std::multimap<int, QWidget*> ordered;
+    for (QWidget* sibling : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        const QVariant place = sibling->property(TabOrderProperty);
+        if (place.isValid())
+            ordered.emplace(place.toInt(), sibling);
+    }
+    QWidget* previous = nullptr;
+    for (const auto& [place, sibling] : ordered) {
+        if (previous != nullptr)
+            QWidget::setTabOrder(previous, sibling);
+        previous = sibling;
+    }
+}
+
+TLabel::TLabel(QWidget* parent) : TControl(parent) {}
 
 void TLabel::SetCaption(const std::string& caption) {
     setText(QString::fromStdString(caption));
@@ -24,7 +50,7 @@ void TLabel::AdjustBounds() {
     resize(text.width(), text.height());
 }
 
-TCheckBox::TCheckBox(QWidget* parent) : QCheckBox(parent) {}
+TCheckBox::TCheckBox(QWidget* parent) : TControl(parent) {}
 
 void TCheckBox::SetCaption(const std::string& caption) {
     setText(QString::fromStdString(caption));
@@ -58,7 +84,7 @@ void TCheckBox::SetChecked(bool checked) {
     SetState(checked ? TCheckBoxState::cbChecked : TCheckBoxState::cbUnchecked);
 }
 
-TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
+TListBox::TListBox(QWidget* parent) : TControl(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
 }
 
@@ -78,7 +104,7 @@ void TListBox::focusInEvent(QFocusEvent* event) {
         selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
 }
 
-TButton::TButton(QWidget* parent) : QPushButton(parent) {
+TButton::TButton(QWidget* parent) : TControl(parent) {
     // Outside a dialog no button is pressed by an Enter typed into another control.
     setAutoDefault(false);
     setDefault(false);
@@ -87,10 +113,6 @@ TButton::TButton(QWidget* parent) : QPushButton(parent) {
 
 void TButton::SetCaption(const std::string& caption) {
     setText(QString::fromStdString(caption));
-}
-
-void TButton::SetBounds(int left, int top, int width, int height) {
-    setGeometry(left, top, width, height);
 }
 
 void TButton::Click() {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/Exceptions.h"
+
+#include <string>
+
+namespace kestrane::platform::browse {
+
+// A directory that cannot be found or entered.
+class EDirectoryError : public Exception {
+public:
+    explicit EDirectoryError(const std::string& message) : Exception(message) {}
+};
+
+// The process's current directory, as the system reports it.
+std::string CurrentDirectory();
+
+// A directory in the form the system reports a current directory (absolute, no links, no
+// trailing separator except at a root), or EDirectoryError when it cannot be entered.
+std::string EnterableDirectory(const std::string& directory);
+
+enum class TPathKind { Missing, Directory, Other };
+
+// What a path leads to, through links.
+TPathKind KindOfPath(const std::string& path);
+
+} // namespace kestrane::platform::browse

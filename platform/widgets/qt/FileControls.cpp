@@ -1,0 +1,462 @@
+#include "FileControls.h"
+
+#include "platform/browse/DirectoryListing.h"
+#include "platform/browse/DisplayName.h"
+#include "platform/browse/FileMask.h"
+#include "platform/browse/FileName.h"
+#include "platform/browse/NameOrder.h"
+#include "platform/browse/PathLevels.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+#include <algorithm>
+
+namespace kestrane::platform {
+
+namespace {
+
+constexpr int PathRole = Qt::UserRole; // the bytes of an entry's name or path
+
+constexpr int LevelRole = Qt::UserRole + 1;
+constexpr int LevelIndent = 10; // pixels per level of the directory list
+
+bool IsEnter(const QKeyEvent* event) {
+    return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+}
+
+QByteArray Bytes(const std::string& text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string Bytes(const QVariant& value) {
+    return value.toByteArray().toStdString();
+}
+
+QString Shown(std::string_view bytes) {
+    return QString::fromStdString(browse::DisplayName(bytes));
+}
+
+std::vector<std::string> Subdirectories(const std::string& directory) {
+    std::vector<std::string> names = browse::ReadNames(directory, browse::EntryKind::Directory);
+    browse::SortNames(names);
+    return names;
+}
+
+// The height of every entry, and for the directory list the indent of each level.
+class EntryDelegate : public QStyledItemDelegate {
+public:
+    explicit EntryDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+    int height = 16;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize natural = QStyledItemDelegate::sizeHint(option, index);
+        return {natural.width() + Indent(index), height};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem shifted(option);
+        shifted.rect.setLeft(option.rect.left() + Indent(index));
+        QStyledItemDelegate::paint(painter, shifted, index);
+    }
+
+    // A name cut short to fit shows whole in a tooltip.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip || !index.isValid())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        if (QStyledItemDelegate::sizeHint(option, index).width() + Indent(index) >
+            view->viewport()->width()) {
+            QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view,
+                               view->visualRect(index));
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+
+private:
+    static int Indent(const QModelIndex& index) {
+        return index.data(LevelRole).toInt() * LevelIndent;
+    }
+};
+
+void SetEntryHeight(QListWidget* list, int height) {
+    if (auto* delegate = dynamic_cast<EntryDelegate*>(list->itemDelegate()))
+        delegate->height = height;
+    list->doItemsLayout();
+}
+
+void PrepareList(QListWidget* list) {
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setItemDelegate(new EntryDelegate(list));
+}
+
+// A memory module: a green board with black chips on gold contacts.
+QIcon RamDiskIcon() {
+    QPixmap picture(16, 16);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.fillRect(1, 4, 14, 8, QColor(0x1f, 0x7a, 0x3a));
+    for (int x = 2; x < 14; x += 4)
+        painter.fillRect(x, 5, 3, 5, Qt::black);
+    for (int x = 2; x < 15; x += 2)
+        painter.fillRect(x, 12, 1, 2, QColor(0xd4, 0xaf, 0x37));
+    return QIcon(picture);
+}
+
+QIcon DriveIcon(TDriveType type) {
+    const QStyle* style = QApplication::style();
+    switch (type) {
+    case TDriveType::dtNetwork:
+        return style->standardIcon(QStyle::SP_DriveNetIcon);
+    case TDriveType::dtCDROM:
+        return style->standardIcon(QStyle::SP_DriveCDIcon);
+    case TDriveType::dtRAMDisk:
+        return RamDiskIcon();
+    case TDriveType::dtRemovable:
+        return style->standardIcon(QStyle::SP_DriveFDIcon);
+    case TDriveType::dtHardDisk:
+        break;
+    }
+    return style->standardIcon(QStyle::SP_DriveHDIcon);
+}
+
+// A drop-down list as a screen reader sees it: its name is the one given to it ("Drive"), and what
+// it shows is its value. On this system the toolkit's own reading takes the shown text as the
+// name, expecting a label beside it, which these lists do not have.
+class NamedComboBox : public QAccessibleWidget {
+public:
+    explicit NamedComboBox(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text which) const override {
+        const auto* combo = static_cast<const QComboBox*>(widget());
+        if (which == QAccessible::Name && !combo->accessibleName().isEmpty())
+            return combo->accessibleName();
+        if (which == QAccessible::Name || which == QAccessible::Value)
+            return combo->currentText();
+        return QAccessibleWidget::text(which);
+    }
+};
+
+QAccessibleInterface* NamedComboBoxes(const QString& /*className*/, QObject* object) {
+    if (dynamic_cast<TDriveComboBox*>(object) != nullptr ||
+        dynamic_cast<TFilterComboBox*>(object) != nullptr)
+        return new NamedComboBox(static_cast<QComboBox*>(object));
+    return nullptr;
+}
+
+void ReadOutByName() {
+    static const bool installed = (QAccessible::installFactory(&NamedComboBoxes), true);
+    (void)installed;
+}
+
+} // namespace
+
+// The file list.
+
+TFileListBox::TFileListBox(QWidget* parent) : TListBox(parent) {
+    PrepareList(this);
+    directory_ = browse::EnterableDirectory(browse::CurrentDirectory());
+    watch_.OnChange = [this] { Refresh(); };
+    watch_.Watch(directory_);
+    ReadFileNames();
+}
+
+void TFileListBox::SetItemHeight(int height) {
+    SetEntryHeight(this, height);
+}
+
+void TFileListBox::SetDirectory(const std::string& directory) {
+    const std::string canonical = browse::EnterableDirectory(directory);
+    if (canonical == directory_)
+        return;
+    directory_ = canonical;
+    // Watched before it is read, so that no change falls between the two.
+    watch_.Watch(directory_);
+    ReadFileNames();
+}
+
+void TFileListBox::SetMask(const std::string& mask) {
+    if (mask == mask_)
+        return;
+    mask_ = mask;
+    ReadFileNames();
+}
+
+std::vector<std::string> TFileListBox::MatchingNames() const {
+    const browse::FileMask mask(mask_);
+    // Ordinary files only: no directories, no hidden files, no devices, pipes or sockets.
+    std::vector<std::string> names = browse::ReadNames(directory_, browse::EntryKind::File);
+    std::erase_if(names, [&](const std::string& name) { return !mask.Matches(name); });
+    browse::SortNames(names);
+    return names;
+}
+
+std::vector<std::string> TFileListBox::ListedNames() const {
+    std::vector<std::string> names;
+    for (int row = 0; row < count(); ++row)
+        names.push_back(Bytes(item(row)->data(PathRole)));
+    return names;
+}
+
+void TFileListBox::ReadFileNames() {
+    Fill(MatchingNames());
+}
+
+void TFileListBox::Fill(const std::vector<std::string>& names) {
+    clear();
+    for (const std::string& name : names) {
+        auto* entry = new QListWidgetItem(Shown(name));
+        entry->setData(PathRole, Bytes(name));
+        addItem(entry);
+    }
+}
+
+void TFileListBox::Refresh() {
+    watch_.Watch(directory_);
+    const std::vector<std::string> names = MatchingNames();
+    if (names == ListedNames())
+        return;
+    const std::string selected =
+        FileName().empty() ? std::string() : Bytes(currentItem()->data(PathRole));
+    const int scrolled = verticalScrollBar()->value();
+    Fill(names);
+    verticalScrollBar()->setValue(scrolled);
+    if (!selected.empty())
+        SelectFile(selected);
+}
+
+std::string TFileListBox::FileName() const {
+    const int index = currentRow();
+    if (index < 0 || count() == 0)
+        return {};
+    const QListWidgetItem* entry = item(index);
+    if (entry == nullptr || !entry->isSelected())
+        return {};
+    return browse::FileName(directory_, Bytes(entry->data(PathRole)));
+}
+
+bool TFileListBox::SelectFile(const std::string& name) {
+    for (int row = 0; row < count(); ++row) {
+        if (Bytes(item(row)->data(PathRole)) == name) {
+            setCurrentRow(row);
+            return true;
+        }
+    }
+    clearSelection();
+    setCurrentIndex({});
+    return false;
+}
+
+void TFileListBox::keyPressEvent(QKeyEvent* event) {
+    if (IsEnter(event)) {
+        event->accept();
+        return;
+    }
+    TListBox::keyPressEvent(event);
+}
+
+void TFileListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+    TListBox::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton && OnDblClick)
+        Dispatch([this] { OnDblClick(this); });
+}
+
+// The directory list.
+
+TDirectoryListBox::TDirectoryListBox(QWidget* parent) : TListBox(parent) {
+    PrepareList(this);
+    directory_ = browse::EnterableDirectory(browse::CurrentDirectory());
+    watch_.OnChange = [this] { Refresh(); };
+    watch_.Watch(directory_);
+    BuildList(Subdirectories(directory_));
+}
+
+void TDirectoryListBox::SetItemHeight(int height) {
+    SetEntryHeight(this, height);
+}
+
+void TDirectoryListBox::SetDirectory(const std::string& directory) {
+    const std::string canonical = browse::EnterableDirectory(directory);
+    if (canonical == directory_)
+        return;
+    directory_ = canonical;
+    watch_.Watch(directory_);
+    BuildList(Subdirectories(directory_));
+    if (fileList_ != nullptr)
+        fileList_->SetDirectory(directory_);
+    if (driveCombo_ != nullptr)
+        driveCombo_->NoteDirectory(directory_);
+}
+
+void TDirectoryListBox::SetFileList(TFileListBox* fileList) {
+    fileList_ = fileList;
+    if (fileList_ != nullptr)
+        fileList_->SetDirectory(directory_);
+}
+
+void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories) {
+    clear();
+    const QStyle* style = QApplication::style();
+    const QIcon open = style->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closed = style->standardIcon(QStyle::SP_DirClosedIcon);
+    const auto add = [&](const QIcon& icon, const std::string& name, const std::string& path,
+                         int level) {
+        auto* entry = new QListWidgetItem(icon, Shown(name));
+        entry->setData(PathRole, Bytes(path));
+        entry->setData(LevelRole, level);
+        addItem(entry);
+    };
+
+    int level = 0;
+    for (const browse::PathLevel& part : browse::PathLevels(directory_, browse::NativeSeparator))
+        add(open, part.name, part.path, level++);
+    const int current = count() - 1;
+
+    subdirectories_ = subdirectories;
+    for (const std::string& name : subdirectories_)
+        add(closed, name, browse::FileName(directory_, name), level);
+
+    setCurrentRow(current);
+}
+
+void TDirectoryListBox::Refresh() {
+    watch_.Watch(directory_);
+    const std::vector<std::string> subdirectories = Subdirectories(directory_);
+    if (subdirectories == subdirectories_)
+        return;
+    const std::string selected =
+        currentItem() != nullptr ? Bytes(currentItem()->data(PathRole)) : std::string();
+    const int scrolled = verticalScrollBar()->value();
+    BuildList(subdirectories);
+    verticalScrollBar()->setValue(scrolled);
+    for (int row = 0; row < count(); ++row) {
+        if (Bytes(item(row)->data(PathRole)) == selected) {
+            setCurrentRow(row);
+            break;
+        }
+    }
+}
+
+void TDirectoryListBox::OpenEntry(int row) {
+    if (const QListWidgetItem* entry = item(row))
+        SetDirectory(Bytes(entry->data(PathRole)));
+}
+
+void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
+    if (IsEnter(event)) {
+        event->accept();
+        Dispatch([this] { OpenEntry(currentRow()); });
+        return;
+    }
+    TListBox::keyPressEvent(event);
+}
+
+void TDirectoryListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+    TListBox::mouseDoubleClickEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    const QModelIndex entry = indexAt(event->position().toPoint());
+    if (entry.isValid())
+        Dispatch([this, row = entry.row()] { OpenEntry(row); });
+}
+
+// The drives.
+
+TDriveComboBox::TDriveComboBox(QWidget* parent) : TControl(parent) {
+    ReadOutByName();
+    drives_ = browse::ReadDrives();
+    const std::string start = browse::EnterableDirectory(browse::CurrentDirectory());
+    for (const TDrive& drive : drives_)
+        addItem(DriveIcon(drive.type), QString::fromStdString(browse::DriveCaption(drive)));
+    NoteDirectory(start);
+    connect(this, &QComboBox::activated, this,
+            [this](int index) { Dispatch([this, index] { ChooseDrive(index); }); });
+}
+
+int TDriveComboBox::DriveOf(const std::string& directory) const {
+    return browse::DriveOf(drives_, directory);
+}
+
+void TDriveComboBox::NoteDirectory(const std::string& directory) {
+    const int drive = DriveOf(directory);
+    drives_[static_cast<std::size_t>(drive)].directory = directory;
+    setCurrentIndex(drive);
+}
+
+void TDriveComboBox::SetDirList(TDirectoryListBox* dirList) {
+    if (dirList_ != nullptr)
+        dirList_->driveCombo_ = nullptr;
+    dirList_ = dirList;
+    if (dirList_ != nullptr) {
+        dirList_->driveCombo_ = this;
+        NoteDirectory(dirList_->Directory());
+    }
+}
+
+void TDriveComboBox::ChooseDrive(int index) {
+    if (index < 0 || index >= static_cast<int>(drives_.size()))
+        return;
+    if (dirList_ == nullptr) {
+        setCurrentIndex(index);
+        return;
+    }
+    if (DriveOf(dirList_->Directory()) == index) {
+        setCurrentIndex(index);
+        return;
+    }
+    try {
+        dirList_->SetDirectory(drives_[static_cast<std::size_t>(index)].directory);
+    } catch (...) {
+        // The selector goes on showing the drive that the lists are on.
+        setCurrentIndex(DriveOf(dirList_->Directory()));
+        throw;
+    }
+}
+
+// The file types.
+
+TFilterComboBox::TFilterComboBox(QWidget* parent) : TControl(parent) {
+    ReadOutByName();
+    SetFilter("All files (*.*)|*.*");
+    connect(this, &QComboBox::activated, this, [this](int index) {
+        Dispatch([this, index] {
+            if (fileList_ != nullptr && index >= 0)
+                fileList_->SetMask(itemData(index).toString().toStdString());
+        });
+    });
+}
+
+void TFilterComboBox::SetFilter(const std::string& filter) {
+    filter_ = filter;
+    clear();
+    const QStringList parts = QString::fromStdString(filter).split(QLatin1Char('|'));
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        addItem(parts[i], parts[i + 1]);
+    setCurrentIndex(count() > 0 ? 0 : -1);
+    if (fileList_ != nullptr)
+        fileList_->SetMask(Mask());
+}
+
+std::string TFilterComboBox::Mask() const {
+    return currentIndex() < 0 ? std::string("*.*") : currentData().toString().toStdString();
+}
+
+void TFilterComboBox::SetFileList(TFileListBox* fileList) {
+    fileList_ = fileList;
+    if (fileList_ != nullptr)
+        fileList_->SetMask(Mask());
+}
+
+} // namespace kestrane::platform

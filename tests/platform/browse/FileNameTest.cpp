@@ -1,0 +1,74 @@
+// The FileName rule and the parts of a path, on both systems' forms of a path.
+
+#include "platform/browse/FileName.h"
+
+#include "platform/browse/GivenPath.h"
+#include "platform/browse/PathLevels.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace kestrane::platform::browse {
+namespace {
+
+TEST(FileName, IsTheDirectoryOneSeparatorAndTheName) {
+    struct Case {
+        const char* directory;
+        const char* name;
+        char separator;
+        const char* fileName;
+    };
+    const Case cases[] = {
+        {"C:\\IMAGES", "SUNSET.BMP", '\\', "C:\\IMAGES\\SUNSET.BMP"},
+        {"A:\\", "LOGO.BMP", '\\', "A:\\LOGO.BMP"},
+        {"/home/ann/art", "sunset.bmp", '/', "/home/ann/art/sunset.bmp"},
+        {"/", "logo.bmp", '/', "/logo.bmp"},
+        {"/tmp", "caf\xE9.bmp", '/', "/tmp/caf\xE9.bmp"},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(FileName(test.directory, test.name, test.separator), test.fileName);
+    EXPECT_EQ(FileName("dir", "name"), std::string("dir") + NativeSeparator + "name");
+}
+
+TEST(PathLevels, GoFromTheRootDownToTheDirectory) {
+    struct Case {
+        const char* directory;
+        char separator;
+        std::vector<PathLevel> levels;
+    };
+    const Case cases[] = {
+        {"/", '/', {{"/", "/"}}},
+        {"/home/ann", '/', {{"/", "/"}, {"home", "/home"}, {"ann", "/home/ann"}}},
+        {"/a:b/c", '/', {{"/", "/"}, {"a:b", "/a:b"}, {"c", "/a:b/c"}}},
+        {"C:\\", '\\', {{"C:\\", "C:\\"}}},
+        {"C:\\IMAGES\\OLD",
+         '\\',
+         {{"C:\\", "C:\\"}, {"IMAGES", "C:\\IMAGES"}, {"OLD", "C:\\IMAGES\\OLD"}}},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(PathLevels(test.directory, test.separator), test.levels) << test.directory;
+}
+
+TEST(SplitFilePath, GivesTheFolderThatHoldsAFileAndItsName) {
+    struct Case {
+        const char* path;
+        char separator;
+        TGivenPlace place;
+    };
+    const Case cases[] = {
+        {"sub/deep.bmp", '/', {"sub", "deep.bmp"}},
+        {"LOGO.BMP", '/', {".", "LOGO.BMP"}},
+        {"/logo.bmp", '/', {"/", "logo.bmp"}},
+        {"/home/ann/a\\b.bmp", '/', {"/home/ann", "a\\b.bmp"}},
+        {"C:\\IMAGES\\SUNSET.BMP", '\\', {"C:\\IMAGES", "SUNSET.BMP"}},
+        {"A:\\LOGO.BMP", '\\', {"A:\\", "LOGO.BMP"}},
+        {"C:LOGO.BMP", '\\', {"C:", "LOGO.BMP"}},
+        {"art/LOGO.BMP", '\\', {"art", "LOGO.BMP"}},
+        {"LOGO.BMP", '\\', {".", "LOGO.BMP"}},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(SplitFilePath(test.path, test.separator), test.place) << test.path;
+}
+
+} // namespace
+} // namespace kestrane::platform::browse
