@@ -1,6 +1,5 @@
-#include "platform/browse/Directories.h"
-
 #include "platform/WideText.h"
+#include "platform/browse/Directories.h"
 
 #include <windows.h>
 
@@ -21,8 +20,8 @@ std::string Narrow(const std::wstring& wide) {
 std::wstring FullPath(const std::wstring& path) {
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()),
-                                              full.data(), nullptr);
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (length == 0)
             return {};
         if (length < full.size()) {
@@ -102,8 +101,8 @@ std::string EnterableDirectory(const std::string& directory) {
     // empty.
     WIN32_FIND_DATAW found{};
     const std::wstring all = full.ends_with(L'\\') ? full + L'*' : full + L"\\*";
-    HANDLE listing = FindFirstFileExW(all.c_str(), FindExInfoBasic, &found,
-                                      FindExSearchNameMatch, nullptr, 0);
+    HANDLE listing =
+        FindFirstFileExW(all.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (listing == INVALID_HANDLE_VALUE)
         throw refused();
     FindClose(listing);

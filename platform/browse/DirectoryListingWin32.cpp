@@ -1,6 +1,5 @@
-#include "platform/browse/DirectoryListing.h"
-
 #include "platform/WideText.h"
+#include "platform/browse/DirectoryListing.h"
 
 #include <windows.h>
 

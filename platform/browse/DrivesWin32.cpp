@@ -1,13 +1,10 @@
-#include "platform/browse/Drives.h"
-
 #include "platform/WideText.h"
-
-#include <windows.h>
-
-#include <winnetwk.h>
+#include "platform/browse/Drives.h"
 
 #include <algorithm>
 #include <cwctype>
+#include <windows.h>
+#include <winnetwk.h>
 
 namespace kestrane::platform::browse {
 
@@ -49,8 +46,8 @@ std::vector<TDrive> ReadDrives() {
             continue;
         TDrive drive{Narrow(root), {}, TypeOf(kind), Narrow(root)};
         const wchar_t letter[3] = {root[0], L':', L'\0'};
-        const bool floppy = kind == DRIVE_REMOVABLE && (std::towupper(root[0]) == L'A' ||
-                                                        std::towupper(root[0]) == L'B');
+        const bool floppy = kind == DRIVE_REMOVABLE &&
+                            (std::towupper(root[0]) == L'A' || std::towupper(root[0]) == L'B');
         if (kind == DRIVE_REMOTE) {
             wchar_t remote[MAX_PATH] = {};
             DWORD size = MAX_PATH;
@@ -59,8 +56,8 @@ std::vector<TDrive> ReadDrives() {
         } else if (!floppy) {
             // Not asked of a floppy drive, which would spin up the disk at every start.
             wchar_t label[MAX_PATH + 1] = {};
-            if (GetVolumeInformationW(root, label, MAX_PATH + 1, nullptr, nullptr, nullptr,
-                                      nullptr, 0))
+            if (GetVolumeInformationW(root, label, MAX_PATH + 1, nullptr, nullptr, nullptr, nullptr,
+                                      0))
                 drive.name = Narrow(label);
         }
         drives.push_back(std::move(drive));

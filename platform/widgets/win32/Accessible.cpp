@@ -4,6 +4,11 @@
 
 namespace kestrane::platform {
 
+// The interface's number as the system has it; the one in mingw-w64's import library does not
+// match it, and every call that passes that one is answered with E_NOINTERFACE.
+const IID AccessibleInterface = {
+    0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
 namespace {
 
 // Every call goes to the system's object of the control, except the name and the description
@@ -20,7 +25,7 @@ public:
         if (object == nullptr)
             return E_POINTER;
         if (IsEqualIID(id, IID_IUnknown) || IsEqualIID(id, IID_IDispatch) ||
-            IsEqualIID(id, IID_IAccessible)) {
+            IsEqualIID(id, AccessibleInterface)) {
             *object = static_cast<IAccessible*>(this);
             AddRef();
             return S_OK;
@@ -145,7 +150,7 @@ private:
 LRESULT NamedAccessible(HWND control, WPARAM flags, const std::wstring& name,
                         const std::wstring& description) {
     IAccessible* inner = nullptr;
-    if (FAILED(CreateStdAccessibleObject(control, OBJID_CLIENT, IID_IAccessible,
+    if (FAILED(CreateStdAccessibleObject(control, OBJID_CLIENT, AccessibleInterface,
                                          reinterpret_cast<void**>(&inner))) ||
         inner == nullptr)
         return 0;
@@ -154,7 +159,7 @@ LRESULT NamedAccessible(HWND control, WPARAM flags, const std::wstring& name,
         inner->Release();
         return 0;
     }
-    const LRESULT result = LresultFromObject(IID_IAccessible, flags, named);
+    const LRESULT result = LresultFromObject(AccessibleInterface, flags, named);
     named->Release();
     return result > 0 ? result : 0;
 }

@@ -8,6 +8,9 @@
 
 namespace kestrane::platform {
 
+// IID_IAccessible.
+extern const IID AccessibleInterface;
+
 // The answer to WM_GETOBJECT for a control's client: the system's own accessible object of the
 // control, with the given name and description in place of those it would make up from the
 // controls around it. 0 when the system has none to give.

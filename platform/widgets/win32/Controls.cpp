@@ -46,8 +46,9 @@ std::string TLabel::Caption() const {
 void TLabel::Rescale() {
     TControl::Rescale();
     const SIZE text = TextSize(Handle(), WindowText(Handle()));
-    if (text.cx > 0)
-        SetWindowPos(Handle(), nullptr, 0, 0, text.cx, std::max<LONG>(text.cy, Scale(Height())),
+    if (text.cx > Scale(Width()) || text.cy > Scale(Height()))
+        SetWindowPos(Handle(), nullptr, 0, 0, std::max<LONG>(text.cx, Scale(Width())),
+                     std::max<LONG>(text.cy, Scale(Height())),
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

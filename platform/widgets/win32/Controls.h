@@ -10,7 +10,7 @@
 
 namespace kestrane::platform {
 
-// A line of text (STATIC). It sizes itself to its text, so that a wider font never cuts it off.
+// A line of text (STATIC). It grows to its text, so that a wider font never cuts it off.
 // An "&" in it is shown as it stands.
 class TLabel : public TControl {
 public:

@@ -63,6 +63,19 @@ bool Chosen(HWND combo, unsigned code) {
 void PlaceCombo(HWND combo, int left, int top, int width, int height, int listHeight) {
     SetWindowPos(combo, nullptr, left, top, width, height + listHeight,
                  SWP_NOZORDER | SWP_NOACTIVATE);
+    // The closed box is as high as the system makes it for the font; its field is made higher
+    // or lower until the box has the height asked for. Systems count the field's height
+    // differently, so the box is measured after each step.
+    LRESULT field = SendMessageW(combo, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
+    for (int step = 0; step < 3 && field != CB_ERR; ++step) {
+        RECT closed{};
+        GetWindowRect(combo, &closed);
+        const int difference = height - static_cast<int>(closed.bottom - closed.top);
+        if (difference == 0 || field + difference <= 0)
+            break;
+        field += difference;
+        SendMessageW(combo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field);
+    }
 }
 
 constexpr DWORD ComboStyle = CBS_DROPDOWNLIST | CBS_HASSTRINGS | WS_VSCROLL;

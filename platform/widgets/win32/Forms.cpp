@@ -234,10 +234,10 @@ void TForm::SetFont(const TFont& description) {
     fontDescription_ = description;
     // A negative height is the character height, as the system's own fonts take it.
     const int height = description.Height < 0 ? description.Height : -description.Height;
-    HFONT font = CreateFontW(-Scale(-height), 0, 0, 0, description.Bold ? FW_BOLD : FW_NORMAL,
-                             FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, VARIABLE_PITCH | FF_SWISS,
-                             Wide(description.Name).c_str());
+    HFONT font =
+        CreateFontW(-Scale(-height), 0, 0, 0, description.Bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
+                    FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                    DEFAULT_QUALITY, VARIABLE_PITCH | FF_SWISS, Wide(description.Name).c_str());
     if (font == nullptr)
         return;
     HFONT old = font_;
