@@ -233,9 +233,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     } else if (options.directory) {
         settings.outputName = MirroredPath(*options.directory, found.name);
         // A directory that cannot be made shows as the file that cannot be created in it.
-        std::error_code ignored;
-        std::filesystem::create_directories(
-            PathOf(settings.outputName).parent_path(), ignored);
+        MakeDirectories(TextOf(PathOf(settings.outputName).parent_path()));
     }
 
     const Attempt attempt = Run(input, options.bevels, settings, fileSystem);

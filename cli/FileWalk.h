@@ -16,9 +16,11 @@ struct FoundFile {
 // Hands out the files of the command line in order. With `recursive`, a directory stands for
 // every *.bmp file under it (the case of the extension ignored), each directory's entries in
 // byte order of their names, a subdirectory's files where its name sorts; hidden entries are
-// skipped, and a symbolic link to a directory is not followed. Directories are read only as the
-// batch gets to them, so a large tree is being worked on from the first file found. The directory
-// `excluded`, where the results go, is not walked into, even once it is made during the walk.
+// skipped, and a symbolic link to a directory is not followed, not even one put in a directory's
+// place after its parent was read. Directories are read only as the batch gets to them, so a
+// large tree is being worked on from the first file found; each stays open while the walk is
+// below it. The directory `excluded`, where the results go, is not walked into, even once it is
+// made during the walk.
 class FileWalk {
 public:
     FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});
@@ -31,8 +33,9 @@ public:
 
 private:
     struct Directory;
-    // Reads the directory's entries and makes it the innermost; false when it cannot be read.
-    bool Enter(const std::string& path);
+    // Opens the directory `name` of the innermost one (or `path` itself when none is open),
+    // reads its entries and makes it the innermost; false when it cannot be read.
+    bool Enter(const std::string& path, const std::string& name);
 
     std::vector<std::string> arguments_;
     std::size_t nextArgument_ = 0;

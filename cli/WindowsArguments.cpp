@@ -61,8 +61,12 @@ std::vector<std::string> ExpandWildcards(const std::wstring& argument) {
     std::vector<std::pair<std::wstring, std::wstring>> found; // upper-case name, name
     if (!HasWildcard(directory)) {
         WIN32_FIND_DATAW entry{};
-        const HANDLE search = FindFirstFileExW((directory + L"*").c_str(), FindExInfoBasic, &entry,
-                                               FindExSearchNameMatch, nullptr, 0);
+        // In the form that takes a directory at any depth.
+        const std::u16string every =
+            platform::LongPath(std::u16string(directory.begin(), directory.end()) + u"*");
+        const HANDLE search =
+            FindFirstFileExW(std::wstring(every.begin(), every.end()).c_str(), FindExInfoBasic,
+                             &entry, FindExSearchNameMatch, nullptr, 0);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 // The long name is matched, not the short one Windows' own search also tries.

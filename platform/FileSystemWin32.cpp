@@ -124,32 +124,10 @@ bool IsSeparator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
 
-// The form of an absolute path that is not held to MAX_PATH characters.
-// The prefix also turns off the system's own reading of the name ('/' as a separator, "." and
-// ".." steps), so that reading is done first, as it would be for the name without the prefix.
+// Every path the layer gives the system, in the form that is not held to MAX_PATH characters.
 std::wstring Long(const std::wstring& path) {
-    const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
-    const bool share = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-                       !(path.size() >= 3 && (path[2] == L'?' || path[2] == L'.'));
-    if (!drive && !share)
-        return path;
-    std::wstring full(path.size() + 1, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) {
-            full = path;
-            break;
-        }
-        if (length < full.size()) {
-            full.resize(length);
-            break;
-        }
-        full.resize(length);
-    }
-    if (drive)
-        return L"\\\\?\\" + full;
-    return L"\\\\?\\UNC\\" + full.substr(2);
+    const std::u16string wide = LongPath(std::u16string(path.begin(), path.end()));
+    return {wide.begin(), wide.end()};
 }
 
 // The path of `name` in the directory that `directory` stands for.
@@ -207,8 +185,8 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     status.inode = static_cast<std::uint64_t>(Ticks(info.nFileIndexHigh, info.nFileIndexLow));
     status.size = Ticks(info.nFileSizeHigh, info.nFileSizeLow);
     status.links = info.nNumberOfLinks;
-    status.accessed = FromTicks(
-        Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
+    status.accessed =
+        FromTicks(Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
     status.modified =
         FromTicks(Ticks(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
     status.changed = FromTicks(basic.ChangeTime.QuadPart);

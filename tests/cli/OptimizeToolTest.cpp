@@ -7,9 +7,9 @@
 #include "tests/support/ToolOutput.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <cctype>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -54,10 +54,10 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments, const std::string
     const std::string out = dir.File(".out"), err = dir.File(".err");
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     const HANDLE inHandle =
-        input.empty() ? nullptr
-                      : CreateFileW(testing::PathOf(dir.File(input)).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ, &inherited, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        input.empty()
+            ? nullptr
+            : CreateFileW(testing::PathOf(dir.File(input)).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                          &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const auto output = [&](const std::string& path) {
         return CreateFileW(testing::PathOf(path).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
@@ -329,7 +329,8 @@ TEST(OptimizeTool, TakesAndPrintsNamesOutsideAnyCodePage) {
     const ToolRun run = Tool(dir, "\"" + name + "\" \"\u0436-missing.bmp\"");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, name + ": Optimaztion complete.\n");
-    EXPECT_EQ(testing::WithoutSummary(run.err), "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
+    EXPECT_EQ(testing::WithoutSummary(run.err),
+              "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
     EXPECT_NE(ReadFileBytes(path), original);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{name});
 }
@@ -363,6 +364,68 @@ TEST(OptimizeTool, OptimizesTheFilesAPatternNames) {
 }
 
 #if defined(_WIN32)
+// The names in a directory (its path ending in a separator), read by a call that takes a path of
+// any length.
+std::vector<std::string> LongDirectoryNames(const std::string& directory) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(testing::PathOf(directory + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::string name = testing::TextOf(found.cFileName);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OptimizeTool, SavesAPictureDeeperThanTheOldLimitOfPaths) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    // Six folders of 50 characters: more than 300 from the current directory on.
+    std::vector<std::string> folders;
+    for (char letter = 'a'; letter < 'g'; ++letter)
+        folders.push_back(std::string(50, letter));
+    std::string deep, slashed;
+    for (const std::string& folder : folders)
+        deep += folder + "\\", slashed += folder + "/";
+    // Made and looked at in the form that any call takes at any length.
+    const std::string whole = "\\\\?\\" + dir.File(deep);
+    std::string made = "\\\\?\\" + testing::TextOf(dir.Path());
+    for (const std::string& folder : folders)
+        ASSERT_TRUE(CreateDirectoryW(testing::PathOf(made += "\\" + folder).c_str(), nullptr));
+    const struct {
+        std::string arguments;
+        std::string line;
+    } cases[] = {
+        {"-r .", ".\\" + deep + "x.bmp: Optimaztion complete.\n"},
+        {"-r " + slashed, deep + "x.bmp: Optimaztion complete.\n"},
+        {deep + "x.bmp", deep + "x.bmp: Optimaztion complete.\n"},
+        {slashed + "x.bmp", slashed + "x.bmp: Optimaztion complete.\n"},
+        {deep + "*.BMP", deep + "x.bmp: Optimaztion complete.\n"},
+        {dir.File(deep + "x.bmp"), dir.File(deep + "x.bmp") + ": Optimaztion complete.\n"},
+    };
+    for (const auto& c : cases) {
+        testing::WriteFileBytes(whole + "x.bmp", spread);
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.line);
+        EXPECT_EQ(ReadFileBytes(whole + "x.bmp"), expected) << c.arguments;
+        EXPECT_EQ(LongDirectoryNames(whole), std::vector<std::string>{"x.bmp"}) << c.arguments;
+    }
+    // What the temporary directory's own removal cannot reach.
+    DeleteFileW(testing::PathOf(whole + "x.bmp").c_str());
+    std::string path = whole.substr(0, whole.size() - 1);
+    for (std::size_t level = folders.size(); level > 0; --level) {
+        EXPECT_TRUE(RemoveDirectoryW(testing::PathOf(path).c_str()));
+        path.resize(path.size() - folders[level - 1].size() - 1);
+    }
+}
+
 TEST(OptimizeTool, LeavesAReadOnlyFileAlone) {
     TempDir dir;
     const Bytes original = Picture(4);
@@ -537,10 +600,10 @@ TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrderOnWindowsToo) {
         std::filesystem::remove_all(dir.Path() / "out");
         const ToolRun run = Tool(dir, std::string(jobs) + " -r --dir out art top.bmp");
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "art/B.BMP: Optimaztion complete.\n"
-                           "art/a/x.Bmp: Optimaztion complete.\n"
-                           "art/a.bmp: Optimaztion complete.\n"
-                           "art/gr\xc3\xbcn.bmp: Optimaztion complete.\n"
+        EXPECT_EQ(run.out, "art\\B.BMP: Optimaztion complete.\n"
+                           "art\\a\\x.Bmp: Optimaztion complete.\n"
+                           "art\\a.bmp: Optimaztion complete.\n"
+                           "art\\gr\xc3\xbcn.bmp: Optimaztion complete.\n"
                            "top.bmp: Optimaztion complete.\n");
         EXPECT_EQ(WithoutTime(run.err),
                   "5 files: 5 optimized, 0 already compact, 0 refused, 0 failed, in T s\n");
