@@ -12,6 +12,13 @@ std::wstring Wide(const std::string& narrow) {
     return {wide.begin(), wide.end()};
 }
 
+// What the system's calls are given: the form that is not held to 260 characters.
+std::wstring Long(const std::wstring& full) {
+    const std::u16string path = LongPathForm(
+        std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size()));
+    return {path.begin(), path.end()};
+}
+
 std::string Narrow(const std::wstring& wide) {
     return NarrowText(
         std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
@@ -84,11 +91,11 @@ std::string EnterableDirectory(const std::string& directory) {
     std::wstring full = FullPath(Wide(directory));
     if (full.empty())
         throw refused();
-    const DWORD attributes = GetFileAttributesW(full.c_str());
+    const DWORD attributes = GetFileAttributesW(Long(full).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         throw refused();
     HANDLE handle =
-        CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(Long(full).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         if (std::wstring final = FinalPath(handle); !final.empty())
@@ -100,7 +107,7 @@ std::string EnterableDirectory(const std::string& directory) {
     // Entered means listed: a directory whose names cannot be read is refused here, not shown
     // empty.
     WIN32_FIND_DATAW found{};
-    const std::wstring all = full.ends_with(L'\\') ? full + L'*' : full + L"\\*";
+    const std::wstring all = Long(full.ends_with(L'\\') ? full + L'*' : full + L"\\*");
     HANDLE listing =
         FindFirstFileExW(all.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (listing == INVALID_HANDLE_VALUE)
@@ -110,7 +117,8 @@ std::string EnterableDirectory(const std::string& directory) {
 }
 
 TPathKind KindOfPath(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const std::u16string wide = LongPath(WidenText(path));
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t*>(wide.c_str()));
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return TPathKind::Missing;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TPathKind::Directory : TPathKind::Other;

@@ -7,7 +7,8 @@ namespace kestrane::platform::browse {
 
 std::vector<std::string> ReadNames(const std::string& directory, EntryKind kind) {
     std::vector<std::string> names;
-    const std::u16string wide = WidenText(directory);
+    // Not held to 260 characters.
+    const std::u16string wide = LongPath(WidenText(directory));
     std::wstring all(wide.begin(), wide.end());
     all += all.ends_with(L'\\') ? L"*" : L"\\*";
     WIN32_FIND_DATAW found{};

@@ -1,5 +1,6 @@
 #include "platform/widgets/win32/DirectoryWatch.h"
 
+#include "platform/WideText.h"
 #include "platform/widgets/win32/Application.h"
 #include "platform/widgets/win32/SystemHeaders.h"
 
@@ -33,8 +34,11 @@ void TDirectoryWatch::Close() {
 void TDirectoryWatch::Watch(const std::wstring& directory) {
     Close();
     // What changes the names in a directory. A file's contents do not.
-    HANDLE handle = FindFirstChangeNotificationW(
-        directory.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+    const std::u16string path = LongPath(
+        std::u16string_view(reinterpret_cast<const char16_t*>(directory.data()), directory.size()));
+    HANDLE handle =
+        FindFirstChangeNotificationW(reinterpret_cast<const wchar_t*>(path.c_str()), FALSE,
+                                     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
     // Without the system's help (a share that tells nothing, for instance) the lists still show
     // what F5 reads.
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr)

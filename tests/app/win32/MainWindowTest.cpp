@@ -459,5 +459,46 @@ TEST_F(MainWindowTest, F5ReadsBothListsAgainWhereverTheFocusIs) {
     }
 }
 
+TEST_F(MainWindowTest, APictureMoreThan300CharactersDeepIsListedAndOptimized) {
+    Open();
+    std::wstring deep = L"\\\\?\\" + WideOf(form->FileListBox->Directory());
+    for (int level = 0; level < 6; ++level) {
+        deep += L"\\" + std::wstring(49, static_cast<wchar_t>(L'a' + level)) + L"\u16B1";
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+    }
+    const std::string folder = Utf8Of(deep.substr(4));
+    ASSERT_GT(folder.size() + std::string("\\deep.bmp").size(), 300u);
+    const Bytes original = Picture(6);
+    HANDLE file = CreateFileW((deep + L"\\deep.bmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, original.data(), static_cast<DWORD>(original.size()), &written, nullptr);
+    CloseHandle(file);
+
+    form->DirectoryListBox->SetDirectory(folder);
+    EXPECT_EQ(form->DirectoryListBox->Directory(), folder);
+    ASSERT_EQ(form->FileListBox->Items(), std::vector<std::string>{"deep.bmp"});
+    Select("deep.bmp");
+    EXPECT_EQ(WatchBoxes([&] { ClickOptimize(); }), std::vector<BoxSeen>{Completed});
+
+    Bytes saved(original.size() + 1);
+    file = CreateFileW((deep + L"\\deep.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD read = 0;
+    ReadFile(file, saved.data(), static_cast<DWORD>(saved.size()), &read, nullptr);
+    CloseHandle(file);
+    saved.resize(read);
+    EXPECT_EQ(saved, OptimizedByTheTool(original, false));
+    // The temporary directory's removal does not reach so deep; the tree goes here, deepest first.
+    form->DirectoryListBox->SetDirectory(form->DirectoryListBox->EntryPath(0));
+    EXPECT_TRUE(DeleteFileW((deep + L"\\deep.bmp").c_str()));
+    for (int level = 0; level < 6; ++level) {
+        EXPECT_TRUE(RemoveDirectoryW(deep.c_str())) << GetLastError();
+        deep.resize(deep.rfind(L'\\'));
+    }
+}
+
 } // namespace
 } // namespace kestrane

@@ -45,6 +45,7 @@ BOOL CALLBACK ReadBox(HWND window, LPARAM) {
     HWND owner = GetWindow(window, GW_OWNER);
     box.ownerEnabled = owner == nullptr || IsWindowEnabled(owner);
     box.arrowCursor = GetCursor() != LoadCursorW(nullptr, IDC_WAIT);
+    box.topmost = (GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
     watched->push_back(box);
     PostMessageW(window, WM_COMMAND,
                  MAKEWPARAM(first != nullptr ? GetDlgCtrlID(first) : IDOK, BN_CLICKED),

@@ -20,6 +20,7 @@ struct BoxSeen {
     std::wstring buttons;     // their texts, separated by "|"
     bool ownerEnabled = true; // the window that owns it still took input
     bool arrowCursor = true;  // the normal cursor while it was open
+    bool topmost = false;     // above every other window of the system
 
     bool operator==(const BoxSeen& other) const {
         return caption == other.caption && text == other.text && icon == other.icon &&
