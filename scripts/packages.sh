@@ -10,8 +10,11 @@ KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil i
 # and the tools that find the window and take its picture.
 KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
 # scripts/build-windows: the cross compiler (POSIX threads, which std::thread needs), GoogleTest's
-# sources for the cross-built tests, Wine to run them, and Python for the icon of the executables.
-KESTRANE_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 python3"
+# sources for the cross-built tests, Wine to run them, and Python for the icon of the executables;
+# for the run of kestrane.exe on an X server, the server, a window manager, the tool that sends
+# XTEST clicks and keys, and those that make the sample pictures and take the window's.
+KESTRANE_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 python3
+  xvfb openbox xdotool x11-utils imagemagick"
 # scripts/package: CPack's Debian generator finds the libraries with dpkg-shlibdeps and file.
 KESTRANE_PACKAGE_PACKAGES="dpkg-dev file"
 # scripts/bench: the kernel benchmarks, the peer it is compared with, GNU time for peak memory,
