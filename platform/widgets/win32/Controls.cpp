@@ -244,6 +244,10 @@ void TListBox::EnsureTip() {
     SendMessageW(tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
+int TListBox::TextStart(int /*index*/) const {
+    return Scale(2);
+}
+
 std::wstring TListBox::TipText() const {
     if (tipIndex_ < 0 || tipIndex_ >= Count())
         return {};
@@ -251,8 +255,8 @@ std::wstring TListBox::TipText() const {
     RECT client{};
     GetClientRect(Handle(), &client);
     const SIZE size = TextSize(Handle(), text);
-    // The entry's margin on each side, as the list draws it.
-    const int room = client.right - client.left - Indent(tipIndex_) - 2 * Scale(2);
+    // The entry's margin on the right, as the list draws it.
+    const int room = client.right - client.left - TextStart(tipIndex_) - Scale(2);
     return size.cx > room ? text : std::wstring();
 }
 

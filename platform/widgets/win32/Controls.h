@@ -95,8 +95,8 @@ protected:
     virtual void DoubleClicked() {}
     // Enter while the list has the focus.
     virtual void EnterPressed() {}
-    // How far in an entry's text begins, in pixels of the display.
-    virtual int Indent(int /*index*/) const { return 0; }
+    // Where an entry's text begins, in pixels of the display.
+    virtual int TextStart(int /*index*/) const;
 
     // Fills the list with these texts, keeping the first visible entry where it can.
     void Fill(const std::vector<std::wstring>& texts, bool keepScroll);

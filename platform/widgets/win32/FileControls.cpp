@@ -80,6 +80,71 @@ void PlaceCombo(HWND combo, int left, int top, int width, int height, int listHe
 
 constexpr DWORD ComboStyle = CBS_DROPDOWNLIST | CBS_HASSTRINGS | WS_VSCROLL;
 
+// The system's small picture of a file or folder, or of a thing of those attributes.
+HICON SmallPicture(const std::wstring& path, DWORD attributes, UINT flags) {
+    SHFILEINFOW info{};
+    if (SHGetFileInfoW(path.c_str(), attributes, &info, sizeof info,
+                       SHGFI_ICON | SHGFI_SMALLICON | flags) == 0)
+        return nullptr;
+    return info.hIcon;
+}
+
+// The system's picture of a drive's kind. Not the picture of the drive itself, which would ask a
+// floppy drive for its disk.
+HICON DrivePicture(const TDrive& drive) {
+    SHSTOCKICONID kind = SIID_DRIVEFIXED;
+    switch (drive.type) {
+    case TDriveType::dtNetwork:
+        kind = SIID_DRIVENET;
+        break;
+    case TDriveType::dtCDROM:
+        kind = SIID_DRIVECD;
+        break;
+    case TDriveType::dtRAMDisk:
+        kind = SIID_DRIVERAM;
+        break;
+    case TDriveType::dtRemovable: {
+        const char letter = drive.root.empty() ? '\0' : drive.root[0];
+        const bool floppy = letter == 'A' || letter == 'B' || letter == 'a' || letter == 'b';
+        kind = floppy ? SIID_DRIVE35 : SIID_DRIVEREMOVE;
+        break;
+    }
+    case TDriveType::dtHardDisk:
+        break;
+    }
+    SHSTOCKICONINFO info{};
+    info.cbSize = sizeof info;
+    if (SUCCEEDED(SHGetStockIconInfo(kind, SHGSI_ICON | SHGSI_SMALLICON, &info)) &&
+        info.hIcon != nullptr)
+        return info.hIcon;
+    // Where the system has no stock pictures of drives (Wine), the picture the shell shows for the
+    // drive; for a floppy drive that of a folder.
+    if (kind == SIID_DRIVE35)
+        return SmallPicture(Wide(drive.root), FILE_ATTRIBUTE_DIRECTORY, SHGFI_USEFILEATTRIBUTES);
+    return SmallPicture(Wide(drive.root), 0, 0);
+}
+
+// One entry of an owner-drawn list: the selection's colours, a picture, then the text; the
+// focus frame around the entry that has the focus.
+void DrawEntry(const DRAWITEMSTRUCT& draw, HICON picture, int indent, int pictureSize,
+               const std::wstring& text) {
+    const bool selected = (draw.itemState & ODS_SELECTED) != 0;
+    HDC context = draw.hDC;
+    FillRect(context, &draw.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+    RECT place = draw.rcItem;
+    place.left += indent;
+    if (picture != nullptr)
+        DrawIconEx(context, place.left, place.top + (place.bottom - place.top - pictureSize) / 2,
+                   picture, pictureSize, pictureSize, 0, nullptr, DI_NORMAL);
+    place.left += pictureSize + pictureSize / 4;
+    SetBkMode(context, TRANSPARENT);
+    SetTextColor(context, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+    DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &place,
+              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+    if ((draw.itemState & ODS_FOCUS) != 0 && (draw.itemState & ODS_NOFOCUSRECT) == 0)
+        DrawFocusRect(context, &draw.rcItem);
+}
+
 } // namespace
 
 // The file list.
@@ -193,6 +258,7 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
     for (const browse::PathLevel& part : browse::PathLevels(directory_, '\\'))
         entries_.push_back({part.path, part.name, level++});
     const int current = static_cast<int>(entries_.size()) - 1;
+    levels_ = entries_.size();
     subdirectories_ = subdirectories;
     for (const std::string& name : subdirectories_)
         entries_.push_back({browse::FileName(directory_, name, '\\'), name, level});
@@ -248,32 +314,57 @@ int TDirectoryListBox::Indent(int index) const {
     return Scale(10) * entries_[static_cast<std::size_t>(index)].level;
 }
 
+int TDirectoryListBox::TextStart(int index) const {
+    // After the picture and its gap, as DrawEntry places them.
+    return Scale(2) + Indent(index) + Scale(16) + Scale(16) / 4;
+}
+
 void TDirectoryListBox::DrawItem(const void* drawItem) {
     const auto* draw = static_cast<const DRAWITEMSTRUCT*>(drawItem);
-    if (draw->itemID == static_cast<UINT>(-1))
+    if (draw->itemID == static_cast<UINT>(-1) || draw->itemID >= entries_.size())
         return;
-    const bool selected = (draw->itemState & ODS_SELECTED) != 0;
-    HDC context = draw->hDC;
-    FillRect(context, &draw->rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
-    SetBkMode(context, TRANSPARENT);
-    SetTextColor(context, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
-    RECT text = draw->rcItem;
-    text.left += Scale(2) + Indent(static_cast<int>(draw->itemID));
-    const std::wstring shown = WideItem(static_cast<int>(draw->itemID));
-    DrawTextW(context, shown.c_str(), static_cast<int>(shown.size()), &text,
-              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
-    if (draw->itemState & ODS_FOCUS)
-        DrawFocusRect(context, &draw->rcItem);
+    const int index = static_cast<int>(draw->itemID);
+    DrawEntry(*draw, draw->itemID < levels_ ? pictures_.open : pictures_.closed,
+              Scale(2) + Indent(index), Scale(16), WideItem(index));
+}
+
+TDirectoryListBox::Pictures::Pictures()
+    : open(SmallPicture(L"folder", FILE_ATTRIBUTE_DIRECTORY,
+                        SHGFI_USEFILEATTRIBUTES | SHGFI_OPENICON)),
+      closed(SmallPicture(L"folder", FILE_ATTRIBUTE_DIRECTORY, SHGFI_USEFILEATTRIBUTES)) {}
+
+TDirectoryListBox::Pictures::~Pictures() {
+    if (open != nullptr)
+        DestroyIcon(open);
+    if (closed != nullptr)
+        DestroyIcon(closed);
 }
 
 // The drives.
 
-TDriveComboBox::TDriveComboBox(TForm* form) : TControl(form, L"COMBOBOX", ComboStyle) {
+TDriveComboBox::TDriveComboBox(TForm* form)
+    : TControl(form, L"COMBOBOX", ComboStyle | CBS_OWNERDRAWFIXED) {
     drives_ = browse::ReadDrives();
-    for (const TDrive& drive : drives_)
+    for (const TDrive& drive : drives_) {
         SendMessageW(Handle(), CB_ADDSTRING, 0,
                      reinterpret_cast<LPARAM>(Wide(browse::DriveCaption(drive)).c_str()));
+        pictures_.push_back(DrivePicture(drive));
+    }
     NoteDirectory(browse::EnterableDirectory(browse::CurrentDirectory()));
+}
+
+TDriveComboBox::~TDriveComboBox() {
+    for (HICON picture : pictures_)
+        if (picture != nullptr)
+            DestroyIcon(picture);
+}
+
+void TDriveComboBox::DrawItem(const void* drawItem) {
+    const auto* draw = static_cast<const DRAWITEMSTRUCT*>(drawItem);
+    if (draw->itemID >= drives_.size())
+        return;
+    const std::string caption = Item(static_cast<int>(draw->itemID));
+    DrawEntry(*draw, pictures_[draw->itemID], Scale(2), Scale(16), Wide(caption));
 }
 
 void TDriveComboBox::Rescale() {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+struct HICON__;
+typedef HICON__* HICON;
+
 namespace kestrane::platform {
 
 using browse::EDirectoryError;
@@ -93,11 +96,24 @@ public:
 protected:
     void DoubleClicked() override;
     void EnterPressed() override;
-    int Indent(int index) const override;
+    int TextStart(int index) const override;
     void DrawItem(const void* drawItem) override;
 
 private:
     friend class TDriveComboBox;
+
+    // How far in an entry's picture is, by its level.
+    int Indent(int index) const;
+
+    // The pictures of an open folder (the levels of the path) and of a closed one.
+    struct Pictures {
+        Pictures();
+        Pictures(const Pictures&) = delete;
+        Pictures& operator=(const Pictures&) = delete;
+        ~Pictures();
+        HICON open;
+        HICON closed;
+    };
 
     struct Entry {
         std::string path;
@@ -109,6 +125,8 @@ private:
     std::string directory_;
     std::vector<std::string> subdirectories_; // as listed
     std::vector<Entry> entries_;
+    std::size_t levels_ = 0; // the first entries: the path down to the directory
+    Pictures pictures_;
     TDirectoryWatch watch_;
     TFileListBox* fileList_ = nullptr;
     TDriveComboBox* driveCombo_ = nullptr;
@@ -120,6 +138,7 @@ private:
 class TDriveComboBox : public TControl {
 public:
     explicit TDriveComboBox(TForm* form);
+    ~TDriveComboBox() override;
 
     TDirectoryListBox* DirList() const { return dirList_; }
     void SetDirList(TDirectoryListBox* dirList);
@@ -137,6 +156,7 @@ public:
 protected:
     void Notify(unsigned code) override;
     void Rescale() override;
+    void DrawItem(const void* drawItem) override;
 
 private:
     friend class TDirectoryListBox;
@@ -144,6 +164,7 @@ private:
     void NoteDirectory(const std::string& directory);
 
     std::vector<TDrive> drives_;
+    std::vector<HICON> pictures_; // by drive, as the system shows the drive's kind
     TDirectoryListBox* dirList_ = nullptr;
 };
 

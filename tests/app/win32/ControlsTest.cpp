@@ -439,5 +439,59 @@ TEST_F(FileControlsTest, ANameTooLongForTheListShowsWholeInATooltip) {
     EXPECT_EQ(tipAt(0), L"") << "a name that fits";
 }
 
+// How many pixels of a strip differ from the list's background, drawn as the system asks the
+// control to draw one entry.
+struct Drawn {
+    int picture; // in the first 16 pixels after the indent
+    int text;    // after them
+};
+Drawn DrawEntry(HWND form, HWND control, UINT type, int index, int indent) {
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 200, 20);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    DRAWITEMSTRUCT draw{};
+    draw.CtlType = type;
+    draw.CtlID = static_cast<UINT>(GetDlgCtrlID(control));
+    draw.itemID = static_cast<UINT>(index);
+    draw.itemAction = ODA_DRAWENTIRE;
+    draw.hwndItem = control;
+    draw.hDC = memory;
+    draw.rcItem = {0, 0, 200, 20};
+    SendMessageW(form, WM_DRAWITEM, static_cast<WPARAM>(draw.CtlID),
+                 reinterpret_cast<LPARAM>(&draw));
+    const COLORREF background = GetPixel(memory, 199, 0);
+    Drawn drawn{0, 0};
+    for (int y = 0; y < 20; ++y)
+        for (int x = indent; x < 200; ++x)
+            if (GetPixel(memory, x, y) != background)
+                ++(x < indent + 18 ? drawn.picture : drawn.text);
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    return drawn;
+}
+
+TEST_F(FileControlsTest, EveryDriveAndEveryDirectoryIsShownWithAPictureBesideItsName) {
+    for (int drive = 0; drive < static_cast<int>(controls->drives->Drives().size()); ++drive) {
+        SCOPED_TRACE(controls->drives->Item(drive));
+        const Drawn drawn =
+            DrawEntry(controls->Handle(), controls->drives->Handle(), ODT_COMBOBOX, drive, 0);
+        EXPECT_GT(drawn.picture, 20);
+        EXPECT_GT(drawn.text, 20);
+    }
+    platform::TDirectoryListBox* list = controls->directories;
+    for (const int entry : {0, list->ItemIndex(), list->Count() - 1}) {
+        SCOPED_TRACE(list->Item(entry));
+        // One level per entry down to the current directory, its subdirectories one further.
+        const int level = std::min(entry, list->ItemIndex() + 1);
+        const Drawn drawn = DrawEntry(controls->Handle(), list->Handle(), ODT_LISTBOX, entry,
+                                      controls->Scale(10 * level));
+        EXPECT_GT(drawn.picture, 20);
+        EXPECT_GT(drawn.text, 20);
+    }
+}
+
 } // namespace
 } // namespace kestrane
