@@ -167,6 +167,34 @@ TEST_F(MainWindowTest, IsBuiltAsDesigned) {
     EXPECT_EQ(font.lfWeight, FW_BOLD);
 }
 
+TEST_F(MainWindowTest, MovedToADisplayOfAnotherDensityItScalesTheLayoutFrom96PixelsPerInch) {
+    Open();
+    for (const int dpi : {144, 120, 96}) {
+        SCOPED_TRACE(dpi);
+        RECT suggested{};
+        GetWindowRect(form->Handle(), &suggested);
+        suggested.right = suggested.left + MulDiv(418, dpi, 96);
+        suggested.bottom = suggested.top + MulDiv(239, dpi, 96);
+        // As the system tells a window that asks for per-monitor scaling.
+        SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                     reinterpret_cast<LPARAM>(&suggested));
+        EXPECT_EQ(form->PixelsPerInch(), dpi);
+        RECT button{};
+        GetWindowRect(form->OptimizeButton->Handle(), &button);
+        MapWindowPoints(nullptr, form->Handle(), reinterpret_cast<POINT*>(&button), 2);
+        EXPECT_EQ(button.left, MulDiv(312, dpi, 96));
+        EXPECT_EQ(button.top, MulDiv(26, dpi, 96));
+        EXPECT_EQ(button.right - button.left, MulDiv(89, dpi, 96));
+        LOGFONTW font{};
+        GetObjectW(
+            reinterpret_cast<HFONT>(SendMessageW(form->FileListBox->Handle(), WM_GETFONT, 0, 0)),
+            sizeof font, &font);
+        EXPECT_EQ(font.lfHeight, -MulDiv(11, dpi, 96));
+        EXPECT_EQ(SendMessageW(form->FileListBox->Handle(), LB_GETITEMHEIGHT, 0, 0),
+                  MulDiv(13, dpi, 96));
+    }
+}
+
 TEST_F(MainWindowTest, EveryControlTellsAScreenReaderWhatItIs) {
     CoInitialize(nullptr);
     struct Expected {
