@@ -2,6 +2,8 @@
 
 #include "platform/browse/Drives.h"
 
+#include "platform/browse/FileName.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -9,12 +11,20 @@
 namespace kestrane::platform::browse {
 namespace {
 
+// A path of the table with this system's separator.
+std::string Native(std::string path) {
+    for (char& c : path)
+        if (c == '/')
+            c = NativeSeparator;
+    return path;
+}
+
 TEST(DriveOf, IsTheDriveWithTheLongestRootThatLeadsToTheDirectory) {
     const std::vector<TDrive> drives = {
-        {"/", "", TDriveType::dtHardDisk, "/"},
-        {"/media/usb", "STICK", TDriveType::dtRemovable, "/media/usb"},
-        {"/media/usb2", "", TDriveType::dtRemovable, "/media/usb2"},
-        {"/media/usb/inner", "", TDriveType::dtRAMDisk, "/media/usb/inner"},
+        {Native("/"), "", TDriveType::dtHardDisk, Native("/")},
+        {Native("/media/usb"), "STICK", TDriveType::dtRemovable, Native("/media/usb")},
+        {Native("/media/usb2"), "", TDriveType::dtRemovable, Native("/media/usb2")},
+        {Native("/media/usb/inner"), "", TDriveType::dtRAMDisk, Native("/media/usb/inner")},
     };
     struct Case {
         const char* directory;
@@ -30,7 +40,7 @@ TEST(DriveOf, IsTheDriveWithTheLongestRootThatLeadsToTheDirectory) {
         {"/media/usb/inner/deep", 3},
     };
     for (const Case& test : cases)
-        EXPECT_EQ(DriveOf(drives, test.directory), test.drive) << test.directory;
+        EXPECT_EQ(DriveOf(drives, Native(test.directory)), test.drive) << test.directory;
     EXPECT_EQ(DriveOf({}, "/anything"), 0);
 }
 
