@@ -1,9 +1,11 @@
 #include "platform/widgets/win32/FileControls.h"
 
 #include "platform/browse/DirectoryListing.h"
+#include "platform/browse/DisplayName.h"
 #include "platform/browse/FileMask.h"
 #include "platform/browse/FileName.h"
 #include "platform/browse/NameOrder.h"
+#include "platform/browse/PathComparison.h"
 #include "platform/browse/PathLevels.h"
 #include "platform/widgets/win32/SystemHeaders.h"
 #include "platform/widgets/win32/Win32Text.h"
@@ -13,14 +15,6 @@
 namespace kestrane::platform {
 
 namespace {
-
-// The same directory in another letter case.
-bool SameDirectory(const std::string& a, const std::string& b) {
-    const std::wstring wideA = Wide(a);
-    const std::wstring wideB = Wide(b);
-    return CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
-                                static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
-}
 
 std::vector<std::string> Subdirectories(const std::string& directory) {
     std::vector<std::string> names = browse::ReadNames(directory, browse::EntryKind::Directory);
@@ -32,7 +26,7 @@ std::vector<std::wstring> Shown(const std::vector<std::string>& names) {
     std::vector<std::wstring> shown;
     shown.reserve(names.size());
     for (const std::string& name : names)
-        shown.push_back(Wide(name));
+        shown.push_back(Wide(browse::DisplayName(name)));
     return shown;
 }
 
@@ -158,7 +152,7 @@ TFileListBox::TFileListBox(TForm* form) : TListBox(form, 0) {
 
 void TFileListBox::SetDirectory(const std::string& directory) {
     const std::string canonical = browse::EnterableDirectory(directory);
-    if (SameDirectory(canonical, directory_))
+    if (browse::SamePath(canonical, directory_))
         return;
     directory_ = canonical;
     // Watched before it is read, so that no change falls between the two.
@@ -235,7 +229,7 @@ TDirectoryListBox::TDirectoryListBox(TForm* form) : TListBox(form, LBS_OWNERDRAW
 
 void TDirectoryListBox::SetDirectory(const std::string& directory) {
     const std::string canonical = browse::EnterableDirectory(directory);
-    if (SameDirectory(canonical, directory_))
+    if (browse::SamePath(canonical, directory_))
         return;
     directory_ = canonical;
     watch_.Watch(Wide(directory_));

@@ -4,6 +4,7 @@
 
 #include "platform/browse/FileName.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -11,20 +12,22 @@
 namespace kestrane::platform::browse {
 namespace {
 
-// A path of the table with this system's separator.
+// A path written with "/" in this system's own form.
 std::string Native(std::string path) {
-    for (char& c : path)
-        if (c == '/')
-            c = NativeSeparator;
+    std::replace(path.begin(), path.end(), '/', NativeSeparator);
     return path;
+}
+
+TDrive Drive(const char* root, const char* name, TDriveType type) {
+    return {Native(root), name, type, Native(root)};
 }
 
 TEST(DriveOf, IsTheDriveWithTheLongestRootThatLeadsToTheDirectory) {
     const std::vector<TDrive> drives = {
-        {Native("/"), "", TDriveType::dtHardDisk, Native("/")},
-        {Native("/media/usb"), "STICK", TDriveType::dtRemovable, Native("/media/usb")},
-        {Native("/media/usb2"), "", TDriveType::dtRemovable, Native("/media/usb2")},
-        {Native("/media/usb/inner"), "", TDriveType::dtRAMDisk, Native("/media/usb/inner")},
+        Drive("/", "", TDriveType::dtHardDisk),
+        Drive("/media/usb", "STICK", TDriveType::dtRemovable),
+        Drive("/media/usb2", "", TDriveType::dtRemovable),
+        Drive("/media/usb/inner", "", TDriveType::dtRAMDisk),
     };
     struct Case {
         const char* directory;
@@ -41,7 +44,13 @@ TEST(DriveOf, IsTheDriveWithTheLongestRootThatLeadsToTheDirectory) {
     };
     for (const Case& test : cases)
         EXPECT_EQ(DriveOf(drives, Native(test.directory)), test.drive) << test.directory;
-    EXPECT_EQ(DriveOf({}, "/anything"), 0);
+    EXPECT_EQ(DriveOf({}, Native("/anything")), 0);
+}
+
+TEST(DriveOf, IgnoresLetterCaseOnWindowsOnly) {
+    const std::vector<TDrive> drives = {Drive("/", "", TDriveType::dtHardDisk),
+                                        Drive("/Media", "", TDriveType::dtRemovable)};
+    EXPECT_EQ(DriveOf(drives, Native("/media/art")), NativeSeparator == '\\' ? 1 : 0);
 }
 
 TEST(DriveCaption, IsTheRootAndTheNameInBracketsShownAsText) {
