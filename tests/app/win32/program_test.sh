@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real kestrane.exe under Wine on a virtual X server with a window manager, driven by XTEST
-# clicks and keys: a file chosen in the list and optimized by the button (the same bytes as
-# kestrane-optimize.exe gives), a refusal in its box, and exit code 0 once the window is closed.
+# clicks and keys: a file named outside every code page, given on the command line and then chosen
+# in the list, optimized by the button (the same bytes as kestrane-optimize.exe gives), a refusal
+# in its box, and exit code 0 once the window is closed.
 # Usage: program_test.sh KESTRANE_EXE KESTRANE_OPTIMIZE_EXE WORK_DIR [SCREENSHOT.png]
 # Exits with 77 (skipped) when something it needs is not installed.
 set -euo pipefail
@@ -21,9 +22,12 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml
 # The programs as a user has them: copied into a bare folder.
 cp "$program" "$optimizer" "$work/folder/"
 pictures="$work/pictures"
-convert -size 24x16 plasma:fractal -colors 40 -type Palette -compress none "BMP3:$pictures/good.bmp"
+# Runes: in no code page, so the name reaches the program only as UTF-16.
+good=$'\u16b1\u16a2\u16be.bmp'
+convert -size 24x16 plasma:fractal -colors 40 -type Palette -compress none "BMP3:$work/original.bmp"
+cp "$work/original.bmp" "$pictures/$good"
+cp "$work/original.bmp" "$work/expected.bmp"
 convert -size 8x8 xc:orange -type TrueColor "BMP3:$pictures/rgb.bmp"
-cp "$pictures/good.bmp" "$work/expected.bmp"
 cp "$pictures/rgb.bmp" "$work/rgb-before.bmp"
 
 cleanup() {
@@ -52,7 +56,7 @@ fail() {
     exit 1
 }
 
-(cd "$pictures" && exec "$wine" "$work/folder/kestrane.exe") &
+(cd "$pictures" && exec "$wine" "$work/folder/kestrane.exe" "$good") &
 app=$!
 window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Kestrane$' | head -1) ||
     fail "the window did not open"
@@ -80,17 +84,23 @@ if [ -n "$shot" ]; then
     import -window "$frame" "$shot"
 fi
 
-# The first entry of the file list, then the button.
-click 40 34
+# Selected by the argument: the button alone.
 click 356 40
 box Information
-cmp -s "$pictures/good.bmp" "$work/expected.bmp" || fail "good.bmp is not what kestrane-optimize makes"
+cmp -s "$pictures/$good" "$work/expected.bmp" || fail "the file given is not what kestrane-optimize makes"
 
-# The second entry: a picture of 24 bits, refused, and left as it was.
-click 40 47
+# The first entry: a picture of 24 bits, refused, and left as it was.
+click 40 34
 click 356 40
 box Error
 cmp -s "$pictures/rgb.bmp" "$work/rgb-before.bmp" || fail "the refused rgb.bmp changed"
+
+# The second entry, as it was before, chosen in the list.
+cp "$work/original.bmp" "$pictures/$good"
+click 40 47
+click 356 40
+box Information
+cmp -s "$pictures/$good" "$work/expected.bmp" || fail "the file chosen is not what kestrane-optimize makes"
 
 # Closed as the user closes it.
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
