@@ -22,8 +22,9 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml
 # The programs as a user has them: copied into a bare folder.
 cp "$program" "$optimizer" "$work/folder/"
 pictures="$work/pictures"
-# Runes: in no code page, so the name reaches the program only as UTF-16.
-good=$'\u16b1\u16a2\u16be.bmp'
+# Runes: in no code page, so the name reaches the program only as UTF-16. (Few fonts draw them;
+# scripts/screenshot-windows names the picture otherwise.)
+good=${KESTRANE_PICTURE_NAME:-$'\u16b1\u16a2\u16be.bmp'}
 convert -size 24x16 plasma:fractal -colors 40 -type Palette -compress none "BMP3:$work/original.bmp"
 cp "$work/original.bmp" "$pictures/$good"
 cp "$work/original.bmp" "$work/expected.bmp"
