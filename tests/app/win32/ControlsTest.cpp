@@ -428,9 +428,15 @@ TEST_F(FileControlsTest, ANameTooLongForTheListShowsWholeInATooltip) {
     MakeFile(dir.Path() / testing::PathOf(longName));
     controls->files->Refresh();
     HWND list = controls->files->Handle();
+    // What the tooltip asks of the list when the pointer rests on an entry.
     const auto tipAt = [&](int index) {
         SendMessageW(list, WM_MOUSEMOVE, 0, EntryPoint(list, index));
-        return controls->files->TipText();
+        NMTTDISPINFOW info{};
+        info.hdr.hwndFrom = nullptr;
+        info.hdr.idFrom = reinterpret_cast<UINT_PTR>(list);
+        info.hdr.code = TTN_GETDISPINFOW;
+        SendMessageW(list, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&info));
+        return std::wstring(info.lpszText != nullptr ? info.lpszText : L"");
     };
     const auto items = controls->files->Items();
     const int cut =

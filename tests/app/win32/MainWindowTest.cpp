@@ -303,20 +303,43 @@ TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
     }
 }
 
-TEST_F(MainWindowTest, EnterInTheFileListDoesNotOptimize) {
+TEST_F(MainWindowTest, EnterAnywhereButOnTheButtonDoesNotOptimize) {
     Open();
     Select("sunset.bmp");
     const Bytes before = ReadFileBytes(dir.File("sunset.bmp"));
-    form->FileListBox->SetFocus();
-    EXPECT_TRUE(WatchBoxes([&] {
-                    // As the keyboard sends it, through the message loop and its dialog keys.
-                    PostMessageW(form->FileListBox->Handle(), WM_KEYDOWN, VK_RETURN, 1);
-                    PostMessageW(form->FileListBox->Handle(), WM_CHAR, L'\r', 1);
-                    application.ProcessMessages();
-                }).empty());
+    const std::string directory = form->DirectoryListBox->Directory();
+    for (platform::TControl* control : std::initializer_list<platform::TControl*>{
+             form->FileListBox, form->DirectoryListBox, form->DriveComboBox, form->FilterComboBox,
+             form->BevelsCheck}) {
+        SCOPED_TRACE(control->Name());
+        control->SetFocus();
+        EXPECT_TRUE(WatchBoxes([&] {
+                        // As the keyboard sends it, through the message loop and its dialog keys.
+                        PostMessageW(control->Handle(), WM_KEYDOWN, VK_RETURN, 1);
+                        PostMessageW(control->Handle(), WM_CHAR, L'\r', 1);
+                        PostMessageW(control->Handle(), WM_KEYUP, VK_RETURN, 0xC0000001);
+                        application.ProcessMessages();
+                    }).empty());
+        EXPECT_TRUE(control->Focused());
+    }
     EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
     EXPECT_TRUE(cursors.empty());
-    EXPECT_TRUE(form->FileListBox->Focused());
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp"));
+    EXPECT_EQ(form->DirectoryListBox->Directory(), directory) << "Enter opened the current one";
+    EXPECT_FALSE(form->BevelsCheck->Checked());
+}
+
+TEST_F(MainWindowTest, ADoubleClickBesideTheFilesOptimizesNothingEvenWithOneSelected) {
+    Open();
+    Select("sunset.bmp");
+    const Bytes before = ReadFileBytes(dir.File("sunset.bmp"));
+    RECT client{};
+    GetClientRect(form->FileListBox->Handle(), &client);
+    EXPECT_TRUE(WatchBoxes([&] {
+                    DoubleClick(form->FileListBox->Handle(), testing::At(10, client.bottom - 3));
+                }).empty());
+    EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp"));
 }
 
 TEST_F(MainWindowTest, WithoutASelectedFileNothingHappensAtAll) {
