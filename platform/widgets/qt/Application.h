@@ -83,9 +83,4 @@ extern TApplication* Application;
 // instead of crossing the toolkit's event loop.
 void Dispatch(const std::function<void()>& handler) noexcept;
 
-// What the program prints before it has a window (its help, its version, a usage error), as
-// UTF-8: to standard output, false when it could not all be written; and to standard error.
-bool WriteStandardOutput(const std::string& text);
-void WriteStandardError(const std::string& text);
-
 } // namespace kestrane::platform
