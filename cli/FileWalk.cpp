@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #if defined(_WIN32)
 #include "platform/WideText.h"
 
-#include <cstdint>
 #include <windows.h>
 #include <winternl.h>
 #else
@@ -49,8 +49,17 @@ std::string Join(const std::string& directory, const std::string& name) {
     return EndsWithSeparator(directory) ? directory + name : directory + Separator + name;
 }
 
-// A directory's entries worth walking: name, and whether it is a directory.
-using Entries = std::vector<std::pair<std::string, bool>>;
+// A directory's entry worth walking.
+struct Entry {
+    std::string name;
+    bool isDirectory;
+    // Which file the directory was when it was listed, where the system says (Windows): 0 when
+    // not known.
+    std::uint64_t identity = 0;
+
+    bool operator<(const Entry& other) const { return name < other.name; }
+};
+using Entries = std::vector<Entry>;
 
 #if defined(_WIN32)
 
@@ -74,6 +83,14 @@ constexpr ACCESS_MASK DirectoryAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Symbolic links and junctions; not the other kinds of reparse point, such as a folder of files
+// kept in the cloud or deduplicated, which are the directories they seem to be. A tag that says
+// nothing (Wine's, for a link of the system below) is taken for a link.
+bool IsLink(DWORD attributes, DWORD reparseTag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag));
+}
+
 // A directory named on the command line: a link to one is followed, as POSIX does.
 DirectoryHandle OpenNamed(const std::string& path) {
     HANDLE handle = CreateFileW(SystemPath(path).c_str(), DirectoryAccess, ShareAll, nullptr,
@@ -81,10 +98,12 @@ DirectoryHandle OpenNamed(const std::string& path) {
     return DirectoryHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-// What a name in an open directory stands for now, opened through that directory: whatever
-// has come in place of the directory listed there since, no other name is looked up on the way,
-// and a link or junction is opened as itself instead of being followed.
-DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, bool& isLink) {
+// The directory listed as `name` in an open directory, opened through that directory so that no
+// other name is looked up on the way. Nothing, with `swapped` set, when a link or a junction has
+// come in its place since, which is opened as itself and not followed; nothing either when it is
+// another file than the one listed.
+DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t identity,
+                          bool& swapped) {
     const std::u16string wide = platform::WidenText(name);
     UNICODE_STRING text{};
     text.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t*>(wide.data()));
@@ -104,10 +123,15 @@ DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, bool& isLink) 
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
         return nullptr;
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        isLink = true;
+    if (IsLink(tag.FileAttributes, tag.ReparseTag)) {
+        swapped = true;
         return nullptr;
     }
+    // Wine opens a link of the system below it as what it leads to: that shows only here.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (identity != 0 && GetFileInformationByHandle(handle, &information) &&
+        (std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow) != identity)
+        return nullptr;
     return opened;
 }
 
@@ -139,12 +163,14 @@ bool ReadEntries(HANDLE directory, Entries& entries) {
             std::string name = platform::NarrowText(wide);
             const DWORD attributes = found->FileAttributes;
             // A link or a junction to a directory is the entry itself, not what it leads to.
+            // The size of extended attributes holds a reparse point's tag instead.
             const bool isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+                                     !IsLink(attributes, static_cast<DWORD>(found->EaSize));
             if (!name.starts_with('.') && (attributes & FILE_ATTRIBUTE_HIDDEN) == 0 &&
                 (isDirectory ||
                  ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsBitmapName(name))))
-                entries.emplace_back(std::move(name), isDirectory);
+                entries.push_back({std::move(name), isDirectory,
+                                   static_cast<std::uint64_t>(found->FileId.QuadPart)});
             if (found->NextEntryOffset == 0)
                 break;
             at += found->NextEntryOffset;
@@ -183,13 +209,13 @@ DirectoryHandle OpenNamed(const std::string& path) {
 // What a name in an open directory stands for now, opened through that directory: whatever
 // has come in place of the directory listed there since, no other name is looked up on the way,
 // and a symbolic link is not followed.
-DirectoryHandle OpenBelow(DIR* parent, const std::string& name, bool& isLink) {
+DirectoryHandle OpenBelow(DIR* parent, const std::string& name, std::uint64_t, bool& swapped) {
     const int fd =
         openat(dirfd(parent), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
         struct stat status {};
-        isLink = fstatat(dirfd(parent), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISLNK(status.st_mode);
+        swapped = fstatat(dirfd(parent), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISLNK(status.st_mode);
     }
     return OpenStream(fd);
 }
@@ -217,7 +243,7 @@ bool ReadEntries(DIR* stream, Entries& entries) {
                 S_ISDIR(status.st_mode);
         }
         if (isDirectory || IsBitmapName(name))
-            entries.emplace_back(std::move(name), isDirectory);
+            entries.push_back({std::move(name), isDirectory});
         errno = 0;
     }
     return errno == 0;
@@ -241,16 +267,17 @@ FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::stri
 
 FileWalk::~FileWalk() = default;
 
-bool FileWalk::Enter(const std::string& path, const std::string& name) {
+bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint64_t identity) {
     auto directory = std::make_unique<Directory>();
     directory->path = path;
-    bool isLink = false;
-    directory->handle =
-        open_.empty() ? OpenNamed(path) : OpenBelow(open_.back()->handle.get(), name, isLink);
+    bool swapped = false;
+    directory->handle = open_.empty()
+                            ? OpenNamed(path)
+                            : OpenBelow(open_.back()->handle.get(), name, identity, swapped);
     if (!directory->handle)
-        // A directory that became a link since its parent was listed is passed over, as a
-        // link found in the listing is.
-        return isLink;
+        // A directory that became a link since its parent was listed is passed over, as a link
+        // found in the listing is.
+        return swapped;
     if (!excluded_.empty() && IsDirectoryNamed(directory->handle.get(), excluded_))
         return true;
     if (!ReadEntries(directory->handle.get(), directory->entries))
@@ -281,11 +308,11 @@ std::optional<FoundFile> FileWalk::Next() {
             open_.pop_back();
             continue;
         }
-        const auto [name, isDirectory] = directory.entries[directory.next++];
-        std::string path = Join(directory.path, name);
-        if (!isDirectory)
+        const Entry entry = directory.entries[directory.next++];
+        std::string path = Join(directory.path, entry.name);
+        if (!entry.isDirectory)
             return FoundFile{std::move(path), {}};
-        if (!Enter(path, name))
+        if (!Enter(path, entry.name, entry.identity))
             return FoundFile{path, "Cannot open directory " + path + "."};
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ public:
 private:
     struct Directory;
     // Opens the directory `name` of the innermost one (or `path` itself when none is open),
-    // reads its entries and makes it the innermost; false when it cannot be read.
-    bool Enter(const std::string& path, const std::string& name);
+    // reads its entries and makes it the innermost; false when it cannot be read. `identity` is
+    // the file the entry was when listed, where known.
+    bool Enter(const std::string& path, const std::string& name, std::uint64_t identity = 0);
 
     std::vector<std::string> arguments_;
     std::size_t nextArgument_ = 0;

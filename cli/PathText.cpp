@@ -4,6 +4,8 @@
 #include "platform/WideText.h"
 
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace kestrane::cli {
@@ -23,6 +25,16 @@ std::string TextOf(const std::filesystem::path& path) {
     return platform::NarrowText(std::u16string(wide.begin(), wide.end()));
 #else
     return path.native();
+#endif
+}
+
+bool MakeDirectory(const std::string& name) {
+#if defined(_WIN32)
+    // The runtime's own would use paths that stop at 260 characters.
+    const std::u16string wide = platform::LongPath(platform::WidenText(name));
+    return CreateDirectoryW(std::wstring(wide.begin(), wide.end()).c_str(), nullptr) != 0;
+#else
+    return mkdir(name.c_str(), 0777) == 0;
 #endif
 }
 

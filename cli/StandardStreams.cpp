@@ -29,9 +29,9 @@ namespace {
 using Stream = HANDLE;
 const Stream NoStream = INVALID_HANDLE_VALUE;
 
-// A path as the system is given it, at any length.
-std::wstring SystemPath(const std::string& path) {
-    const std::u16string wide = platform::LongPath(platform::WidenText(path));
+// Every text given to the system here is a path: UTF-16, in the form taken at any length.
+std::wstring Wide(const std::string& text) {
+    const std::u16string wide = platform::LongPath(platform::WidenText(text));
     return {wide.begin(), wide.end()};
 }
 
@@ -64,7 +64,7 @@ bool Copy(Stream from, Stream to) {
 
 Stream OpenFile(const std::string& name, bool forWriting) {
     // Not inherited, as a program started meanwhile has no business with it.
-    return CreateFileW(SystemPath(name).c_str(), forWriting ? GENERIC_WRITE : GENERIC_READ,
+    return CreateFileW(Wide(name).c_str(), forWriting ? GENERIC_WRITE : GENERIC_READ,
                        FILE_SHARE_READ, nullptr, forWriting ? CREATE_NEW : OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -89,11 +89,11 @@ std::string MakeScratchDirectory() {
     if (error)
         return {};
     std::random_device seed;
-    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^
-                           GetCurrentProcessId());
+    std::mt19937_64 random(
+        (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = TextOf(base / ("kestrane-" + std::to_string(random())));
-        if (CreateDirectoryW(SystemPath(name).c_str(), nullptr))
+        if (CreateDirectoryW(Wide(name).c_str(), nullptr))
             return name;
         if (GetLastError() != ERROR_ALREADY_EXISTS)
             return {};
@@ -102,11 +102,11 @@ std::string MakeScratchDirectory() {
 }
 
 void RemoveFile(const std::string& name) {
-    DeleteFileW(SystemPath(name).c_str());
+    DeleteFileW(Wide(name).c_str());
 }
 
 void RemoveEmptyDirectory(const std::string& name) {
-    RemoveDirectoryW(SystemPath(name).c_str());
+    RemoveDirectoryW(Wide(name).c_str());
 }
 
 #else

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace kestrane::cli {
 namespace {
 
@@ -38,12 +42,57 @@ void Make(const TempDir& dir, const std::vector<std::string>& names) {
     }
 }
 
+#if defined(_WIN32)
+// A symbolic link to a directory. Wine makes no Windows links, but shows a link of the system
+// below it to its programs, so there the system's own ln makes one.
+bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unixName == nullptr)
+        return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                                   SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                       SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    const auto unix = [&](const std::filesystem::path& path) {
+        char* name = unixName(path.c_str());
+        const std::string text = name != nullptr ? name : "";
+        HeapFree(GetProcessHeap(), 0, name);
+        return text;
+    };
+    std::wstring command =
+        testing::PathOf("/bin/ln -s \"" + unix(target) + "\" \"" + unix(link) + "\"").wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    // Wine neither waits for such a program's end nor passes on its exit status: what it made
+    // tells, once it is there.
+    for (int look = 0; look < 200; ++look) {
+        const DWORD attributes = GetFileAttributesW(link.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+            return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        Sleep(25);
+    }
+    return false;
+}
+#else
+bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code error;
+    std::filesystem::create_directory_symlink(target, link, error);
+    return !error;
+}
+#endif
+
 // Moves `name` away and puts in its place `target`, itself or a link to it.
 void Swap(const TempDir& dir, const std::string& name, const std::string& target, bool link) {
     const std::filesystem::path path = dir.Path() / testing::PathOf(name);
     std::filesystem::rename(path, dir.Path() / "moved-away");
     if (link)
-        std::filesystem::create_directory_symlink(dir.Path() / testing::PathOf(target), path);
+        ASSERT_TRUE(MakeDirectoryLink(dir.Path() / testing::PathOf(target), path)) << name;
     else
         std::filesystem::rename(dir.Path() / testing::PathOf(target), path);
 }
@@ -73,11 +122,6 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
          {"root/sub/deep/c.bmp"}},
     };
     for (const auto& c : cases) {
-#if defined(_WIN32)
-        // Wine makes no links or junctions.
-        if (c.link)
-            continue;
-#endif
         TempDir dir;
         Make(dir, c.tree);
         const std::string root = dir.File("root");
@@ -88,8 +132,12 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
         Swap(dir, c.swapped, "outside", c.link);
         std::vector<std::string> rest;
         for (std::optional<FoundFile> found = walk.Next(); found; found = walk.Next()) {
-            EXPECT_EQ(found->failure, "") << c.what << ": " << found->name;
-            rest.push_back(found->name);
+            // Where the system opens what a link leads to (Wine), the directory shows as one
+            // that cannot be opened.
+            if (!found->failure.empty())
+                EXPECT_EQ(found->name, dir.File(Native(c.swapped))) << c.what;
+            else
+                rest.push_back(found->name);
         }
         std::vector<std::string> expected;
         for (const std::string& name : c.rest)

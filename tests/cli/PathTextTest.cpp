@@ -43,6 +43,11 @@ TEST(PathText, MakesEveryMissingDirectoryAtAnyDepth) {
         EXPECT_TRUE(IsDirectory(name)) << name;
 #endif
     }
+    // One more level, made on its own; a second time it is there already.
+    const std::string deeper = base + deep + "/" + std::string(40, 'i');
+    EXPECT_TRUE(MakeDirectory(deeper));
+    EXPECT_FALSE(MakeDirectory(deeper));
+    deep += "/" + std::string(40, 'i');
 #if defined(_WIN32)
     // Out of reach of the temporary directory's own removal.
     std::string path = base + deep;

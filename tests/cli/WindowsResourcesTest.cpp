@@ -12,7 +12,12 @@ namespace kestrane {
 namespace {
 
 // Every executable the build gives resources to.
-const char* const Programs[] = {KESTRANE_OPTIMIZE_TOOL};
+const char* const Programs[] = {
+    KESTRANE_OPTIMIZE_TOOL,
+#if defined(KESTRANE_WINDOW_PROGRAM)
+    KESTRANE_WINDOW_PROGRAM,
+#endif
+};
 
 std::wstring Absolute(const char* program) {
     return std::filesystem::absolute(program).wstring();
