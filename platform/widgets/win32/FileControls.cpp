@@ -119,7 +119,7 @@ HICON DrivePicture(const TDrive& drive) {
 }
 
 // One entry of an owner-drawn list: the selection's colours, a picture, then the text; the
-// focus frame around the entry that has the focus.
+// focus frame around the entry that has the focus when it is the selected one.
 void DrawEntry(const DRAWITEMSTRUCT& draw, HICON picture, int indent, int pictureSize,
                const std::wstring& text) {
     const bool selected = (draw.itemState & ODS_SELECTED) != 0;
@@ -135,7 +135,9 @@ void DrawEntry(const DRAWITEMSTRUCT& draw, HICON picture, int indent, int pictur
     SetTextColor(context, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
     DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &place,
               DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
-    if ((draw.itemState & ODS_FOCUS) != 0 && (draw.itemState & ODS_NOFOCUSRECT) == 0)
+    // The frame goes with the selection only: a frame around another entry would be one that
+    // the first arrow key skips.
+    if ((draw.itemState & ODS_FOCUS) != 0 && selected && (draw.itemState & ODS_NOFOCUSRECT) == 0)
         DrawFocusRect(context, &draw.rcItem);
 }
 
@@ -143,7 +145,7 @@ void DrawEntry(const DRAWITEMSTRUCT& draw, HICON picture, int indent, int pictur
 
 // The file list.
 
-TFileListBox::TFileListBox(TForm* form) : TListBox(form, 0) {
+TFileListBox::TFileListBox(TForm* form) : TListBox(form, LBS_OWNERDRAWFIXED) {
     directory_ = browse::EnterableDirectory(browse::CurrentDirectory());
     watch_.OnChange = [this] { Refresh(); };
     watch_.Watch(Wide(directory_));
@@ -211,6 +213,14 @@ bool TFileListBox::SelectFile(const std::string& name) {
     }
     SetItemIndex(static_cast<int>(found - names_.begin()));
     return true;
+}
+
+void TFileListBox::DrawItem(const void* drawItem) {
+    const auto* draw = static_cast<const DRAWITEMSTRUCT*>(drawItem);
+    if (draw->itemID >= names_.size())
+        return;
+    DrawEntry(*draw, nullptr, TextStart(static_cast<int>(draw->itemID)), 0,
+              WideItem(static_cast<int>(draw->itemID)));
 }
 
 void TFileListBox::DoubleClicked() {

@@ -60,6 +60,7 @@ public:
 
 protected:
     void DoubleClicked() override;
+    void DrawItem(const void* drawItem) override;
 
 private:
     std::vector<std::string> MatchingNames() const;

@@ -451,7 +451,21 @@ struct Drawn {
     int picture; // in the first 16 pixels after the indent
     int text;    // after them
 };
+// The pixels of one entry drawn in a given state.
+std::vector<COLORREF> DrawnPixels(HWND form, HWND control, UINT type, int index, UINT state);
+
 Drawn DrawEntry(HWND form, HWND control, UINT type, int index, int indent) {
+    const std::vector<COLORREF> pixels = DrawnPixels(form, control, type, index, 0);
+    const COLORREF background = pixels[199];
+    Drawn drawn{0, 0};
+    for (int y = 0; y < 20; ++y)
+        for (int x = indent; x < 200; ++x)
+            if (pixels[static_cast<std::size_t>(y * 200 + x)] != background)
+                ++(x < indent + 18 ? drawn.picture : drawn.text);
+    return drawn;
+}
+
+std::vector<COLORREF> DrawnPixels(HWND form, HWND control, UINT type, int index, UINT state) {
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, 200, 20);
@@ -465,18 +479,33 @@ Drawn DrawEntry(HWND form, HWND control, UINT type, int index, int indent) {
     draw.hwndItem = control;
     draw.hDC = memory;
     draw.rcItem = {0, 0, 200, 20};
+    draw.itemState = state;
+    RECT all{0, 0, 200, 20};
+    FillRect(memory, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
     SendMessageW(form, WM_DRAWITEM, static_cast<WPARAM>(draw.CtlID),
                  reinterpret_cast<LPARAM>(&draw));
-    const COLORREF background = GetPixel(memory, 199, 0);
-    Drawn drawn{0, 0};
+    std::vector<COLORREF> pixels;
     for (int y = 0; y < 20; ++y)
-        for (int x = indent; x < 200; ++x)
-            if (GetPixel(memory, x, y) != background)
-                ++(x < indent + 18 ? drawn.picture : drawn.text);
+        for (int x = 0; x < 200; ++x)
+            pixels.push_back(GetPixel(memory, x, y));
     SelectObject(memory, old);
     DeleteObject(bitmap);
     DeleteDC(memory);
-    return drawn;
+    return pixels;
+}
+
+TEST_F(FileControlsTest, OnlyTheSelectedEntryHasTheFocusFrame) {
+    // Nothing selected: coming to a list outlines no entry that the first arrow key would skip.
+    for (platform::TListBox* list :
+         std::initializer_list<platform::TListBox*>{controls->files, controls->directories}) {
+        SCOPED_TRACE(list->Item(0));
+        const auto draw = [&](UINT state) {
+            return DrawnPixels(controls->Handle(), list->Handle(), ODT_LISTBOX, 0, state);
+        };
+        EXPECT_NE(draw(0), std::vector<COLORREF>(4000, RGB(0, 0, 0))) << "drawn at all";
+        EXPECT_EQ(draw(ODS_FOCUS), draw(0)) << "a frame around an entry not selected";
+        EXPECT_NE(draw(ODS_FOCUS | ODS_SELECTED), draw(ODS_SELECTED)) << "no frame";
+    }
 }
 
 TEST_F(FileControlsTest, EveryDriveAndEveryDirectoryIsShownWithAPictureBesideItsName) {
