@@ -339,7 +339,13 @@ void TForm::DropFiles(std::uintptr_t dropped) {
             paths.push_back(Narrow(path));
     }
     DragFinish(drop);
-    if (!paths.empty() && OnDropFiles)
+    if (paths.empty() || !OnDropFiles)
+        return;
+    // Followed once the drop is over, so that a box reporting a name that cannot be followed
+    // does not hold up the program that the names came from.
+    if (Application != nullptr)
+        Application->Post([this, paths] { OnDropFiles(paths); });
+    else
         Dispatch([&] { OnDropFiles(paths); });
 }
 

@@ -75,6 +75,8 @@ protected:
         application.CreateForm(app::MainForm);
         form = app::MainForm;
         platform::Screen().OnChange = [this](platform::TCursor cursor) {
+            if (cursors.empty())
+                focusAtStart = GetFocus();
             cursors.push_back(cursor == platform::TCursor::crHourGlass ? "hourglass" : "arrow");
         };
     }
@@ -99,6 +101,7 @@ protected:
     platform::TApplication application{argc, argv};
     TMainForm* form = nullptr;
     std::vector<std::string> cursors;
+    HWND focusAtStart = nullptr; // when the command set the hourglass
 };
 
 TEST_F(MainWindowTest, IsBuiltAsDesigned) {
@@ -296,6 +299,8 @@ TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
                 cursors.clear();
                 EXPECT_EQ(WatchBoxes([&] { way.start(*form); }), std::vector<BoxSeen>{Completed});
                 EXPECT_EQ(ReadFileBytes(dir.File(name)), expected);
+                EXPECT_NE(focusAtStart, nullptr);
+                EXPECT_EQ(GetFocus(), focusAtStart) << "the focus back where it was before the box";
                 // The busy cursor ends before the completion box opens.
                 EXPECT_EQ(cursors, (std::vector<std::string>{"hourglass", "arrow"}));
             }
