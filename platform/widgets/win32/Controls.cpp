@@ -264,7 +264,8 @@ bool TListBox::WndProc(TMessage& message) {
     switch (message.message) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
-        // Beside the entries a click only takes the focus; the selection stays.
+        // Beside the entries a click only takes the focus; the selection stays, and a double
+        // click there opens or optimizes nothing (the entry selected is not the one pointed at).
         if (Blank(message.lParam)) {
             ::SetFocus(Handle());
             return true;

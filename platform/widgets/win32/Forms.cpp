@@ -57,7 +57,6 @@ TControl::TControl(TForm* form, const wchar_t* windowClass, unsigned long style)
                               GetModuleHandleW(nullptr), nullptr);
     if (handle_ == nullptr)
         throw Exception("Cannot create the window's controls");
-    SetWindowLongPtrW(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetWindowSubclass(handle_, reinterpret_cast<SUBCLASSPROC>(&TControl::SubclassProc), 1,
                       reinterpret_cast<DWORD_PTR>(this));
     SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(form->Font()), FALSE);
