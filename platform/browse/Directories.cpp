@@ -29,6 +29,10 @@ std::string EnterableDirectory(const std::string& directory) {
     return canonical.get();
 }
 
+bool SameDirectory(const std::string& a, const std::string& b) {
+    return a == b;
+}
+
 TPathKind KindOfPath(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)

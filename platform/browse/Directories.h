@@ -15,9 +15,14 @@ public:
 // The process's current directory, as the system reports it.
 std::string CurrentDirectory();
 
-// A directory in the form the system reports a current directory (absolute, no links, no
-// trailing separator except at a root), or EDirectoryError when it cannot be entered.
+// A directory in the form the system reports a current directory (absolute, no trailing separator
+// except at a root; on Linux with links resolved, on Windows with a drive letter and colon), or
+// EDirectoryError when it cannot be entered.
 std::string EnterableDirectory(const std::string& directory);
+
+// Whether two directories in the system's form are the same one: on Windows letter case is
+// ignored.
+bool SameDirectory(const std::string& a, const std::string& b);
 
 enum class TPathKind { Missing, Directory, Other };
 

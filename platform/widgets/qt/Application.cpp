@@ -139,6 +139,16 @@ int TApplication::Start(const std::function<void()>& program) noexcept {
     }
 }
 
+bool WriteStandardOutput(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+}
+
+void WriteStandardError(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 void Dispatch(const std::function<void()>& handler) noexcept {
     try {
         handler();

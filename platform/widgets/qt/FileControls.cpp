@@ -179,7 +179,7 @@ void TFileListBox::SetItemHeight(int height) {
 
 void TFileListBox::SetDirectory(const std::string& directory) {
     const std::string canonical = browse::EnterableDirectory(directory);
-    if (canonical == directory_)
+    if (browse::SameDirectory(canonical, directory_))
         return;
     directory_ = canonical;
     // Watched before it is read, so that no change falls between the two.
@@ -289,7 +289,7 @@ void TDirectoryListBox::SetItemHeight(int height) {
 
 void TDirectoryListBox::SetDirectory(const std::string& directory) {
     const std::string canonical = browse::EnterableDirectory(directory);
-    if (canonical == directory_)
+    if (browse::SameDirectory(canonical, directory_))
         return;
     directory_ = canonical;
     watch_.Watch(directory_);
