@@ -207,6 +207,9 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     result.name = found.name;
     if (!found.failure.empty())
         return Fail(std::move(result), found.failure);
+    // Opened by its name: not once that leads elsewhere than where the walk found it.
+    if (found.foundIn && !found.foundIn->StillNamed())
+        return Fail(std::move(result), "Cannot open directory " + found.foundIn->Path() + ".");
 
     optimizer::RunSettings settings;
     settings.checkOnly = options.check;

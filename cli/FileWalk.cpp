@@ -49,13 +49,15 @@ std::string Join(const std::string& directory, const std::string& name) {
     return EndsWithSeparator(directory) ? directory + name : directory + Separator + name;
 }
 
+using Identity = DirectoryIdentity;
+
 // A directory's entry worth walking.
 struct Entry {
     std::string name;
     bool isDirectory;
-    // Which file the directory was when it was listed, where the system says (Windows): 0 when
-    // not known.
-    std::uint64_t identity = 0;
+    // The directory's number on its volume when it was listed, where the listing says (Windows):
+    // 0 when not known.
+    std::uint64_t fileNumber = 0;
 
     bool operator<(const Entry& other) const { return name < other.name; }
 };
@@ -102,7 +104,7 @@ DirectoryHandle OpenNamed(const std::string& path) {
 // other name is looked up on the way. Nothing, with `swapped` set, when a link or a junction has
 // come in its place since, which is opened as itself and not followed; nothing either when it is
 // another file than the one listed.
-DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t identity,
+DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t fileNumber,
                           bool& swapped) {
     const std::u16string wide = platform::WidenText(name);
     UNICODE_STRING text{};
@@ -129,22 +131,25 @@ DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t 
     }
     // Wine opens a link of the system below it as what it leads to: that shows only here.
     BY_HANDLE_FILE_INFORMATION information{};
-    if (identity != 0 && GetFileInformationByHandle(handle, &information) &&
-        (std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow) != identity)
+    if (fileNumber != 0 && GetFileInformationByHandle(handle, &information) &&
+        (std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow) != fileNumber)
         return nullptr;
     return opened;
 }
 
-// Whether an open directory is the one a name leads to: the same volume and the same file on it.
-bool IsDirectoryNamed(HANDLE directory, const std::string& path) {
-    BY_HANDLE_FILE_INFORMATION first{}, second{};
-    if (!GetFileInformationByHandle(directory, &first))
-        return false;
-    const DirectoryHandle other = OpenNamed(path);
-    return other && GetFileInformationByHandle(other.get(), &second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
+// Which file an open directory is: its volume and its number there; nothing when unknown.
+std::optional<Identity> IdentityOf(HANDLE directory) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(directory, &information))
+        return std::nullopt;
+    return Identity{information.dwVolumeSerialNumber,
+                    std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+}
+
+// Which directory a name leads to now.
+std::optional<Identity> IdentityNamed(const std::string& path) {
+    const DirectoryHandle named = OpenNamed(path);
+    return named ? IdentityOf(named.get()) : std::nullopt;
 }
 
 // False when the directory cannot be read.
@@ -220,11 +225,18 @@ DirectoryHandle OpenBelow(DIR* parent, const std::string& name, std::uint64_t, b
     return OpenStream(fd);
 }
 
-bool IsDirectoryNamed(DIR* directory, const std::string& path) {
-    struct stat entered {
-    }, named{};
-    return fstat(dirfd(directory), &entered) == 0 && stat(path.c_str(), &named) == 0 &&
-           entered.st_dev == named.st_dev && entered.st_ino == named.st_ino;
+std::optional<Identity> IdentityOf(DIR* directory) {
+    struct stat status {};
+    if (fstat(dirfd(directory), &status) != 0)
+        return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(status.st_dev), status.st_ino};
+}
+
+std::optional<Identity> IdentityNamed(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(status.st_dev), status.st_ino};
 }
 
 // False when the directory cannot be read.
@@ -253,11 +265,16 @@ bool ReadEntries(DIR* stream, Entries& entries) {
 
 } // namespace
 
+bool FoundIn::StillNamed() const {
+    return IdentityNamed(path_) == identity_;
+}
+
 // A directory being walked: held open while the walk is below it, so that each subdirectory is
 // opened through it and not by a path that may lead elsewhere by then.
 struct FileWalk::Directory {
     std::string path;
     DirectoryHandle handle;
+    std::shared_ptr<const FoundIn> foundIn; // for the files found in it
     Entries entries;
     std::size_t next = 0;
 };
@@ -267,19 +284,23 @@ FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::stri
 
 FileWalk::~FileWalk() = default;
 
-bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint64_t identity) {
+bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber) {
     auto directory = std::make_unique<Directory>();
     directory->path = path;
     bool swapped = false;
     directory->handle = open_.empty()
                             ? OpenNamed(path)
-                            : OpenBelow(open_.back()->handle.get(), name, identity, swapped);
+                            : OpenBelow(open_.back()->handle.get(), name, fileNumber, swapped);
     if (!directory->handle)
         // A directory that became a link since its parent was listed is passed over, as a link
         // found in the listing is.
         return swapped;
-    if (!excluded_.empty() && IsDirectoryNamed(directory->handle.get(), excluded_))
+    const std::optional<Identity> identity = IdentityOf(directory->handle.get());
+    if (!identity)
+        return false;
+    if (!excluded_.empty() && identity == IdentityNamed(excluded_))
         return true;
+    directory->foundIn = std::make_shared<FoundIn>(path, *identity);
     if (!ReadEntries(directory->handle.get(), directory->entries))
         return false;
     std::sort(directory->entries.begin(), directory->entries.end());
@@ -295,12 +316,12 @@ std::optional<FoundFile> FileWalk::Next() {
             std::string argument = arguments_[nextArgument_++];
             // A directory given by name is walked even when the name is a link to it.
             if (!recursive_ || argument == "-" || !IsDirectory(argument))
-                return FoundFile{std::move(argument), {}};
+                return FoundFile{std::move(argument), {}, {}};
 #if defined(_WIN32)
             std::replace(argument.begin(), argument.end(), '/', Separator);
 #endif
             if (!Enter(argument, argument))
-                return FoundFile{argument, "Cannot open directory " + argument + "."};
+                return FoundFile{argument, "Cannot open directory " + argument + ".", {}};
             continue;
         }
         Directory& directory = *open_.back();
@@ -311,9 +332,9 @@ std::optional<FoundFile> FileWalk::Next() {
         const Entry entry = directory.entries[directory.next++];
         std::string path = Join(directory.path, entry.name);
         if (!entry.isDirectory)
-            return FoundFile{std::move(path), {}};
-        if (!Enter(path, entry.name, entry.identity))
-            return FoundFile{path, "Cannot open directory " + path + "."};
+            return FoundFile{std::move(path), {}, directory.foundIn};
+        if (!Enter(path, entry.name, entry.fileNumber))
+            return FoundFile{path, "Cannot open directory " + path + ".", {}};
     }
 }
 

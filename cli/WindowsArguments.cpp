@@ -13,10 +13,14 @@ std::string Narrow(std::wstring_view text) {
     return platform::NarrowText(std::u16string(text.begin(), text.end()));
 }
 
+// By the invariant rules, as file systems compare names, and without the window library, whose
+// loading would keep logoff and shutdown from reaching the command.
 std::wstring Upper(std::wstring_view text) {
     std::wstring upper(text);
     if (!upper.empty())
-        CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(),
+                      static_cast<int>(text.size()), upper.data(), static_cast<int>(upper.size()),
+                      nullptr, nullptr, 0);
     return upper;
 }
 

@@ -16,12 +16,14 @@ function(kestrane_windows_resources target description)
     return()
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-resources)
-  set(icon_source ${PROJECT_SOURCE_DIR}/data/kestrane.png)
+  # The drawing at 32 pixels, and whatever other sizes of it have been drawn.
+  file(GLOB icon_sizes CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/icons/kestrane-*.png)
+  set(icon_sources ${PROJECT_SOURCE_DIR}/data/kestrane.png ${icon_sizes})
   set(icon ${out}/kestrane.ico)
   set(icon_script ${KESTRANE_WINDOWS_RESOURCES_DIR}/make-ico.py)
   add_custom_command(OUTPUT ${icon}
-    COMMAND ${Python3_EXECUTABLE} ${icon_script} ${icon_source} ${icon}
-    DEPENDS ${icon_script} ${icon_source} VERBATIM)
+    COMMAND ${Python3_EXECUTABLE} ${icon_script} ${icon} ${icon_sources}
+    DEPENDS ${icon_script} ${icon_sources} VERBATIM)
 
   set(KESTRANE_RC_NAME ${target})
   set(KESTRANE_RC_FILE $<TARGET_FILE_NAME:${target}>)

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Makes a Windows icon file from a square PNG picture with the standard library alone.
+"""Makes a Windows icon file from square PNG pictures with the standard library alone.
 
-    make-ico.py PICTURE.png OUT.ico
+    make-ico.py OUT.ico PICTURE.png...
 
-The icon holds the picture at its own size and at 16, 24, 32, 48, 64 and 256 pixels: smaller
-sizes are averages of whole blocks of pixels where the size divides evenly, larger ones repeat
+The icon holds 16, 24, 32, 48, 64 and 256 pixels, and the size of each picture given. A size
+that a picture has is taken from it; the others are made from the first picture: smaller sizes
+as averages of whole blocks of pixels where the size divides evenly, larger ones by repeating
 each pixel, so that the drawing's sharp edges stay sharp. Sizes below 256 are stored as 32-bit
 device-independent bitmaps, which every version of Windows reads; 256 as PNG, as is usual.
 """
@@ -16,11 +17,11 @@ SIZES = (16, 24, 32, 48, 64, 256)
 
 
 def read_png(path):
-    """Returns (width, height, rows of RGBA tuples) of an 8-bit RGB or RGBA picture."""
+    """Returns (width, height, rows of RGBA tuples) of an 8-bit RGB, RGBA or palette picture."""
     data = open(path, "rb").read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         sys.exit(f"{path}: not a PNG picture")
-    at, header, packed = 8, None, b""
+    at, header, packed, palette, alpha = 8, None, b"", b"", b""
     while at < len(data):
         (length,) = struct.unpack(">I", data[at:at + 4])
         kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
@@ -29,12 +30,16 @@ def read_png(path):
             header = struct.unpack(">IIBBBBB", body)
         elif kind == b"IDAT":
             packed += body
+        elif kind == b"PLTE":
+            palette = body
+        elif kind == b"tRNS":
+            alpha = body
         elif kind == b"IEND":
             break
     width, height, depth, colour, _, _, interlace = header
-    if depth != 8 or colour not in (2, 6) or interlace != 0:
-        sys.exit(f"{path}: only 8-bit RGB or RGBA pictures without interlacing are read")
-    channels = 4 if colour == 6 else 3
+    if depth != 8 or colour not in (2, 3, 6) or interlace != 0:
+        sys.exit(f"{path}: only 8-bit RGB, RGBA or palette pictures without interlacing are read")
+    channels = {2: 3, 3: 1, 6: 4}[colour]
     stride = width * channels
     raw = zlib.decompress(packed)
     rows, previous = [], bytearray(stride)
@@ -57,8 +62,12 @@ def read_png(path):
                 near = left if pa <= pb and pa <= pc else up if pb <= pc else corner
                 row[x] = (row[x] + near) & 0xFF
         previous = row
-        rows.append([tuple(row[x:x + channels]) + ((255,) if channels == 3 else ())
-                     for x in range(0, stride, channels)])
+        if colour == 3:
+            rows.append([tuple(palette[3 * i:3 * i + 3]) + (alpha[i] if i < len(alpha) else 255,)
+                         for i in row])
+        else:
+            rows.append([tuple(row[x:x + channels]) + ((255,) if channels == 3 else ())
+                         for x in range(0, stride, channels)])
     return width, height, rows
 
 
@@ -115,20 +124,26 @@ def as_png(rows):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    width, height, rows = read_png(sys.argv[1])
-    if width != height:
-        sys.exit(f"{sys.argv[1]}: the picture is not square")
-    sizes = sorted(set(SIZES) | {width})
-    images = [as_png(scaled(rows, s)) if s >= 256 else as_bitmap(scaled(rows, s)) for s in sizes]
+    pictures = {}
+    first = None
+    for path in sys.argv[2:]:
+        width, height, rows = read_png(path)
+        if width != height:
+            sys.exit(f"{path}: the picture is not square")
+        pictures.setdefault(width, rows)
+        first = first or rows
+    sizes = sorted(set(SIZES) | set(pictures))
+    drawn = [pictures.get(s) or scaled(first, s) for s in sizes]
+    images = [as_png(rows) if len(rows) >= 256 else as_bitmap(rows) for rows in drawn]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, image in zip(sizes, images):
         # A size of 256 is written 0.
         out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), offset)
         offset += len(image)
-    with open(sys.argv[2], "wb") as ico:
+    with open(sys.argv[1], "wb") as ico:
         ico.write(out + b"".join(images))
 
 

@@ -3,7 +3,9 @@
 
 #include "cli/FileWalk.h"
 
+#include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ToolOutput.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include "tests/support/TracedRun.h"
 #endif
 
 namespace kestrane::cli {
@@ -97,6 +101,17 @@ void Swap(const TempDir& dir, const std::string& name, const std::string& target
         std::filesystem::rename(dir.Path() / testing::PathOf(target), path);
 }
 
+#if defined(_WIN32)
+// Wine opens a link of the system below it as what it leads to.
+bool OpensLinksAsTheirTargets() {
+    return GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name") != nullptr;
+}
+#else
+bool OpensLinksAsTheirTargets() {
+    return false;
+}
+#endif
+
 TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
     const struct {
         const char* what;
@@ -104,22 +119,33 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
         bool link;           // else the other directory itself
         const char* swapped; // for "outside", after the first file is handed out
         std::vector<std::string> rest;
+        std::vector<std::string> failed; // directories that show as ones that cannot be opened
     } cases[] = {
         {"a link in place of a subdirectory not entered yet",
          {"root/a.bmp", "root/sub/b.bmp", "outside/evil.bmp"},
          true,
          "root/sub",
+         {},
          {}},
-        {"a link in place of the directory being walked, below which another waits",
-         {"root/sub/b.bmp", "root/sub/deep/c.bmp", "outside/deep/evil.bmp"},
+        // Its name leads elsewhere now: what is left of it is not named by that name.
+        {"a link in place of the directory being walked, beside a file of the same name",
+         {"root/sub/a.bmp", "root/sub/b.bmp", "outside/b.bmp"},
          true,
          "root/sub",
-         {"root/sub/deep/c.bmp"}},
+         {},
+         {"root/sub"}},
+        {"a link in place of the directory being walked, below which another waits",
+         {"root/sub/b.bmp", "root/sub/deep/c.bmp", "outside/deep/c.bmp"},
+         true,
+         "root/sub",
+         {},
+         {"root/sub/deep"}},
         {"another directory in place of the one being walked",
-         {"root/sub/b.bmp", "root/sub/deep/c.bmp", "outside/deep/evil.bmp"},
+         {"root/sub/b.bmp", "root/sub/deep/c.bmp", "outside/deep/c.bmp"},
          false,
          "root/sub",
-         {"root/sub/deep/c.bmp"}},
+         {},
+         {"root/sub/deep"}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -130,19 +156,28 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
         ASSERT_TRUE(first) << c.what;
         EXPECT_EQ(first->failure, "") << c.what;
         Swap(dir, c.swapped, "outside", c.link);
-        std::vector<std::string> rest;
+        // As the batch takes each file: not one whose directory's name leads elsewhere now.
+        std::vector<std::string> rest, failed;
         for (std::optional<FoundFile> found = walk.Next(); found; found = walk.Next()) {
-            // Where the system opens what a link leads to (Wine), the directory shows as one
-            // that cannot be opened.
             if (!found->failure.empty())
-                EXPECT_EQ(found->name, dir.File(Native(c.swapped))) << c.what;
+                failed.push_back(found->name);
+            else if (found->foundIn && !found->foundIn->StillNamed())
+                failed.push_back(found->foundIn->Path());
             else
                 rest.push_back(found->name);
         }
-        std::vector<std::string> expected;
-        for (const std::string& name : c.rest)
-            expected.push_back(root + Native(name.substr(4)));
-        EXPECT_EQ(rest, expected) << c.what;
+        const auto named = [&](const std::vector<std::string>& names) {
+            std::vector<std::string> paths;
+            for (const std::string& name : names)
+                paths.push_back(root + Native(name.substr(4)));
+            return paths;
+        };
+        EXPECT_EQ(rest, named(c.rest)) << c.what;
+        // A link opened as what it leads to is another directory than the one listed.
+        if (c.link && c.failed.empty() && OpensLinksAsTheirTargets())
+            EXPECT_EQ(failed, named({c.swapped})) << c.what;
+        else
+            EXPECT_EQ(failed, named(c.failed)) << c.what;
     }
 }
 
@@ -160,6 +195,73 @@ TEST(FileWalk, NamesWhatItFindsWithTheSystemsSeparator) {
         EXPECT_FALSE(walk.Next()) << argument;
     }
 }
+
+#if !defined(_WIN32)
+// The whole command, with a directory swapped for a link to another by another program at the
+// very moment the command opens a picture.
+TEST(FileWalk, TheBatchTakesNoFileByANameThatLeadsElsewhereNow) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const testing::Bytes picture = testing::BitmapBuilder(9, 4)
+                                       .Pixels([](std::int64_t x, std::int64_t row) {
+                                           return static_cast<std::uint8_t>(255 - (x + row) % 3);
+                                       })
+                                       .Build();
+    const struct {
+        const char* what;
+        std::vector<std::string> tree; // with outside/b.bmp beside it
+        const char* at;                // the picture whose opening the swap comes with
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"a subdirectory not entered yet",
+         {"root/a.bmp", "root/sub/b.bmp"},
+         "a.bmp",
+         0,
+         "root/a.bmp: Optimaztion complete.\n",
+         ""},
+        {"the directory being walked",
+         {"root/sub/a.bmp", "root/sub/b.bmp"},
+         "a.bmp",
+         1,
+         "root/sub/a.bmp: Optimaztion complete.\n",
+         "root/sub/b.bmp: Cannot open directory root/sub.\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Make(dir, {"outside/"});
+        for (const std::string& name : c.tree) {
+            Make(dir, {name});
+            dir.Write(name, picture);
+        }
+        dir.Write("outside/b.bmp", picture);
+        testing::TraceOptions options;
+        options.arguments = {KESTRANE_OPTIMIZE_TOOL, "-j", "1", "-r", "root"};
+        options.directory = dir.Path().string();
+        options.outFile = dir.File("out");
+        options.errFile = dir.File("err");
+        bool swapped = false;
+        const testing::TraceResult run =
+            testing::RunTraced(options, [&](const testing::FileCall& call) {
+                if (!swapped && std::string(call.name) == "openat" &&
+                    call.Text(1).ends_with(c.at)) {
+                    Swap(dir, "root/sub", "outside", /*link=*/true);
+                    swapped = true;
+                }
+                return testing::AtCall::Go;
+            });
+        ASSERT_TRUE(run.started) << c.what;
+        EXPECT_TRUE(swapped) << c.what;
+        EXPECT_EQ(run.exitCode, c.status) << c.what << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(testing::WithoutSummary(run.err), c.err) << c.what;
+        // The other directory's picture of the same name is as it was.
+        EXPECT_EQ(testing::ReadFileBytes(dir.File("outside/b.bmp")), picture) << c.what;
+        EXPECT_EQ(testing::ReadFileBytes(dir.File("moved-away/b.bmp")), picture) << c.what;
+    }
+}
+#endif
 
 } // namespace
 } // namespace kestrane::cli
