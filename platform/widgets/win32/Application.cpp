@@ -51,6 +51,50 @@ std::vector<std::string> SystemArguments() {
     return arguments;
 }
 
+// A standard handle, or the console of the process that started this one when there is none.
+HANDLE StandardHandle(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+        return handle;
+    static const bool attached = AttachConsole(ATTACH_PARENT_PROCESS) != FALSE;
+    if (!attached)
+        return nullptr;
+    handle = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    SetStdHandle(which, handle);
+    return handle;
+}
+
+// A console takes UTF-16, whatever its code page; a file or a pipe gets the UTF-8 bytes.
+bool WriteAll(HANDLE handle, const std::string& text) {
+    if (handle == nullptr)
+        return false;
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        const std::wstring wide = Wide(text);
+        for (std::size_t done = 0; done < wide.size();) {
+            DWORD written = 0;
+            if (!WriteConsoleW(handle, wide.data() + done, static_cast<DWORD>(wide.size() - done),
+                               &written, nullptr) ||
+                written == 0)
+                return false;
+            done += written;
+        }
+        return true;
+    }
+    for (std::size_t done = 0; done < text.size();) {
+        DWORD written = 0;
+        if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written,
+                       nullptr) ||
+            written == 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
 void ShowReport(HWND owner, const std::wstring& caption, const std::string& text, UINT modality) {
     MessageBoxW(owner, Wide(text).c_str(), caption.c_str(), MB_OK | MB_ICONSTOP | modality);
 }
@@ -193,6 +237,14 @@ void Dispatch(const std::function<void()>& handler) noexcept {
         else
             OutputDebugStringW(Wide(ReportText(std::current_exception())).c_str());
     }
+}
+
+bool WriteStandardOutput(const std::string& text) {
+    return WriteAll(StandardHandle(STD_OUTPUT_HANDLE), text);
+}
+
+void WriteStandardError(const std::string& text) {
+    WriteAll(StandardHandle(STD_ERROR_HANDLE), text);
 }
 
 } // namespace kestrane::platform

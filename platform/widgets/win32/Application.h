@@ -101,4 +101,11 @@ void Dispatch(const std::function<void()>& handler) noexcept;
 // splitting one in two.
 std::u16string ReportCaption(const std::string& title);
 
+// What the program prints before it has a window (its help, its version, a usage error), as
+// UTF-8: to standard output, false when it could not all be written; and to standard error. A
+// program of the window subsystem started from a console has no standard handles of its own; it
+// writes to that console.
+bool WriteStandardOutput(const std::string& text);
+void WriteStandardError(const std::string& text);
+
 } // namespace kestrane::platform
