@@ -34,6 +34,9 @@ cp "$pictures/rgb.bmp" "$work/rgb-before.bmp"
 cleanup() {
     [ -n "${app:-}" ] && kill "$app" 2>/dev/null
     WINEPREFIX="$work/prefix" "${wine%64}server" -k 2>/dev/null || true
+    # The prefix is made anew at every run; the pictures stay for a look after a failure.
+    WINEPREFIX="$work/prefix" "${wine%64}server" -w 2>/dev/null || true
+    rm -rf "$work/prefix"
     [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
     [ -n "${xserver:-}" ] && kill "$xserver" 2>/dev/null
     true
