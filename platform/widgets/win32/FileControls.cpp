@@ -373,6 +373,8 @@ void TDriveComboBox::DrawItem(const void* drawItem) {
 
 void TDriveComboBox::Rescale() {
     TControl::Rescale();
+    // The entries of the open list, each as high as its picture, on every display.
+    SendMessageW(Handle(), CB_SETITEMHEIGHT, 0, Scale(16));
     PlaceCombo(Handle(), Scale(Left()), Scale(Top()), Scale(Width()), Scale(Height()), Scale(160));
 }
 

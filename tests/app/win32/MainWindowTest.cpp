@@ -195,6 +195,8 @@ TEST_F(MainWindowTest, MovedToADisplayOfAnotherDensityItScalesTheLayoutFrom96Pix
         EXPECT_EQ(font.lfHeight, -MulDiv(11, dpi, 96));
         EXPECT_EQ(SendMessageW(form->FileListBox->Handle(), LB_GETITEMHEIGHT, 0, 0),
                   MulDiv(13, dpi, 96));
+        EXPECT_EQ(SendMessageW(form->DriveComboBox->Handle(), CB_GETITEMHEIGHT, 0, 0),
+                  MulDiv(16, dpi, 96));
     }
 }
 
