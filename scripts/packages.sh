@@ -11,9 +11,11 @@ KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil i
 KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
 # scripts/build-windows: the cross compiler (POSIX threads, which std::thread needs), GoogleTest's
 # sources for the cross-built tests, Wine to run them, unzip and python3 for the ZIP's
-# check, and Python for the icon of the executables.
+# check, and Python for the icon of the executables; for the run of kestrane.exe on an X server,
+# the server, a window manager, the tool that sends XTEST clicks and keys, and those that make the
+# sample pictures and take the window's.
 KESTRANE_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 unzip
-  python3"
+  python3 xvfb openbox xdotool x11-utils imagemagick"
 # scripts/package: CPack's Debian generator finds the libraries with dpkg-shlibdeps and file;
 # lintian checks the packages.
 KESTRANE_PACKAGE_PACKAGES="dpkg-dev file lintian"
