@@ -572,6 +572,22 @@ TEST_F(MainWindowTest, WithoutASelectedFileNothingHappensAtAll) {
     EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
 }
 
+TEST_F(MainWindowTest, ADoubleClickBesideTheEntriesKeepsTheSelectionAndOptimizesNothing) {
+    Open();
+    Select("sunset.bmp");
+    const Bytes before = ReadFileBytes(dir.File("sunset.bmp"));
+    QListWidget* list = form->FileListBox;
+    const QRect last = list->visualItemRect(list->item(list->count() - 1));
+    ASSERT_LT(last.bottom() + 10, list->viewport()->height()) << "no blank area below the entries";
+    EXPECT_TRUE(WatchBoxes([&] {
+                    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
+                                       QPoint(10, last.bottom() + 10));
+                }).empty());
+    EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
+    EXPECT_TRUE(cursors.empty());
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp")) << "still selected";
+}
+
 TEST_F(MainWindowTest, RefusalsShowTheirErrorBoxUnderTheNormalCursorAndLeaveTheFile) {
     struct Refusal {
         const char* name;

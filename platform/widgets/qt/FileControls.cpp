@@ -269,7 +269,9 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
 
 void TFileListBox::mouseDoubleClickEvent(QMouseEvent* event) {
     TListBox::mouseDoubleClickEvent(event);
-    if (event->button() == Qt::LeftButton && OnDblClick)
+    // Beside the entries the click keeps the selection, but it chose no file.
+    if (event->button() == Qt::LeftButton && OnDblClick &&
+        indexAt(event->position().toPoint()).isValid())
         Dispatch([this] { OnDblClick(this); });
 }
 

@@ -56,7 +56,7 @@ public:
     // Reads the directory again, keeping the selected file selected while it is still there.
     void Refresh();
 
-    // Raised by a double click, once the entry under the pointer is selected.
+    // Raised by a double click on an entry, once that entry is selected.
     TNotifyEvent OnDblClick;
 
 protected:
