@@ -321,21 +321,42 @@ TEST_F(MainWindowTest, ANameThatIsNotUtf8IsListedAndOptimizedUnderItsOwnBytes) {
     EXPECT_EQ(ReadFileBytes(dir.File("caf\xC3\xA9.bmp")), Picture(3)) << "the other file";
 }
 
+// The tooltip that a pause of the pointer over an entry shows; empty when none shows.
+QString TooltipOver(QListWidget* list, int row) {
+    QToolTip::hideText();
+    const QPoint where = list->visualItemRect(list->item(row)).center();
+    QHelpEvent help(QEvent::ToolTip, where, list->viewport()->mapToGlobal(where));
+    QApplication::sendEvent(list->viewport(), &help);
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return shown;
+}
+
 TEST_F(MainWindowTest, ANameTooLongForTheListShowsWholeInATooltip) {
     const std::string longName = "the sunset over the harbour, second try, brighter.bmp";
     dir.Write(longName, Picture(3));
     Open();
-    const auto tooltipOver = [&](const QString& name) {
-        QToolTip::hideText();
-        const QRect entry = form->FileListBox->visualItemRect(form->FileListBox->item(Row(name)));
-        const QPoint where = entry.center();
-        QHelpEvent help(QEvent::ToolTip, where, form->FileListBox->viewport()->mapToGlobal(where));
-        QApplication::sendEvent(form->FileListBox->viewport(), &help);
-        return QToolTip::isVisible() ? QToolTip::text() : QString();
-    };
-    EXPECT_EQ(tooltipOver("b.Bmp"), "") << "a name that fits has no tooltip";
-    EXPECT_EQ(tooltipOver(QString::fromStdString(longName)), QString::fromStdString(longName));
-    QToolTip::hideText();
+    EXPECT_EQ(TooltipOver(form->FileListBox, Row("b.Bmp")), "")
+        << "a name that fits has no tooltip";
+    EXPECT_EQ(TooltipOver(form->FileListBox, Row(QString::fromStdString(longName))),
+              QString::fromStdString(longName));
+}
+
+TEST_F(MainWindowTest, ANameLooksTheSameInTheListItsTooltipAndTheErrorBox) {
+    // Not UTF-8, a line break, and an override that would make it read as "...pmb.png".
+    const std::string name = "the harbour at dusk, \xFF\n, rtl-\xE2\x80\xAEgnp.bmp";
+    const QString shown = "the harbour at dusk, \\xFF\\x0A, rtl-\\xE2\\x80\\xAEgnp.bmp";
+    dir.Write(name, Picture(3));
+    Open();
+    ASSERT_GE(Row(shown), 0) << Entries(form->FileListBox).join(", ").toStdString();
+    EXPECT_EQ(TooltipOver(form->FileListBox, Row(shown)), shown);
+    Select(shown);
+    const std::vector<BoxSeen> seen = WatchBoxes([&] {
+        std::filesystem::remove(dir.File(name));
+        QTest::mouseClick(form->OptimizeButton, Qt::LeftButton);
+    });
+    const QString path = QString::fromStdString(dir.Path().string()) + "/" + shown;
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Report("Cannot open file " + path + ".")});
 }
 
 TEST_F(MainWindowTest, F5ReadsBothListsAgainWhereverTheFocusIs) {

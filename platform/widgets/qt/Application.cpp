@@ -2,6 +2,7 @@
 
 #include "Forms.h"
 #include "platform/Exceptions.h"
+#include "platform/browse/DisplayName.h"
 
 #include <QFile>
 #include <QIcon>
@@ -23,6 +24,8 @@ namespace {
 void ShowSystemBox(const QString& caption, const QString& text, bool aboveAll = false) {
     QPointer<QWidget> active = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    // A name such as "<b>x</b>.bmp" is a name, not markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.setWindowFlags(aboveAll ? MessageBoxFlags | Qt::WindowStaysOnTopHint : MessageBoxFlags);
     box.exec();
@@ -30,8 +33,9 @@ void ShowSystemBox(const QString& caption, const QString& text, bool aboveAll = 
         active->activateWindow();
 }
 
+// Messages name files and folders, whose bytes are shown as the lists show them.
 QString Reported(std::exception_ptr error) {
-    return QString::fromStdString(ReportText(error));
+    return QString::fromStdString(browse::DisplayName(ReportText(error)));
 }
 
 // What the toolkit says while it starts is held back: when it finds no display it lists its

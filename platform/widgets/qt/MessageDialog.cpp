@@ -2,6 +2,7 @@
 
 #include "Forms.h"
 #include "ScreenCursor.h"
+#include "platform/browse/DisplayName.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -71,7 +72,8 @@ QString TMessageBox::Text() const {
 }
 
 void TWidgetMessageDialog::ShowModal(const std::string& text, TMsgDlgType type) {
-    TMessageBox box(QString::fromStdString(text), type);
+    // A name in the text is shown as the lists show it.
+    TMessageBox box(QString::fromStdString(browse::DisplayName(text)), type);
     box.adjustSize();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
