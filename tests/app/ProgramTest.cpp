@@ -468,7 +468,7 @@ protected:
     std::optional<WindowManager> manager;
 };
 
-TEST_F(FramedProgramTest, MessageBoxesHaveOnlyACloseButtonInTheTitleBar) {
+TEST_F(FramedProgramTest, MessageBoxesHaveOnlyACloseButtonAndBelongToTheMainWindow) {
     dir.Write("true-colour.bmp", testing::BitmapBuilder(4, 4).BitCount(24).Build());
     const std::string gone = dir.File("gone");
     struct Case {
@@ -519,6 +519,13 @@ TEST_F(FramedProgramTest, MessageBoxesHaveOnlyACloseButtonInTheTitleBar) {
         const std::optional<xcb_window_t> box = x->WaitFor(test.caption, 30000ms, true);
         ASSERT_TRUE(box) << "no box captioned " << test.caption;
         EXPECT_EQ(TitleBarOf(*box), closeOnly);
+        if (window) {
+            // Belongs to the main window, so that a manager that hides or minimises one does the
+            // same with the other, and keeps the box above the window it blocks.
+            EXPECT_EQ(x->Values(*box, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW),
+                      std::vector<std::uint32_t>{*window});
+            EXPECT_TRUE(Has(x->AtomNames(*box, "_NET_WM_STATE"), "_NET_WM_STATE_MODAL"));
+        }
         x->AskToClose(*box);
         if (window) {
             ASSERT_TRUE(x->WaitGone(test.caption, 10000ms, true)) << "the box did not close";

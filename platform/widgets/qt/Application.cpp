@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QtGlobal>
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +24,18 @@ namespace {
 // of the program taking no input until it is closed.
 void ShowSystemBox(const QString& caption, const QString& text, bool aboveAll = false) {
     QPointer<QWidget> active = QApplication::activeWindow();
-    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    // Centred on the screen rather than over its owner, once it knows its size.
+    class CentredBox : public QMessageBox {
+    public:
+        using QMessageBox::QMessageBox;
+
+    protected:
+        void showEvent(QShowEvent* event) override {
+            QMessageBox::showEvent(event);
+            CentreOnScreen(this);
+        }
+    };
+    CentredBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, BoxOwner());
     // A name such as "<b>x</b>.bmp" is a name, not markup.
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
@@ -135,6 +147,29 @@ int TApplication::Start(const std::function<void()>& program) noexcept {
         }
         return 1;
     }
+}
+
+QWidget* BoxOwner() {
+    if (Application != nullptr && Application->MainForm() != nullptr &&
+        Application->MainForm()->isVisible())
+        return Application->MainForm();
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const auto shownForm = std::find_if(windows.begin(), windows.end(), [](QWidget* window) {
+        return dynamic_cast<TForm*>(window) != nullptr && window->isVisible();
+    });
+    if (shownForm != windows.end())
+        return *shownForm;
+    QWidget* active = QApplication::activeWindow();
+    return active != nullptr && active->isVisible() && !active->isModal() ? active : nullptr;
+}
+
+void CentreOnScreen(QWidget* window) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    const QRect area = screen->geometry();
+    window->move(area.left() + std::max(0, (area.width() - window->width()) / 2),
+                 area.top() + std::max(0, (area.height() - window->height()) / 2));
 }
 
 void Dispatch(const std::function<void()>& handler) noexcept {

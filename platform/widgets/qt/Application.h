@@ -76,6 +76,15 @@ private:
     TForm* mainForm_ = nullptr;
 };
 
+// The window a message box belongs to: the main window while it is shown, otherwise a shown
+// window of the program's; none at start-up. A box that belongs to it stays above it and goes
+// and comes back with it, so that no window manager can hide the box and leave the window
+// blocked.
+QWidget* BoxOwner();
+
+// Puts a window that is about to be shown in the middle of the screen.
+void CentreOnScreen(QWidget* window);
+
 // The one application object of the program, while it exists.
 extern TApplication* Application;
 

@@ -1,5 +1,6 @@
 #include "MessageDialog.h"
 
+#include "Application.h"
 #include "Forms.h"
 #include "ScreenCursor.h"
 #include "platform/browse/DisplayName.h"
@@ -19,7 +20,8 @@ QString TMessageBox::Caption(TMsgDlgType type) {
     return type == TMsgDlgType::mtError ? QStringLiteral("Error") : QStringLiteral("Information");
 }
 
-TMessageBox::TMessageBox(const QString& text, TMsgDlgType type) : type_(type) {
+TMessageBox::TMessageBox(const QString& text, TMsgDlgType type, QWidget* owner)
+    : QDialog(owner), type_(type) {
     setWindowTitle(Caption(type));
     setWindowModality(Qt::ApplicationModal);
     setWindowFlags(MessageBoxFlags);
@@ -73,13 +75,9 @@ QString TMessageBox::Text() const {
 
 void TWidgetMessageDialog::ShowModal(const std::string& text, TMsgDlgType type) {
     // A name in the text is shown as the lists show it.
-    TMessageBox box(QString::fromStdString(browse::DisplayName(text)), type);
+    TMessageBox box(QString::fromStdString(browse::DisplayName(text)), type, BoxOwner());
     box.adjustSize();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->geometry();
-        box.move(area.left() + std::max(0, (area.width() - box.width()) / 2),
-                 area.top() + std::max(0, (area.height() - box.height()) / 2));
-    }
+    CentreOnScreen(&box);
     // Esc closes the box through QDialog's reject, so the one button is also the cancel button.
     box.exec();
 }
