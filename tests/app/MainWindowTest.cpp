@@ -510,6 +510,56 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
     }
 }
 
+TEST_F(MainWindowTest, ADropIsTakenAsACopyOrALinkNeverAsAMove) {
+    Open();
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"),
+                 QUrl::fromLocalFile(QString::fromStdString(dir.File("LOGO.BMP"))).toEncoded() +
+                     "\r\n");
+    struct Case {
+        const char* what;
+        Qt::DropActions offered;
+        Qt::DropAction proposed;
+        bool accepted;
+        Qt::DropAction taken;
+    };
+    const Case cases[] = {
+        {"a copy", Qt::CopyAction, Qt::CopyAction, true, Qt::CopyAction},
+        {"a link", Qt::LinkAction, Qt::LinkAction, true, Qt::LinkAction},
+        {"a move proposed, a copy offered", Qt::MoveAction | Qt::CopyAction, Qt::MoveAction, true,
+         Qt::CopyAction},
+        {"a move proposed, a link offered", Qt::MoveAction | Qt::LinkAction, Qt::MoveAction, true,
+         Qt::LinkAction},
+        {"a move proposed, both offered", Qt::MoveAction | Qt::CopyAction | Qt::LinkAction,
+         Qt::MoveAction, true, Qt::CopyAction},
+        {"only a move offered", Qt::MoveAction, Qt::MoveAction, false, Qt::IgnoreAction},
+    };
+    const QPoint where = form->rect().center();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        QDragEnterEvent enter(where, test.offered, &data, Qt::LeftButton, {});
+        enter.setDropAction(test.proposed);
+        QApplication::sendEvent(form.get(), &enter);
+        EXPECT_EQ(enter.isAccepted(), test.accepted);
+        if (!test.accepted)
+            continue;
+        EXPECT_EQ(enter.dropAction(), test.taken);
+        QDragMoveEvent move(where, test.offered, &data, Qt::LeftButton, {});
+        move.setDropAction(test.proposed);
+        QApplication::sendEvent(form.get(), &move);
+        EXPECT_TRUE(move.isAccepted());
+        EXPECT_EQ(move.dropAction(), test.taken);
+        QDropEvent drop(where, test.offered, &data, Qt::LeftButton, {});
+        drop.setDropAction(test.proposed);
+        QApplication::sendEvent(form.get(), &drop);
+        EXPECT_TRUE(drop.isAccepted());
+        EXPECT_EQ(drop.dropAction(), test.taken);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form->FileListBox->FileName(), dir.File("LOGO.BMP"));
+        form->FileListBox->SelectFile("");
+    }
+}
+
 TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
     Open();
     struct Way {
