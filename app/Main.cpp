@@ -118,15 +118,20 @@ void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {
 }
 
 void TMainForm::OpenArguments(const std::vector<std::string>& paths) {
-    if (!paths.empty())
-        platform::Dispatch([&] { OpenPath(paths.front()); });
+    if (paths.empty())
+        return;
+    platform::Dispatch([&] {
+        OpenPath(paths.front());
+        if (paths.size() > 1)
+            throw platform::browse::ESeveralGiven(paths.size(), paths.front());
+    });
 }
 
 void TMainForm::OpenPath(const std::string& path) {
     const platform::browse::TGivenPlace place = platform::browse::PlaceOfPath(path);
     DirectoryListBox->SetDirectory(place.directory);
-    if (!place.file.empty())
-        FileListBox->SelectFile(place.file);
+    if (!place.file.empty() && !FileListBox->SelectFile(place.file))
+        throw platform::browse::EFileNotListed(path);
 }
 
 void TMainForm::Refresh() {

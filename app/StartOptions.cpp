@@ -7,10 +7,11 @@ namespace kestrane::app {
 namespace {
 
 constexpr const char* Help =
-    "Usage: kestrane [OPTION] [FILE]...\n"
+    "Usage: kestrane [OPTION] [FILE | DIRECTORY]\n"
     "Show the window that optimizes the colour table of 256-colour BMP files in place.\n"
     "Given a DIRECTORY, the window starts there; given a FILE, in the file's directory with\n"
-    "the file selected. Of several, the first counts. Nothing is optimized until asked.\n"
+    "the file selected. Of several, the first is opened and the window says so. Nothing is\n"
+    "optimized until asked.\n"
     "\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"

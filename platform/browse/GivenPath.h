@@ -1,11 +1,28 @@
 #pragma once
 
+#include "platform/Exceptions.h"
 #include "platform/browse/FileName.h"
 
 #include <string>
 #include <string_view>
 
 namespace kestrane::platform::browse {
+
+// A file named from outside that the file list does not show: hidden, not of the chosen file
+// type, or no ordinary file.
+class EFileNotListed : public Exception {
+public:
+    explicit EFileNotListed(const std::string& path)
+        : Exception("Cannot select file " + path + ": the file list does not show it") {}
+};
+
+// More files or folders handed over than the window opens: it opens the first.
+class ESeveralGiven : public Exception {
+public:
+    ESeveralGiven(std::size_t count, const std::string& first)
+        : Exception("Only the first of " + std::to_string(count) +
+                    " files and folders is opened: " + first) {}
+};
 
 // Where a file or folder named from outside (on the command line, in a drop) leads the file
 // controls.

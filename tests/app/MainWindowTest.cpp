@@ -412,11 +412,19 @@ TEST_F(MainWindowTest, StartsWhereItsArgumentLeadsAndOptimizesNothingYet) {
         {"a link to a file, as itself", {"link.bmp"}, {here, dir.File("link.bmp")}, {}},
         {"a directory", {sub}, {sub, ""}, {}},
         {"a directory with a trailing slash", {"sub/"}, {sub, ""}, {}},
-        {"a file the list does not show", {"notes.txt"}, {here, ""}, {}},
-        {"several files: the first",
-         {"sub/deep.bmp", "LOGO.BMP"},
+        {"a file the list does not show",
+         {"notes.txt"},
+         {here, ""},
+         {Report("Cannot select file notes.txt: the file list does not show it.")}},
+        {"a hidden file",
+         {dir.File(".hidden.bmp")},
+         {here, ""},
+         {Report(QString::fromStdString("Cannot select file " + dir.File(".hidden.bmp") +
+                                        ": the file list does not show it."))}},
+        {"several files: the first, and the others are said to be left",
+         {"sub/deep.bmp", "LOGO.BMP", "b.Bmp"},
          {sub, dir.File("sub/deep.bmp")},
-         {}},
+         {Report("Only the first of 3 files and folders is opened: sub/deep.bmp.")}},
         {"a file that is not there",
          {dir.File("sub/missing.bmp")},
          {here, ""},
@@ -484,7 +492,9 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
         {"two files and a comment: the first file",
          "# from a file manager\r\n" + root + "/LOGO.BMP\r\n" + root + "/b.Bmp\r\n",
          true,
-         {here, dir.File("LOGO.BMP")}},
+         {here, dir.File("LOGO.BMP")},
+         {Report(QString::fromStdString(
+             "Only the first of 2 files and folders is opened: " + dir.File("LOGO.BMP") + "."))}},
         {"a web address is not taken",
          "https://example.org/logo.bmp\r\n",
          false,
@@ -498,6 +508,12 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
          true,
          {here, dir.File("LOGO.BMP")},
          {Report(QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + "."))}},
+        {"a file of another type",
+         root + "/notes.txt\r\n",
+         true,
+         {here, ""},
+         {Report(QString::fromStdString("Cannot select file " + dir.File("notes.txt") +
+                                        ": the file list does not show it."))}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
