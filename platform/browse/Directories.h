@@ -19,6 +19,14 @@ std::string CurrentDirectory();
 // trailing separator except at a root), or EDirectoryError when it cannot be entered.
 std::string EnterableDirectory(const std::string& directory);
 
+// An enterable directory whose names can also be read, as the lists browse to it, or
+// EDirectoryError ("Cannot open directory NAME") when it cannot be entered or listed.
+std::string ListableDirectory(const std::string& directory);
+
+// The directory itself while it can be entered, otherwise the nearest level above it that can:
+// where the lists go when the directory they show is removed or renamed away. The root at last.
+std::string NearestExistingDirectory(const std::string& directory);
+
 enum class TPathKind { Missing, Directory, Other };
 
 // What a path leads to, through links.

@@ -2,6 +2,7 @@
 
 #include "tests/app/WindowTesting.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace kestrane {
 namespace {
@@ -307,6 +309,65 @@ TEST_F(FileControlsTest, ADirectoryThatCannotBeOpenedIsReportedAndTheListsStay) 
     before.removeAll("zeta");
     EXPECT_TRUE(Shows([&] { return Entries(controls.directories) == before; }));
     EXPECT_EQ(controls.files->Directory(), S(dir.Path()));
+}
+
+TEST_F(FileControlsTest, WhenTheShownDirectoryGoesTheListsMoveToItsNearestExistingParent) {
+    struct Case {
+        const char* what;
+        std::function<void()> remove;
+    };
+    const Case cases[] = {
+        {"deleted with its parent", [&] { std::filesystem::remove_all(dir.Path() / "sub"); }},
+        {"its parent renamed away",
+         [&] { std::filesystem::rename(dir.Path() / "sub", dir.Path() / "elsewhere"); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove_all(dir.Path() / "elsewhere");
+        std::filesystem::create_directories(dir.Path() / "sub" / "inner");
+        dir.Write("sub/inner/deeper.bmp", {'x'});
+        Controls controls(dir.Path() / "sub" / "inner");
+        ASSERT_EQ(Entries(controls.files), QStringList({"deeper.bmp"}));
+        test.remove();
+        EXPECT_TRUE(Shows([&] { return controls.directories->Directory() == S(dir.Path()); }))
+            << controls.directories->Directory();
+        EXPECT_EQ(controls.files->Directory(), S(dir.Path()));
+        EXPECT_EQ(Entries(controls.files), QStringList({"b.Bmp", "LOGO.BMP", "sunset.bmp"}));
+        EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(S(dir.Path())));
+    }
+}
+
+TEST_F(FileControlsTest, ADirectoryThatCannotBeListedIsReportedAndTheListsStay) {
+    // Only a user whom the permissions bind can be kept from reading a directory.
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    std::filesystem::create_directory(dir.Path() / "locked");
+    dir.Write("locked/secret.bmp", {'x'});
+    ASSERT_EQ(::chmod(dir.File("locked").c_str(), 0311), 0); // search, but no read permission
+    const std::string locked = dir.File("locked");
+    const int result = testing::RunUnprivileged([&] {
+        int faults = 0;
+        Controls controls(dir.Path());
+        const QStringList before = Entries(controls.directories);
+        const std::vector<BoxSeen> expected{
+            Box("Kestrane", QString::fromStdString("Cannot open directory " + locked + "."), "stop",
+                "OK")};
+        // By a double click on it, and by being handed to the list.
+        if (WatchBoxes([&] {
+                testing::DoubleClickEntry(controls.directories,
+                                          RowOf(controls.directories, "locked"));
+            }) != expected)
+            faults |= 1;
+        if (WatchBoxes([&] {
+                platform::Dispatch([&] { controls.directories->SetDirectory(locked); });
+            }) != expected)
+            faults |= 2;
+        if (controls.directories->Directory() != S(dir.Path()) ||
+            controls.files->Directory() != S(dir.Path()) || Entries(controls.directories) != before)
+            faults |= 4;
+        return faults;
+    });
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(FileControlsTest, ChoosingAFilterSetsItsMaskAndChoosingTheSameAgainLeavesTheList) {

@@ -178,7 +178,7 @@ void TFileListBox::SetItemHeight(int height) {
 }
 
 void TFileListBox::SetDirectory(const std::string& directory) {
-    const std::string canonical = browse::EnterableDirectory(directory);
+    const std::string canonical = browse::ListableDirectory(directory);
     if (canonical == directory_)
         return;
     directory_ = canonical;
@@ -224,6 +224,12 @@ void TFileListBox::Fill(const std::vector<std::string>& names) {
 }
 
 void TFileListBox::Refresh() {
+    // Removed or renamed away, the directory leaves the list on the nearest level still there.
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        nearest != directory_) {
+        SetDirectory(nearest);
+        return;
+    }
     watch_.Watch(directory_);
     const std::vector<std::string> names = MatchingNames();
     if (names == ListedNames())
@@ -290,7 +296,8 @@ void TDirectoryListBox::SetItemHeight(int height) {
 }
 
 void TDirectoryListBox::SetDirectory(const std::string& directory) {
-    const std::string canonical = browse::EnterableDirectory(directory);
+    // One that cannot be listed is refused before anything changes, so the lists stay as they are.
+    const std::string canonical = browse::ListableDirectory(directory);
     if (canonical == directory_)
         return;
     directory_ = canonical;
@@ -334,6 +341,11 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
 }
 
 void TDirectoryListBox::Refresh() {
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        nearest != directory_) {
+        SetDirectory(nearest);
+        return;
+    }
     watch_.Watch(directory_);
     const std::vector<std::string> subdirectories = Subdirectories(directory_);
     if (subdirectories == subdirectories_)
