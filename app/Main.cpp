@@ -120,11 +120,7 @@ void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {
 void TMainForm::OpenArguments(const std::vector<std::string>& paths) {
     if (paths.empty())
         return;
-    platform::Dispatch([&] {
-        OpenPath(paths.front());
-        if (paths.size() > 1)
-            throw platform::browse::ESeveralGiven(paths.size(), paths.front());
-    });
+    platform::Dispatch([&] { OpenPath(paths.front()); });
 }
 
 void TMainForm::OpenPath(const std::string& path) {

@@ -3,20 +3,19 @@
 #include "Application.h"
 #include "app/StartOptions.h"
 
-#include <cstdio>
-
 int main(int argc, char* argv[]) {
     using namespace kestrane;
     // Answered before the toolkit starts, so that they need no display.
     if (const auto answer = app::InformationAnswer({argv + (argc > 0 ? 1 : 0), argv + argc})) {
-        if (std::fputs(answer->c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-            std::fputs("kestrane: write error\n", stderr);
-            return 1;
-        }
-        return 0;
+        if (platform::WriteStandardOutput(*answer))
+            return 0;
+        platform::WriteStandardError("kestrane: write error\n");
+        return 1;
     }
     platform::TApplication application(argc, argv);
     const std::vector<std::string> paths = app::PathArguments(application.Arguments());
+    if (const auto warning = app::LeftPathsWarning(paths))
+        platform::WriteStandardError(*warning);
     return application.Start([&] {
         application.SetTitle("Kestrane");
         application.CreateForm(app::MainForm);

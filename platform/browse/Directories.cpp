@@ -53,6 +53,10 @@ std::string NearestExistingDirectory(const std::string& directory) {
     }
 }
 
+bool SameDirectory(const std::string& a, const std::string& b) {
+    return a == b;
+}
+
 TPathKind KindOfPath(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)

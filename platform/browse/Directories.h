@@ -15,8 +15,9 @@ public:
 // The process's current directory, as the system reports it.
 std::string CurrentDirectory();
 
-// A directory in the form the system reports a current directory (absolute, no links, no
-// trailing separator except at a root), or EDirectoryError when it cannot be entered.
+// A directory in the form the system reports a current directory (absolute, no trailing separator
+// except at a root; on Linux with links resolved, on Windows with a drive letter and colon), or
+// EDirectoryError when it cannot be entered.
 std::string EnterableDirectory(const std::string& directory);
 
 // An enterable directory whose names can also be read, as the lists browse to it, or
@@ -26,6 +27,10 @@ std::string ListableDirectory(const std::string& directory);
 // The directory itself while it can be entered, otherwise the nearest level above it that can:
 // where the lists go when the directory they show is removed or renamed away. The root at last.
 std::string NearestExistingDirectory(const std::string& directory);
+
+// Whether two directories in the system's form are the same one: on Windows letter case is
+// ignored.
+bool SameDirectory(const std::string& a, const std::string& b);
 
 enum class TPathKind { Missing, Directory, Other };
 

@@ -1,6 +1,7 @@
 #include "platform/browse/DroppedPaths.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrane::platform::browse {
 
@@ -58,7 +59,11 @@ std::vector<std::string> PathsFromUriList(std::string_view uris, std::string_vie
         const std::string_view where = rest.substr(0, slash);
         if (!where.empty() && where != "localhost" && where != hostName)
             continue;
-        paths.push_back(PercentDecoded(rest.substr(slash)));
+        std::string path = PercentDecoded(rest.substr(slash));
+        // No file's name holds a NUL byte; the system would read the path only up to it, which
+        // is another place than the one named.
+        if (path.find('\0') == std::string::npos)
+            paths.push_back(std::move(path));
     }
     return paths;
 }

@@ -16,14 +16,6 @@ public:
         : Exception("Cannot select file " + path + ": the file list does not show it") {}
 };
 
-// More files or folders handed over than the window opens: it opens the first.
-class ESeveralGiven : public Exception {
-public:
-    ESeveralGiven(std::size_t count, const std::string& first)
-        : Exception("Only the first of " + std::to_string(count) +
-                    " files and folders is opened: " + first) {}
-};
-
 // Where a file or folder named from outside (on the command line, in a drop) leads the file
 // controls.
 struct TGivenPlace {

@@ -421,10 +421,10 @@ TEST_F(MainWindowTest, StartsWhereItsArgumentLeadsAndOptimizesNothingYet) {
          {here, ""},
          {Report(QString::fromStdString("Cannot select file " + dir.File(".hidden.bmp") +
                                         ": the file list does not show it."))}},
-        {"several files: the first, and the others are said to be left",
+        {"several files: the first",
          {"sub/deep.bmp", "LOGO.BMP", "b.Bmp"},
          {sub, dir.File("sub/deep.bmp")},
-         {Report("Only the first of 3 files and folders is opened: sub/deep.bmp.")}},
+         {}},
         {"a file that is not there",
          {dir.File("sub/missing.bmp")},
          {here, ""},
@@ -492,9 +492,7 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
         {"two files and a comment: the first file",
          "# from a file manager\r\n" + root + "/LOGO.BMP\r\n" + root + "/b.Bmp\r\n",
          true,
-         {here, dir.File("LOGO.BMP")},
-         {Report(QString::fromStdString(
-             "Only the first of 2 files and folders is opened: " + dir.File("LOGO.BMP") + "."))}},
+         {here, dir.File("LOGO.BMP")}},
         {"a web address is not taken",
          "https://example.org/logo.bmp\r\n",
          false,

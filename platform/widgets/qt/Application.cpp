@@ -54,6 +54,7 @@ QString Reported(std::exception_ptr error) {
 // plugins and aborts, where the program says so in one line and ends with exit code 1. Otherwise
 // what it said is shown as it would have been.
 std::vector<std::string>* heldBack = nullptr;
+std::string programName = "kestrane";
 
 void HoldBack(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type != QtFatalMsg) {
@@ -63,14 +64,15 @@ void HoldBack(QtMsgType type, const QMessageLogContext& context, const QString& 
     }
     const QByteArray display = qgetenv("DISPLAY");
     const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    const char* name = programName.c_str();
     if (!display.isEmpty())
-        std::fprintf(stderr, "kestrane: cannot open the window on display %s\n",
+        std::fprintf(stderr, "%s: cannot open the window on display %s\n", name,
                      display.constData());
     else if (!wayland.isEmpty())
-        std::fprintf(stderr, "kestrane: cannot open the window on display %s\n",
+        std::fprintf(stderr, "%s: cannot open the window on display %s\n", name,
                      wayland.constData());
     else
-        std::fprintf(stderr, "kestrane: cannot open the window: no display (DISPLAY is not set)\n");
+        std::fprintf(stderr, "%s: cannot open the window: no display (DISPLAY is not set)\n", name);
     std::fflush(stderr);
     std::_Exit(1);
 }
@@ -82,6 +84,10 @@ TApplication::TApplication(int& argc, char** argv) {
     // proportion on every display.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+        const std::string invoked = argv[0];
+        programName = invoked.substr(invoked.rfind('/') + 1);
+    }
     std::vector<std::string> said;
     heldBack = &said;
     const QtMessageHandler previous = qInstallMessageHandler(&HoldBack);
@@ -170,6 +176,16 @@ void CentreOnScreen(QWidget* window) {
     const QRect area = screen->geometry();
     window->move(area.left() + std::max(0, (area.width() - window->width()) / 2),
                  area.top() + std::max(0, (area.height() - window->height()) / 2));
+}
+
+bool WriteStandardOutput(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+}
+
+void WriteStandardError(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void Dispatch(const std::function<void()>& handler) noexcept {

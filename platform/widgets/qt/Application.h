@@ -85,6 +85,11 @@ QWidget* BoxOwner();
 // Puts a window that is about to be shown in the middle of the screen.
 void CentreOnScreen(QWidget* window);
 
+// What the program prints before it has a window (its help, its version, a usage error), as
+// UTF-8: to standard output, false when it could not all be written; and to standard error.
+bool WriteStandardOutput(const std::string& text);
+void WriteStandardError(const std::string& text);
+
 // The one application object of the program, while it exists.
 extern TApplication* Application;
 

@@ -14,6 +14,8 @@ constexpr const char* TabOrderProperty = "kestraneTabOrder";
 
 } // namespace
 
+// The focus chain is made again from the numbers of all the window's controls, so that the order
+// does not depend on the order in which the numbers are given.
 void SetControlTabOrder(QWidget* control, int order) {
     control->setProperty(TabOrderProperty, order);
     QWidget* window = control->parentWidget();

@@ -1,19 +1,18 @@
 #pragma once
 
+#include "platform/browse/DirectoryChanges.h"
+
 #include <QObject>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 class QSocketNotifier;
 
 namespace kestrane::platform {
 
-// Tells when the names in one directory change: an entry made, deleted or renamed there by any
-// program, or the directory itself or a folder above it removed or renamed. It takes the directory
-// as the file system's bytes, which need not be UTF-8, and is told by the kernel (inotify) through
-// the event loop.
+// Tells, through the event loop, when the names in one directory change (see
+// browse::DirectoryChanges).
 class TDirectoryWatch : public QObject {
 public:
     TDirectoryWatch();
@@ -23,16 +22,13 @@ public:
 
     // Watches this directory instead of the one before; a directory that cannot be watched is
     // not, and nothing is reported for it.
-    void Watch(const std::string& directory);
+    void Watch(const std::string& directory) { changes_.Watch(directory); }
 
     std::function<void()> OnChange;
 
 private:
-    bool Drain();
-    void ReadEvents();
-
-    int descriptor_ = -1;
-    std::vector<int> watches_; // the directory's, then those of the folders above it
+    // Declared first, so that the notifier goes before the descriptor it listens on.
+    browse::DirectoryChanges changes_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

@@ -179,7 +179,7 @@ void TFileListBox::SetItemHeight(int height) {
 
 void TFileListBox::SetDirectory(const std::string& directory) {
     const std::string canonical = browse::ListableDirectory(directory);
-    if (canonical == directory_)
+    if (browse::SameDirectory(canonical, directory_))
         return;
     directory_ = canonical;
     // Watched before it is read, so that no change falls between the two.
@@ -226,7 +226,7 @@ void TFileListBox::Fill(const std::vector<std::string>& names) {
 void TFileListBox::Refresh() {
     // Removed or renamed away, the directory leaves the list on the nearest level still there.
     if (const std::string nearest = browse::NearestExistingDirectory(directory_);
-        nearest != directory_) {
+        !browse::SameDirectory(nearest, directory_)) {
         SetDirectory(nearest);
         return;
     }
@@ -298,7 +298,7 @@ void TDirectoryListBox::SetItemHeight(int height) {
 void TDirectoryListBox::SetDirectory(const std::string& directory) {
     // One that cannot be listed is refused before anything changes, so the lists stay as they are.
     const std::string canonical = browse::ListableDirectory(directory);
-    if (canonical == directory_)
+    if (browse::SameDirectory(canonical, directory_))
         return;
     directory_ = canonical;
     watch_.Watch(directory_);
@@ -342,7 +342,7 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
 
 void TDirectoryListBox::Refresh() {
     if (const std::string nearest = browse::NearestExistingDirectory(directory_);
-        nearest != directory_) {
+        !browse::SameDirectory(nearest, directory_)) {
         SetDirectory(nearest);
         return;
     }

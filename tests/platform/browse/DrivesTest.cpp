@@ -2,6 +2,9 @@
 
 #include "platform/browse/Drives.h"
 
+#include "platform/browse/FileName.h"
+
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -9,12 +12,22 @@
 namespace kestrane::platform::browse {
 namespace {
 
+// A path written with "/" in this system's own form.
+std::string Native(std::string path) {
+    std::replace(path.begin(), path.end(), '/', NativeSeparator);
+    return path;
+}
+
+TDrive Drive(const char* root, const char* name, TDriveType type) {
+    return {Native(root), name, type, Native(root)};
+}
+
 TEST(DriveOf, IsTheDriveWithTheLongestRootThatLeadsToTheDirectory) {
     const std::vector<TDrive> drives = {
-        {"/", "", TDriveType::dtHardDisk, "/"},
-        {"/media/usb", "STICK", TDriveType::dtRemovable, "/media/usb"},
-        {"/media/usb2", "", TDriveType::dtRemovable, "/media/usb2"},
-        {"/media/usb/inner", "", TDriveType::dtRAMDisk, "/media/usb/inner"},
+        Drive("/", "", TDriveType::dtHardDisk),
+        Drive("/media/usb", "STICK", TDriveType::dtRemovable),
+        Drive("/media/usb2", "", TDriveType::dtRemovable),
+        Drive("/media/usb/inner", "", TDriveType::dtRAMDisk),
     };
     struct Case {
         const char* directory;
@@ -30,8 +43,14 @@ TEST(DriveOf, IsTheDriveWithTheLongestRootThatLeadsToTheDirectory) {
         {"/media/usb/inner/deep", 3},
     };
     for (const Case& test : cases)
-        EXPECT_EQ(DriveOf(drives, test.directory), test.drive) << test.directory;
-    EXPECT_EQ(DriveOf({}, "/anything"), 0);
+        EXPECT_EQ(DriveOf(drives, Native(test.directory)), test.drive) << test.directory;
+    EXPECT_EQ(DriveOf({}, Native("/anything")), 0);
+}
+
+TEST(DriveOf, IgnoresLetterCaseOnWindowsOnly) {
+    const std::vector<TDrive> drives = {Drive("/", "", TDriveType::dtHardDisk),
+                                        Drive("/Media", "", TDriveType::dtRemovable)};
+    EXPECT_EQ(DriveOf(drives, Native("/media/art")), NativeSeparator == '\\' ? 1 : 0);
 }
 
 TEST(DriveCaption, IsTheRootAndTheNameInBracketsShownAsText) {

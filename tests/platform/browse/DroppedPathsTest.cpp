@@ -29,6 +29,9 @@ TEST(PathsFromUriList, TakesTheLocalFilesInTheirOrderAsBytes) {
         {"other machines and other kinds of address are left out",
          "file://elsewhere/a.bmp\r\nhttps://example.org/b.bmp\r\nfile:/c.bmp\r\nfile://studio\r\n",
          {}},
+        {"a path with a NUL byte names no file and is left out",
+         "file:///tmp/a%00/../../etc/b.bmp\r\nfile:///c.bmp\r\n",
+         {"/c.bmp"}},
         {"nothing", "", {}},
     };
     for (const Case& test : cases)

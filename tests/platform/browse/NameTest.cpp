@@ -24,7 +24,14 @@ TEST(DisplayName, ShowsUtf8AsItStandsAndStrayBytesControlAndDirectionCharactersA
         {"line\nbreak", "line\\x0Abreak"},      // a control character keeps it on one line
         {"tab\there", "tab\\x09here"},
         {"del\x7F", "del\\x7F"},
-        {"next\xC2\x85line", "next\\xC2\\x85line"},   // NEL, a control character in UTF-8
+        {"next\xC2\x85line", "next\\xC2\\x85line"},            // NEL, a control character in UTF-8
+        {"para\xE2\x80\xA9graph", "para\\xE2\\x80\\xA9graph"}, // a paragraph separator
+        {"a\xE2\x80\xAEpmb.txt", "a\\xE2\\x80\\xAEpmb.txt"},   // right-to-left override
+        {"iso\xE2\x81\xA6late", "iso\\xE2\\x81\\xA6late"},     // left-to-right isolate
+        {"\xE2\x80\x94"
+         "dash",
+         "\xE2\x80\x94"
+         "dash"},                                     // an em dash is text
         {"\xC0\xAF", "\\xC0\\xAF"},                   // an overlong "/"
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},          // a surrogate
         {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // beyond U+10FFFF
