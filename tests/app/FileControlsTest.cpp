@@ -281,6 +281,35 @@ TEST_F(FileControlsTest, TheListsFollowTheFileSystemAndKeepTheSelectionByName) {
     EXPECT_EQ(directories->currentRow(), levels - 1) << "the current directory stays selected";
 }
 
+TEST_F(FileControlsTest, ALongListTakenInWhileTheLoopRunsAnswersAsAWholeOne) {
+    std::filesystem::create_directory(dir.Path() / "many");
+    constexpr int Files = 4500;
+    for (int i = 0; i < Files; ++i)
+        dir.Write("many/" + std::to_string(100000 + i) + ".bmp", {'x'});
+    Controls controls(dir.Path());
+    controls.directories->SetDirectory(dir.File("many"));
+    // Asked at once, before the loop has run again.
+    EXPECT_TRUE(controls.files->SelectFile(std::to_string(100000 + Files - 1) + ".bmp"));
+    EXPECT_EQ(controls.files->FileName(),
+              dir.File("many/" + std::to_string(100000 + Files - 1) + ".bmp"));
+    EXPECT_EQ(controls.files->count(), Files);
+
+    // A change while a fill goes on, and one after it: each lists every file once.
+    controls.directories->SetDirectory(S(dir.Path()));
+    controls.directories->SetDirectory(dir.File("many"));
+    std::filesystem::remove(dir.File("many/100000.bmp"));
+    dir.Write("many/099999.bmp", {'x'});
+    controls.files->Refresh();
+    QStringList expected;
+    expected.push_back("099999.bmp");
+    for (int i = 1; i < Files; ++i)
+        expected.push_back(QString::number(100000 + i) + ".bmp");
+    EXPECT_EQ(Entries(controls.files), expected);
+    EXPECT_EQ(controls.files->FileName(), "");
+    QTest::qWait(50);
+    EXPECT_EQ(Entries(controls.files), expected);
+}
+
 TEST_F(FileControlsTest, DirectoriesTakeTheFormTheSystemGivesThem) {
     std::filesystem::create_directory_symlink(dir.Path() / "sub", dir.Path() / "shortcut");
     Controls controls(dir.Path());

@@ -18,6 +18,7 @@
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <algorithm>
+#include <unordered_set>
 
 namespace kestrane::platform {
 
@@ -98,6 +99,8 @@ void SetEntryHeight(QListWidget* list, int height) {
 
 void PrepareList(QListWidget* list) {
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Every entry is as high as the others, so the list need not measure each to lay them out.
+    list->setUniformItemSizes(true);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setItemDelegate(new EntryDelegate(list));
 }
@@ -165,8 +168,18 @@ void ReadOutByName() {
 
 // The file list.
 
+namespace {
+
+// The entries a long list takes in at a time: a few milliseconds' work.
+constexpr std::size_t FillStep = 2000;
+
+} // namespace
+
 TFileListBox::TFileListBox(QWidget* parent) : TListBox(parent) {
     PrepareList(this);
+    // The rest of a long list goes in while the loop runs, so that the window goes on answering.
+    fill_.setInterval(0);
+    connect(&fill_, &QTimer::timeout, this, [this] { AddWaiting(FillStep); });
     directory_ = browse::EnterableDirectory(browse::CurrentDirectory());
     watch_.OnChange = [this] { Refresh(); };
     watch_.Watch(directory_);
@@ -203,23 +216,72 @@ std::vector<std::string> TFileListBox::MatchingNames() const {
     return names;
 }
 
-std::vector<std::string> TFileListBox::ListedNames() const {
-    std::vector<std::string> names;
-    for (int row = 0; row < count(); ++row)
-        names.push_back(Bytes(item(row)->data(PathRole)));
-    return names;
-}
-
 void TFileListBox::ReadFileNames() {
     Fill(MatchingNames());
 }
 
+namespace {
+
+QListWidgetItem* FileEntry(const std::string& name) {
+    auto* entry = new QListWidgetItem(Shown(name));
+    entry->setData(PathRole, Bytes(name));
+    return entry;
+}
+
+} // namespace
+
 void TFileListBox::Fill(const std::vector<std::string>& names) {
     clear();
-    for (const std::string& name : names) {
-        auto* entry = new QListWidgetItem(Shown(name));
-        entry->setData(PathRole, Bytes(name));
-        addItem(entry);
+    names_.clear();
+    names_.reserve(names.size());
+    waiting_ = names;
+    AddWaiting(FillStep);
+    if (names_.size() < waiting_.size())
+        fill_.start();
+}
+
+void TFileListBox::AddWaiting(std::size_t most) {
+    const std::size_t end = std::min(waiting_.size(), names_.size() + most);
+    for (std::size_t at = names_.size(); at < end; ++at) {
+        addItem(FileEntry(waiting_[at]));
+        names_.push_back(waiting_[at]);
+    }
+    if (names_.size() == waiting_.size()) {
+        fill_.stop();
+        waiting_.clear();
+    }
+}
+
+void TFileListBox::FinishFill() {
+    if (!waiting_.empty())
+        AddWaiting(waiting_.size());
+}
+
+void TFileListBox::Update(const std::vector<std::string>& names) {
+    FinishFill();
+    // Both lists are in the same order, so what stays of the old one is a part of the new one in
+    // its order: the entries gone are taken out, the new ones put in where they belong, and the
+    // rest is left as it is. A list that changed through and through is filled anew.
+    const std::unordered_set<std::string> now(names.begin(), names.end());
+    std::size_t gone = 0;
+    for (const std::string& name : names_)
+        gone += now.count(name) == 0 ? 1 : 0;
+    const std::size_t kept = names_.size() - gone;
+    if (gone + (names.size() - kept) > names.size() / 2 + 16) {
+        Fill(names);
+        return;
+    }
+    for (int row = count() - 1; row >= 0; --row) {
+        if (now.count(names_[static_cast<std::size_t>(row)]) == 0) {
+            delete takeItem(row);
+            names_.erase(names_.begin() + row);
+        }
+    }
+    for (std::size_t at = 0; at < names.size(); ++at) {
+        if (at < names_.size() && names_[at] == names[at])
+            continue;
+        insertItem(static_cast<int>(at), FileEntry(names[at]));
+        names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(at), names[at]);
     }
 }
 
@@ -231,16 +293,20 @@ void TFileListBox::Refresh() {
         return;
     }
     watch_.Watch(directory_);
+    FinishFill();
     const std::vector<std::string> names = MatchingNames();
-    if (names == ListedNames())
+    if (names == names_)
         return;
     const std::string selected =
         FileName().empty() ? std::string() : Bytes(currentItem()->data(PathRole));
     const int scrolled = verticalScrollBar()->value();
-    Fill(names);
+    Update(names);
     verticalScrollBar()->setValue(scrolled);
-    if (!selected.empty())
-        SelectFile(selected);
+    // The selected file stays selected while it is there; nothing else is outlined in its place.
+    if (selected.empty() || !SelectFile(selected)) {
+        clearSelection();
+        setCurrentIndex({});
+    }
 }
 
 std::string TFileListBox::FileName() const {
@@ -254,11 +320,11 @@ std::string TFileListBox::FileName() const {
 }
 
 bool TFileListBox::SelectFile(const std::string& name) {
-    for (int row = 0; row < count(); ++row) {
-        if (Bytes(item(row)->data(PathRole)) == name) {
-            setCurrentRow(row);
-            return true;
-        }
+    FinishFill();
+    const auto found = std::find(names_.begin(), names_.end(), name);
+    if (found != names_.end()) {
+        setCurrentRow(static_cast<int>(found - names_.begin()));
+        return true;
     }
     clearSelection();
     setCurrentIndex({});

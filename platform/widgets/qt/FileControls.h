@@ -15,6 +15,7 @@
 #include "platform/browse/Drives.h"
 
 #include <QComboBox>
+#include <QTimer>
 #include <string>
 #include <vector>
 
@@ -65,12 +66,19 @@ protected:
 
 private:
     std::vector<std::string> MatchingNames() const;
-    std::vector<std::string> ListedNames() const;
     void ReadFileNames();
+    // Lists these names: the first ones at once, the rest while the loop runs (FinishFill).
     void Fill(const std::vector<std::string>& names);
+    void AddWaiting(std::size_t most);
+    void FinishFill();
+    // From the names listed to these, changing only the entries that differ.
+    void Update(const std::vector<std::string>& names);
 
     std::string directory_;
     std::string mask_ = "*.*";
+    std::vector<std::string> names_;   // as listed, row by row
+    std::vector<std::string> waiting_; // while a fill goes on: every name it lists
+    QTimer fill_;
     TDirectoryWatch watch_;
 };
 
