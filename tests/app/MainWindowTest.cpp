@@ -359,6 +359,33 @@ TEST_F(MainWindowTest, ANameLooksTheSameInTheListItsTooltipAndTheErrorBox) {
     EXPECT_EQ(seen, std::vector<BoxSeen>{Report("Cannot open file " + path + ".")});
 }
 
+TEST_F(MainWindowTest, AFolderStaysReadableAtAnyDepth) {
+    std::filesystem::path deep = dir.Path();
+    for (int level = 1; level <= 17; ++level)
+        deep /= "level " + std::to_string(level);
+    std::filesystem::create_directories(deep / "buttons");
+    std::filesystem::create_directories(deep / "icons");
+    Open();
+    platform::TDirectoryListBox* list = form->DirectoryListBox;
+    list->SetDirectory(deep.string());
+    const int current = list->currentRow();
+    ASSERT_EQ(Entries(list).mid(current), QStringList({"level 17", "buttons", "icons"}));
+    const int room = list->viewport()->width();
+    for (int row : {current, current + 1, current + 2}) {
+        SCOPED_TRACE(Entries(list)[row].toStdString());
+        // The name keeps at least three quarters of the list's width, less one level's step.
+        EXPECT_LE(list->EntryIndent(row), room / 4 + 10);
+    }
+    for (int row = 1; row <= current + 1; ++row)
+        EXPECT_GT(list->EntryIndent(row), list->EntryIndent(row - 1)) << "each level further in";
+    EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
+    EXPECT_EQ(form->FileListBox->textElideMode(), Qt::ElideMiddle);
+    // Every entry tells its full path.
+    EXPECT_EQ(TooltipOver(list, current), QString::fromStdString(deep.string()));
+    EXPECT_EQ(TooltipOver(list, current + 1), QString::fromStdString((deep / "buttons").string()));
+    EXPECT_EQ(TooltipOver(list, 0), "/");
+}
+
 TEST_F(MainWindowTest, F5ReadsBothListsAgainWhereverTheFocusIs) {
     Open();
     for (QWidget* focus : std::initializer_list<QWidget*>{

@@ -54,9 +54,10 @@ std::vector<std::string> Subdirectories(const std::string& directory) {
 // The height of every entry, and for the directory list the indent of each level.
 class EntryDelegate : public QStyledItemDelegate {
 public:
-    explicit EntryDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+    explicit EntryDelegate(QAbstractItemView* view) : QStyledItemDelegate(view), view_(view) {}
 
     int height = 16;
+    int currentLevel = 0; // of the directory list: the level of its current directory
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const QSize natural = QStyledItemDelegate::sizeHint(option, index);
@@ -70,13 +71,17 @@ public:
         QStyledItemDelegate::paint(painter, shifted, index);
     }
 
-    // A name cut short to fit shows whole in a tooltip.
+    // An entry with a tooltip of its own (a directory's full path) shows it; otherwise a name cut
+    // short to fit shows whole.
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {
         if (event->type() != QEvent::ToolTip || !index.isValid())
             return QStyledItemDelegate::helpEvent(event, view, option, index);
-        if (QStyledItemDelegate::sizeHint(option, index).width() + Indent(index) >
-            view->viewport()->width()) {
+        const QString own = index.data(Qt::ToolTipRole).toString();
+        if (!own.isEmpty()) {
+            QToolTip::showText(event->globalPos(), own, view, view->visualRect(index));
+        } else if (QStyledItemDelegate::sizeHint(option, index).width() + Indent(index) >
+                   view->viewport()->width()) {
             QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view,
                                view->visualRect(index));
         } else {
@@ -85,10 +90,16 @@ public:
         return true;
     }
 
-private:
-    static int Indent(const QModelIndex& index) {
-        return index.data(LevelRole).toInt() * LevelIndent;
+    int Indent(const QModelIndex& index) const {
+        if (!index.data(LevelRole).isValid())
+            return 0;
+        // At most a quarter of the list's width, whatever the depth.
+        return browse::LevelIndent(index.data(LevelRole).toInt(), currentLevel, LevelIndent,
+                                   view_->viewport()->width() / 4);
     }
+
+private:
+    QAbstractItemView* view_;
 };
 
 void SetEntryHeight(QListWidget* list, int height) {
@@ -102,6 +113,9 @@ void PrepareList(QListWidget* list) {
     // Every entry is as high as the others, so the list need not measure each to lay them out.
     list->setUniformItemSizes(true);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A name too long for its room keeps its beginning and its end (a file's type, a folder's
+    // number), its middle giving way.
+    list->setTextElideMode(Qt::ElideMiddle);
     list->setItemDelegate(new EntryDelegate(list));
 }
 
@@ -391,11 +405,16 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
         auto* entry = new QListWidgetItem(icon, Shown(name));
         entry->setData(PathRole, Bytes(path));
         entry->setData(LevelRole, level);
+        entry->setToolTip(Shown(path));
         addItem(entry);
     };
 
+    const std::vector<browse::PathLevel> levels =
+        browse::PathLevels(directory_, browse::NativeSeparator);
+    if (auto* delegate = dynamic_cast<EntryDelegate*>(itemDelegate()))
+        delegate->currentLevel = static_cast<int>(levels.size()) - 1;
     int level = 0;
-    for (const browse::PathLevel& part : browse::PathLevels(directory_, browse::NativeSeparator))
+    for (const browse::PathLevel& part : levels)
         add(open, part.name, part.path, level++);
     const int current = count() - 1;
 
@@ -427,6 +446,13 @@ void TDirectoryListBox::Refresh() {
             break;
         }
     }
+}
+
+int TDirectoryListBox::EntryIndent(int row) const {
+    const auto* delegate = dynamic_cast<const EntryDelegate*>(itemDelegate());
+    return delegate != nullptr && row >= 0 && row < count()
+               ? delegate->Indent(model()->index(row, 0))
+               : 0;
 }
 
 void TDirectoryListBox::OpenEntry(int row) {

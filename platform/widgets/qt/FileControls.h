@@ -101,6 +101,11 @@ public:
     // Makes the directory of an entry the current one.
     void OpenEntry(int row);
 
+    // How far an entry is indented, in pixels: the levels above the current directory come closer
+    // once the path is deep, so that its name and its subdirectories' stay readable. Each entry's
+    // tooltip is its full path.
+    int EntryIndent(int row) const;
+
     // Reads the subdirectories again, keeping the selected entry selected while it is there.
     void Refresh();
 
