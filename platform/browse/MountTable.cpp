@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mntent.h>
@@ -119,6 +120,22 @@ std::string UnescapedLabel(std::string_view name) {
         }
     }
     return label;
+}
+
+MountChanges::MountChanges() : descriptor_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+MountChanges::~MountChanges() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+void MountChanges::Drain() {
+    // The kernel marks the file once the table changed, until it is read again from the start.
+    if (descriptor_ < 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0)
+        return;
+    std::array<char, 4096> table{};
+    while (::read(descriptor_, table.data(), table.size()) > 0) {
+    }
 }
 
 std::vector<TDrive> ReadDrives() {

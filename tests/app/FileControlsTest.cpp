@@ -442,22 +442,80 @@ TEST(Drives, AreTheMountedVolumesThatHoldFilesWithTheRootAmongThem) {
 // never see a volume come and go.
 class MountedVolume {
 public:
-    explicit MountedVolume(const std::filesystem::path& where) : where_(where) {
+    // Mounted at once, or, with `later`, once Mount() is called: the namespace is made first, so
+    // that what is made after it (a drive list) sees the mount come.
+    explicit MountedVolume(const std::filesystem::path& where, bool later = false) : where_(where) {
         std::filesystem::create_directory(where_);
-        mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   ::mount("kestrane-test", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        private_ = ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!later)
+            Mount();
     }
-    ~MountedVolume() {
+    ~MountedVolume() { Unmount(); }
+    bool Mount() {
+        mounted_ = private_ && ::mount("kestrane-test", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        return mounted_;
+    }
+    void Unmount() {
         if (mounted_)
             ::umount2(where_.c_str(), MNT_DETACH);
+        mounted_ = false;
     }
+    bool Private() const { return private_; }
     bool Mounted() const { return mounted_; }
 
 private:
     std::filesystem::path where_;
+    bool private_ = false;
     bool mounted_ = false;
 };
+
+std::vector<std::string> Roots(const TDriveComboBox* drives) {
+    std::vector<std::string> roots;
+    for (const platform::TDrive& drive : drives->Drives())
+        roots.push_back(drive.root);
+    return roots;
+}
+
+bool Has(const std::vector<std::string>& roots, const std::string& root) {
+    return std::find(roots.begin(), roots.end(), root) != roots.end();
+}
+
+TEST_F(FileControlsTest, TheDriveListFollowsMountsWhileTheWindowRuns) {
+    MountedVolume volume(dir.Path() / "volume", true);
+    if (!volume.Private())
+        GTEST_SKIP() << "cannot mount a RAM disk here (needs root); following mounts is not tested";
+    Controls controls(dir.Path());
+    TDriveComboBox* drives = controls.drives;
+    const std::string root = S(dir.Path() / "volume");
+    ASSERT_FALSE(Has(Roots(drives), root));
+    const int before = drives->count();
+
+    ASSERT_TRUE(volume.Mount());
+    EXPECT_TRUE(Shows([&] { return Has(Roots(drives), root); })) << "a volume mounted";
+    EXPECT_EQ(drives->count(), before + 1);
+    EXPECT_EQ(drives->currentIndex(), drives->DriveOf(S(dir.Path()))) << "still where it was";
+    Choose(drives, drives->DriveOf(root));
+    EXPECT_EQ(controls.directories->Directory(), root);
+
+    // Gone while it is shown: the lists go to where it was mounted, on the drive that holds that.
+    volume.Unmount();
+    EXPECT_TRUE(Shows([&] { return !Has(Roots(drives), root); })) << "a volume unmounted";
+    EXPECT_EQ(drives->count(), before);
+    EXPECT_TRUE(Shows([&] { return controls.directories->Directory() == root; }));
+    EXPECT_EQ(drives->currentIndex(), drives->DriveOf(root));
+    EXPECT_EQ(drives->itemText(drives->currentIndex()).toStdString(),
+              drives->Drives()[static_cast<std::size_t>(drives->currentIndex())].root);
+}
+
+TEST_F(FileControlsTest, ALongDrivePathGivesWayInTheMiddleAndShowsWholeInATooltip) {
+    Controls controls(dir.Path());
+    TDriveComboBox* drives = controls.drives;
+    EXPECT_EQ(drives->view()->textElideMode(), Qt::ElideMiddle);
+    for (int index = 0; index < drives->count(); ++index)
+        EXPECT_EQ(drives->itemData(index, Qt::ToolTipRole).toString(), drives->itemText(index));
+    EXPECT_EQ(drives->toolTip(), drives->currentText());
+}
 
 TEST_F(FileControlsTest, ChoosingADriveGoesToItsOwnCurrentDirectory) {
     const MountedVolume volume(dir.Path() / "volume");

@@ -14,7 +14,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QStyle>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <algorithm>
@@ -482,13 +485,63 @@ void TDirectoryListBox::mouseDoubleClickEvent(QMouseEvent* event) {
 
 TDriveComboBox::TDriveComboBox(QWidget* parent) : TControl(parent) {
     ReadOutByName();
-    drives_ = browse::ReadDrives();
-    const std::string start = browse::EnterableDirectory(browse::CurrentDirectory());
-    for (const TDrive& drive : drives_)
-        addItem(DriveIcon(drive.type), QString::fromStdString(browse::DriveCaption(drive)));
-    NoteDirectory(start);
+    // A long mount path keeps its beginning and its last part; the whole caption is the tooltip.
+    view()->setTextElideMode(Qt::ElideMiddle);
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { setToolTip(currentText()); });
+    ListDrives(browse::ReadDrives());
+    NoteDirectory(browse::EnterableDirectory(browse::CurrentDirectory()));
     connect(this, &QComboBox::activated, this,
             [this](int index) { Dispatch([this, index] { ChooseDrive(index); }); });
+    if (mounts_.Descriptor() >= 0) {
+        mountNotifier_ =
+            std::make_unique<QSocketNotifier>(mounts_.Descriptor(), QSocketNotifier::Exception);
+        connect(mountNotifier_.get(), &QSocketNotifier::activated, this,
+                [this] { Dispatch([this] { FollowMounts(); }); });
+    }
+}
+
+TDriveComboBox::~TDriveComboBox() = default;
+
+void TDriveComboBox::ListDrives(std::vector<TDrive> drives) {
+    // A drive that stays keeps the directory it was left in.
+    for (TDrive& drive : drives) {
+        const auto known = std::find_if(drives_.begin(), drives_.end(),
+                                        [&](const TDrive& old) { return old.root == drive.root; });
+        if (known != drives_.end())
+            drive.directory = known->directory;
+    }
+    const QSignalBlocker quiet(this);
+    clear();
+    drives_ = std::move(drives);
+    for (const TDrive& drive : drives_) {
+        const QString caption = QString::fromStdString(browse::DriveCaption(drive));
+        addItem(DriveIcon(drive.type), caption);
+        setItemData(count() - 1, caption, Qt::ToolTipRole);
+    }
+}
+
+void TDriveComboBox::FollowMounts() {
+    mounts_.Drain();
+    const std::string shown = dirList_ != nullptr ? dirList_->Directory()
+                              : currentIndex() >= 0 && !drives_.empty()
+                                  ? Drive().directory
+                                  : browse::CurrentDirectory();
+    ListDrives(browse::ReadDrives());
+    NoteDirectory(shown);
+}
+
+void TDriveComboBox::paintEvent(QPaintEvent* /*event*/) {
+    // As the toolkit paints it, but with the caption cut in the middle where it is too long.
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect room =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    option.currentText = fontMetrics().elidedText(
+        option.currentText, Qt::ElideMiddle,
+        room.width() - (option.currentIcon.isNull() ? 0 : iconSize().width() + 4));
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 int TDriveComboBox::DriveOf(const std::string& directory) const {
@@ -499,6 +552,7 @@ void TDriveComboBox::NoteDirectory(const std::string& directory) {
     const int drive = DriveOf(directory);
     drives_[static_cast<std::size_t>(drive)].directory = directory;
     setCurrentIndex(drive);
+    setToolTip(currentText());
 }
 
 void TDriveComboBox::SetDirList(TDirectoryListBox* dirList) {

@@ -15,7 +15,9 @@
 #include "platform/browse/Drives.h"
 
 #include <QComboBox>
+class QSocketNotifier;
 #include <QTimer>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,9 +130,11 @@ private:
 // The mounted volumes the user can browse, each with a picture by type and its name. Every
 // drive keeps its own current directory: the start directory for the drive that holds it, the
 // root for the others.
+// The list follows volumes mounted and unmounted while the window runs.
 class TDriveComboBox : public TControl<QComboBox> {
 public:
     explicit TDriveComboBox(QWidget* parent);
+    ~TDriveComboBox() override;
 
     TDirectoryListBox* DirList() const { return dirList_; }
     void SetDirList(TDirectoryListBox* dirList);
@@ -148,9 +152,19 @@ private:
     friend class TDirectoryListBox;
 
     void NoteDirectory(const std::string& directory);
+    void ListDrives(std::vector<TDrive> drives);
+    // Reads the drives again once volumes were mounted or unmounted.
+    void FollowMounts();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
     std::vector<TDrive> drives_;
     TDirectoryListBox* dirList_ = nullptr;
+    // Declared first, so that the notifier goes before the descriptor it listens on.
+    browse::MountChanges mounts_;
+    std::unique_ptr<QSocketNotifier> mountNotifier_;
 };
 
 // The file types of a filter, "Name|mask|Name|mask"; choosing one gives its mask to the file list.
