@@ -6,8 +6,10 @@
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -200,6 +202,37 @@ TEST_F(MainWindowTest, EveryControlTellsAScreenReaderWhatItIs) {
     EXPECT_EQ(files->child(0)->text(QAccessible::Name), "b.Bmp");
     EXPECT_EQ(QAccessible::queryAccessibleInterface(form.get())->text(QAccessible::Name),
               "Kestrane");
+}
+
+TEST_F(MainWindowTest, AScreenReaderReadsAndOpensTheDropDownListsAndKnowsTheWindowForAFrame) {
+    Open();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form.get())->role(), QAccessible::Window);
+    for (QComboBox* combo : {static_cast<QComboBox*>(form->DriveComboBox),
+                             static_cast<QComboBox*>(form->FilterComboBox)}) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(combo);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->text(QAccessible::Value), combo->currentText());
+        EXPECT_TRUE(reader->state().expandable);
+        EXPECT_FALSE(reader->state().expanded);
+        // Its list, with one entry for each choice, the current one selected.
+        ASSERT_EQ(reader->childCount(), 1);
+        QAccessibleInterface* list = reader->child(0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->role(), QAccessible::List);
+        EXPECT_EQ(reader->indexOfChild(list), 0);
+        ASSERT_EQ(list->childCount(), combo->count());
+        EXPECT_EQ(list->child(combo->currentIndex())->text(QAccessible::Name),
+                  combo->currentText());
+        // It opens and closes by the reader's action, as by the user's click.
+        QAccessibleActionInterface* actions = reader->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+        actions->doAction(QAccessibleActionInterface::showMenuAction());
+        EXPECT_TRUE(combo->view()->isVisible());
+        EXPECT_TRUE(reader->state().expanded);
+        combo->hidePopup();
+    }
 }
 
 TEST_F(MainWindowTest, CutsOffNoTextAndOverlapsNoControls) {

@@ -155,18 +155,55 @@ QIcon DriveIcon(TDriveType type) {
 // A drop-down list as a screen reader sees it: its name is the one given to it ("Drive"), and what
 // it shows is its value. On this system the toolkit's own reading takes the shown text as the
 // name, expecting a label beside it, which these lists do not have.
+// Its list of choices is its one child, and it opens and closes by the reader's action as by a
+// click.
 class NamedComboBox : public QAccessibleWidget {
 public:
     explicit NamedComboBox(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
 
     QString text(QAccessible::Text which) const override {
-        const auto* combo = static_cast<const QComboBox*>(widget());
-        if (which == QAccessible::Name && !combo->accessibleName().isEmpty())
-            return combo->accessibleName();
+        const QComboBox* box = combo();
+        if (which == QAccessible::Name && !box->accessibleName().isEmpty())
+            return box->accessibleName();
         if (which == QAccessible::Name || which == QAccessible::Value)
-            return combo->currentText();
+            return box->currentText();
         return QAccessibleWidget::text(which);
     }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.expandable = true;
+        state.expanded = combo()->view()->isVisible();
+        state.collapsed = !state.expanded;
+        return state;
+    }
+
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(combo()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == combo()->view() ? 0 : -1;
+    }
+
+    QStringList actionNames() const override {
+        return {QAccessibleActionInterface::showMenuAction(),
+                QAccessibleActionInterface::pressAction()};
+    }
+    void doAction(const QString& action) override {
+        QComboBox* box = combo();
+        if (action != QAccessibleActionInterface::showMenuAction() &&
+            action != QAccessibleActionInterface::pressAction()) {
+            QAccessibleWidget::doAction(action);
+        } else if (box->view()->isVisible()) {
+            box->hidePopup();
+        } else {
+            box->showPopup();
+        }
+    }
+
+private:
+    QComboBox* combo() const { return static_cast<QComboBox*>(widget()); }
 };
 
 QAccessibleInterface* NamedComboBoxes(const QString& /*className*/, QObject* object) {

@@ -3,6 +3,8 @@
 #include "Application.h"
 #include "platform/browse/DroppedPaths.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -69,9 +71,19 @@ bool Take(QDropEvent& event) {
     return true;
 }
 
+// A screen reader takes a window of the program for a frame, as it does the other programs'
+// windows, rather than for a nameless part of one.
+QAccessibleInterface* FormsAsFrames(const QString& /*className*/, QObject* object) {
+    if (auto* form = dynamic_cast<TForm*>(object))
+        return new QAccessibleWidget(form, QAccessible::Window);
+    return nullptr;
+}
+
 } // namespace
 
 TForm::TForm() {
+    static const bool readAsFrames = (QAccessible::installFactory(&FormsAsFrames), true);
+    (void)readAsFrames;
     setAcceptDrops(true);
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, [this] {
