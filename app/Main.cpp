@@ -110,7 +110,9 @@ TMainForm::~TMainForm() {
 void TMainForm::OptimizeButtonClick(TObject* /*Sender*/) {
     optimizer::CommandHost host{platform::Screen(), platform::MessageDialog(),
                                 [this] { return BevelsCheck->Checked(); }};
-    optimizer::OptimizeBitmapFile(FileListBox->FileName(), host);
+    const std::string fileName = FileListBox->FileName();
+    // To its end before the click returns, the window kept painted meanwhile.
+    platform::RunWhilePainting([&] { optimizer::OptimizeBitmapFile(fileName, host); });
 }
 
 void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {

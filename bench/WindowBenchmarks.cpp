@@ -8,10 +8,15 @@
 //
 // The event loop's holds are measured by a timer due every 5 ms: the longest gap between two of
 // its ticks is the longest a key press would have waited. Usage:
-//   window_benchmarks [--files N] [--busy-files N] [--rate PER_SECOND] [--seconds S] [DIR]
+// - a long command: the longest time between two paints of the main window while it optimizes a
+//   large picture and is asked to repaint every 10 ms.
+//
+//   window_benchmarks [--files N] [--busy-files N] [--rate PER_SECOND] [--seconds S]
+//                     [--mebibytes M] [DIR]
 // DIR is where the test directories are made (default: the system's temporary directory).
 
 #include "FileControls.h"
+#include "app/Main.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -156,6 +162,113 @@ void BusyDirectory(const std::filesystem::path& base, int files, int rate, doubl
                 caughtUp ? "" : "; the list did not catch up");
 }
 
+// A 256-colour bitmap of about `mebibytes` MiB whose pixels use a few entries spread over the
+// table, so that the command rewrites every row.
+void WriteBitmap(const std::filesystem::path& path, int mebibytes) {
+    const std::uint32_t width = 4096;
+    const std::uint32_t height = static_cast<std::uint32_t>(mebibytes) * 256;
+    const std::uint32_t table = 256 * 4;
+    const std::uint32_t pixels = width * height;
+    std::vector<unsigned char> header(54 + table, 0);
+    const auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            header[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    header[0] = 'B';
+    header[1] = 'M';
+    put(2, 54 + table + pixels, 4);
+    put(10, 54 + table, 4);
+    put(14, 40, 4);
+    put(18, width, 4);
+    put(22, height, 4);
+    put(26, 1, 2);
+    put(28, 8, 2);
+    put(46, 256, 4);
+    for (std::uint32_t entry = 0; entry < 256; ++entry)
+        put(54 + entry * 4, entry * 0x010101, 4);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(header.data(), 1, header.size(), file);
+    std::vector<unsigned char> row(width);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x)
+            row[x] = static_cast<unsigned char>(250 - (x + y) % 5 * 40);
+        std::fwrite(row.data(), 1, row.size(), file);
+    }
+    std::fclose(file);
+}
+
+// Counts the paints of a window and the longest time between two of them while it is asked to
+// repaint every 10 ms, as a window dragged over it would.
+class PaintMeter : public QObject {
+public:
+    explicit PaintMeter(QWidget* window) : window_(window) {
+        clock_.start();
+        window->installEventFilter(this);
+        asking_.setInterval(10);
+        QObject::connect(&asking_, &QTimer::timeout, [this] { window_->update(); });
+        asking_.start();
+    }
+    void Start() {
+        last_ = clock_.nsecsElapsed();
+        longest_ = 0;
+        paints_ = 0;
+    }
+    double LongestSeconds() const {
+        return static_cast<double>(std::max(longest_, clock_.nsecsElapsed() - last_)) / 1e9;
+    }
+    int Paints() const { return paints_; }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == window_ && event->type() == QEvent::Paint) {
+            const qint64 now = clock_.nsecsElapsed();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+            ++paints_;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    QElapsedTimer clock_;
+    QTimer asking_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+    int paints_ = 0;
+};
+
+void LongCommand(const std::filesystem::path& base, int mebibytes) {
+    const std::filesystem::path directory = base / "long";
+    std::filesystem::create_directories(directory);
+    WriteBitmap(directory / "large.bmp", mebibytes);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    kestrane::app::TMainForm window;
+    std::filesystem::current_path(previous);
+    window.show();
+    window.FileListBox->SelectFile("large.bmp");
+    RunUntil([] { return false; }, 0.2);
+    // The completion box is closed as soon as it shows.
+    QTimer closer;
+    closer.setInterval(5);
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    closer.start();
+    PaintMeter meter(&window);
+    meter.Start();
+    QElapsedTimer clock;
+    clock.start();
+    window.OptimizeButton->Click();
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double gap = meter.LongestSeconds();
+    std::printf("long command: a %d MiB picture optimized in %.2f s; the window painted %d times, "
+                "at most %.3f s apart\n",
+                mebibytes, seconds, meter.Paints(), gap);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +279,7 @@ int main(int argc, char** argv) {
     int busyFiles = 20000;
     int rate = 100;
     double seconds = 5;
+    int mebibytes = 256;
     std::filesystem::path base = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -178,12 +292,15 @@ int main(int argc, char** argv) {
             rate = std::max(1, std::atoi(value()));
         else if (argument == "--seconds")
             seconds = std::atof(value());
+        else if (argument == "--mebibytes")
+            mebibytes = std::max(1, std::atoi(value()));
         else
             base = argument;
     }
     base /= "kestrane-window-bench-" + std::to_string(::getpid());
     LargeDirectory(base, files);
     BusyDirectory(base, busyFiles, rate, seconds);
+    LongCommand(base, mebibytes);
     std::filesystem::remove_all(base);
     return 0;
 }

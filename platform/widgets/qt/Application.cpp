@@ -9,10 +9,13 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QThread>
 #include <QtGlobal>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace kestrane::platform {
 
@@ -186,6 +189,51 @@ bool WriteStandardOutput(const std::string& text) {
 void WriteStandardError(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+void RunWhilePainting(const std::function<void()>& work) {
+    std::atomic<bool> done = false;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        // Wakes the loop below to see it.
+        QMetaObject::invokeMethod(
+            qApp, [] {}, Qt::QueuedConnection);
+    });
+    // Paint and expose events, and the work's own calls, are taken; the user's input waits until
+    // the work is over, and the lists do not hear of directory changes meanwhile.
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                        QEventLoop::ExcludeUserInputEvents |
+                                        QEventLoop::ExcludeSocketNotifiers);
+    worker.join();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void OnWindowThread(const std::function<void()>& call) {
+    if (QThread::currentThread() == qApp->thread()) {
+        call();
+        return;
+    }
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            try {
+                call();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void Dispatch(const std::function<void()>& handler) noexcept {

@@ -85,6 +85,16 @@ QWidget* BoxOwner();
 // Puts a window that is about to be shown in the middle of the screen.
 void CentreOnScreen(QWidget* window);
 
+// Runs a long piece of work, such as the optimize command, to its end before it returns, as if it
+// ran inside the event; meanwhile the windows go on being painted when they are uncovered or ask
+// to be, but take no input, so that nothing else starts. Whatever the work throws is thrown on.
+// The work runs on a thread of its own: what it asks of the windows (the cursor, a message box,
+// a control's state) it asks through OnWindowThread.
+void RunWhilePainting(const std::function<void()>& work);
+
+// Runs `call` on the windows' thread, waiting for it; at once when already there.
+void OnWindowThread(const std::function<void()>& call);
+
 // What the program prints before it has a window (its help, its version, a usage error), as
 // UTF-8: to standard output, false when it could not all be written; and to standard error.
 bool WriteStandardOutput(const std::string& text);

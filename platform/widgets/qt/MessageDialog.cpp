@@ -74,12 +74,16 @@ QString TMessageBox::Text() const {
 }
 
 void TWidgetMessageDialog::ShowModal(const std::string& text, TMsgDlgType type) {
-    // A name in the text is shown as the lists show it.
-    TMessageBox box(QString::fromStdString(browse::DisplayName(text)), type, BoxOwner());
-    box.adjustSize();
-    CentreOnScreen(&box);
-    // Esc closes the box through QDialog's reject, so the one button is also the cancel button.
-    box.exec();
+    // The command may ask for the box from the thread it runs on.
+    OnWindowThread([&] {
+        // A name in the text is shown as the lists show it.
+        TMessageBox box(QString::fromStdString(browse::DisplayName(text)), type, BoxOwner());
+        box.adjustSize();
+        CentreOnScreen(&box);
+        // Esc closes the box through QDialog's reject, so the one button is also the cancel
+        // button.
+        box.exec();
+    });
 }
 
 TWidgetMessageDialog& MessageDialog() {
