@@ -463,6 +463,9 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
         add(closed, name, browse::FileName(directory_, name), level);
 
     setCurrentRow(current);
+    // The current directory near the top, under two levels of its path, so that its
+    // subdirectories show below it.
+    scrollToItem(item(std::max(0, current - 2)), QAbstractItemView::PositionAtTop);
 }
 
 void TDirectoryListBox::Refresh() {
