@@ -212,6 +212,11 @@ class Bench:
                 job.add("floor+flush", lambda files: [self.args.floor, "--fsync"] + files,
                         job.same_bytes)
             if key != "batch":
+                # The picture through standard input and out again: the memory a pipeline costs.
+                job.add("kestrane -",
+                        lambda files, p=self.args.tool: [
+                            "sh", "-c", '"$0" - <"$1" >"$1.out" && mv "$1.out" "$1"', p,
+                            files[0]], job.same_bytes)
                 copy = lambda files: ["cp", files[0], files[0] + ".copy"]  # noqa: E731
                 job.add("cp", copy, job.copied)
                 if on_disk:

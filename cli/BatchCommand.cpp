@@ -1,6 +1,7 @@
 #include "cli/BatchCommand.h"
 
 #include "cli/FileWalk.h"
+#include "cli/OutputPlace.h"
 #include "cli/PathText.h"
 #include "cli/Progress.h"
 #include "cli/StandardStreams.h"
@@ -8,11 +9,14 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -37,6 +41,7 @@ protected:
 struct Attempt {
     enum class Shown { Nothing, Completion, Refusal, Failure } shown = Shown::Nothing;
     std::string message;
+    std::string reason; // of a failure, or of a file that is no bitmap
 };
 
 class RecordingDialog final : public platform::TMessageDialog {
@@ -61,23 +66,25 @@ private:
 constexpr std::size_t FilesUnderWayPerJob = 32;
 constexpr std::size_t MostFilesUnderWay = 64;
 // Descriptors a file under way may hold (its directory, itself, its replacement, a watch, a
-// recovery copy's), and those kept for everything else.
+// recovery copy's), and those kept for everything else (the standard streams, the walk's
+// directories, the watch instance): at most this many, or a quarter of a small limit.
 constexpr std::size_t DescriptorsPerFile = 8;
 constexpr std::size_t OtherDescriptors = 64;
 
-// As many files under way as the descriptors this process may open allow, but at least `jobs`.
+// As many files under way as the descriptors this process may open allow, and at least one:
+// `jobs` of them at most while flushes take no time, more once they wait for a disk.
 std::size_t FilesUnderWay(unsigned jobs) {
-    std::size_t most = std::min(jobs * FilesUnderWayPerJob, MostFilesUnderWay);
+    std::size_t most =
+        std::max<std::size_t>(jobs, std::min(jobs * FilesUnderWayPerJob, MostFilesUnderWay));
 #if !defined(_WIN32)
     rlimit open{};
-    if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
-        most = std::min<std::size_t>(
-            most,
-            open.rlim_cur > OtherDescriptors
-                ? (static_cast<std::size_t>(open.rlim_cur) - OtherDescriptors) / DescriptorsPerFile
-                : 0);
+    if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY) {
+        const auto limit = static_cast<std::size_t>(open.rlim_cur);
+        const std::size_t others = std::min(OtherDescriptors, limit / 4);
+        most = std::min(most, (limit - others) / DescriptorsPerFile);
+    }
 #endif
-    return std::max<std::size_t>(jobs, most);
+    return std::max<std::size_t>(1, most);
 }
 
 // A flush that takes longer than this waited for a disk; one on a RAM-backed file system takes
@@ -163,6 +170,39 @@ private:
     std::atomic<bool> flushesWait_{false};
 };
 
+// The system's words for the error behind a failure, as strerror gives them. Asked only of the
+// failures raised where a system call failed; the others say why in their message.
+std::string SystemReason(const platform::Exception& error) {
+    return error.SystemError() == 0 ? std::string() : std::strerror(error.SystemError());
+}
+
+bool IsDirectory(const std::string& name) {
+    std::error_code error;
+    return std::filesystem::is_directory(PathOf(name), error);
+}
+
+// Why the image object took a file for no bitmap, from its first bytes.
+std::string WhyNoBitmap(const std::string& fileName) {
+    std::ifstream file(PathOf(fileName), std::ios::binary);
+    std::array<char, 54> head{};
+    file.read(head.data(), head.size());
+    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
+    const std::optional<optimizer::HeaderRefusal> refusal = optimizer::RefusalOfHeaders(
+        std::span(reinterpret_cast<const std::uint8_t*>(head.data()), got));
+    if (refusal)
+        return refusal->reason;
+    return got < 18 ? "the file is " + std::to_string(got) + " bytes, too short for a BMP file"
+                    : std::string();
+}
+
+// The run's own copy of standard input is rewritten without waiting for the disk: it is thrown
+// away once it is on standard output, and a crash loses it however much of it was flushed.
+class UnflushedScratch final : public platform::FileSystem {
+public:
+    int StartWriteBack(int, std::int64_t, std::int64_t) override { return 0; }
+    int Flush(int) override { return 0; }
+};
+
 Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettings& settings,
             platform::FileSystem& fileSystem) {
     Attempt attempt;
@@ -174,24 +214,28 @@ Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettin
     } catch (...) {
         // A file that is no bitmap at all is refused as the command refuses one it cannot take.
         bool invalid = false;
+        std::string reason;
         try {
             throw;
         } catch (const platform::EInvalidGraphic&) {
             invalid = true;
+            reason = WhyNoBitmap(fileName);
+        } catch (const platform::EFOpenError& error) {
+            reason = IsDirectory(fileName) ? "it is a directory" : SystemReason(error);
+        } catch (const platform::EFCreateError& error) {
+            reason = SystemReason(error);
+        } catch (const platform::EReadError& error) {
+            reason = SystemReason(error);
+        } catch (const platform::EWriteError& error) {
+            reason = SystemReason(error);
+        } catch (const platform::EWriteInPlaceError& error) {
+            reason = SystemReason(error);
         } catch (...) {
         }
         attempt = {invalid ? Attempt::Shown::Refusal : Attempt::Shown::Failure,
-                   platform::ReportText(std::current_exception())};
+                   platform::ReportText(std::current_exception()), std::move(reason)};
     }
     return attempt;
-}
-
-// Where --dir puts the result for `file`: at its path from the current directory.
-std::string MirroredPath(const std::string& directory, const std::string& file) {
-    const std::filesystem::path relative =
-        std::filesystem::absolute(PathOf(file)).lexically_normal().lexically_relative(
-            std::filesystem::current_path());
-    return TextOf(PathOf(directory) / relative);
 }
 
 FileResult Fail(FileResult result, std::string message) {
@@ -201,7 +245,8 @@ FileResult Fail(FileResult result, std::string message) {
 }
 
 FileResult Work(const FoundFile& found, const ToolOptions& options,
-                platform::FileSystem& fileSystem) {
+                platform::FileSystem& fileSystem, MadeDirectories& made,
+                const StopRequested& stop) {
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
@@ -222,24 +267,33 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
                             std::string(input == "-" ? "standard input." : "standard output."));
     }
     if (input == "-") {
-        if (!scratch->TakeStandardInput())
+        const auto refused = [](std::span<const std::uint8_t> head) {
+            return optimizer::RefusalOfHeaders(head).has_value();
+        };
+        if (!scratch->TakeStandardInput(stop, refused))
             return Fail(std::move(result), "Cannot read standard input.");
         input = scratch->InputPath();
     }
     if (options.ToStandardOutput()) {
-        settings.outputName = scratch->OutputPath();
+        // The copy of standard input is the run's own: rewritten where it is, not in memory.
+        if (input != scratch->InputPath())
+            settings.outputName = scratch->OutputPath();
     } else if (options.output) {
         settings.outputName = *options.output;
     } else if (options.directory) {
         settings.outputName = MirroredPath(*options.directory, found.name);
-        // A directory that cannot be made shows as the file that cannot be created in it.
-        std::error_code ignored;
-        std::filesystem::create_directories(
-            PathOf(settings.outputName).parent_path(), ignored);
+        made.Make(TextOf(PathOf(settings.outputName).parent_path()));
     }
 
-    const Attempt attempt = Run(input, options.bevels, settings, fileSystem);
+    if (!options.ToStandardOutput())
+        result.outputName = settings.outputName;
+    UnflushedScratch unflushed;
+    const bool scratchInPlace =
+        scratch && input == scratch->InputPath() && settings.outputName.empty();
+    const Attempt attempt =
+        Run(input, options.bevels, settings, scratchInPlace ? unflushed : fileSystem);
     result.message = scratch ? scratch->Shown(attempt.message) : attempt.message;
+    result.reason = !attempt.reason.empty() ? attempt.reason : result.findings.reason;
     switch (attempt.shown) {
     case Attempt::Shown::Nothing: // a check's answer
         result.outcome = result.findings.bytesChanged ? Outcome::Optimized : Outcome::Unchanged;
@@ -256,15 +310,16 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         break;
     }
     if (options.ToStandardOutput() && attempt.shown == Attempt::Shown::Completion &&
-        !scratch->GiveStandardOutput())
+        !scratch->GiveStandardOutput(settings.outputName.empty() ? input : settings.outputName))
         result = Fail(std::move(result), "Cannot write standard output.");
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }
 
-bool Succeeded(Outcome outcome, bool check) {
-    return outcome == Outcome::Unchanged || (!check && outcome == Outcome::Optimized);
+bool Succeeded(Outcome outcome, const ToolOptions& options) {
+    return outcome == Outcome::Unchanged || (!options.check && outcome == Outcome::Optimized) ||
+           (options.ignoreRefused && outcome == Outcome::Refused);
 }
 
 // A file handed to a worker: its result, and whether it is there yet.
@@ -311,7 +366,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             allSucceeded = false;
             return;
         }
-        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options.check);
+        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options);
         if (outputFailed.load(std::memory_order_relaxed))
             return;
         // The bar makes way for a line that goes to a terminal, its own or another.
@@ -350,6 +405,8 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     };
     const unsigned jobs = std::max(options.jobs, 1u);
     TakingTurns system(jobs);
+    // Outlives the workers: the directories are looked at once every file is done.
+    MadeDirectories made;
     std::atomic<std::size_t> working{0};
     const auto work = [&] {
         for (;;) {
@@ -370,7 +427,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             if (stopping())
                 slot->skipped = true;
             else
-                slot->result = Work(slot->file, options, system);
+                slot->result = Work(slot->file, options, system, made, stopping);
             system.End();
             std::unique_lock held(lock);
             slot->done = true;

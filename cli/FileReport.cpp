@@ -42,6 +42,36 @@ bool ValidUtf8(const std::string& text) {
     }
 }
 
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty() || from == to)
+        return;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The message with the names it holds quoted as the prefix quotes the file's, so that a file
+// takes one line; any other control character left is shown as its escape.
+std::string OneLine(const FileResult& result) {
+    std::string text = result.message;
+    // The output first: under --dir it holds the input's name.
+    if (!result.outputName.empty())
+        ReplaceAll(text, result.outputName, QuoteName(result.outputName));
+    ReplaceAll(text, result.name, QuoteName(result.name));
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
+        shown += escaped;
+    }
+    return shown;
+}
+
 std::string JsonLine(const FileResult& result, bool check) {
     using json = nlohmann::ordered_json;
     const optimizer::CommandFindings& found = result.findings;
@@ -63,13 +93,18 @@ std::string JsonLine(const FileResult& result, bool check) {
     object["highest_used_entry"] = Found(found.lastUsedBefore);
     object["entries_after"] = Found(found.entriesAfter);
     object["bytes_changed"] = found.bytesChanged && Completed(result.outcome);
+    object["pixels_beyond_table"] = Found(found.pixelsBeyondTable);
+    object["reason"] = result.reason.empty() ? json(nullptr) : json(result.reason);
     object["seconds"] = result.seconds;
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string Findings(const optimizer::CommandFindings& found, bool check) {
+// What -v adds to a line: the figures as far as the command got, and why a file was refused or
+// failed.
+std::string Findings(const FileResult& result, bool check) {
+    const optimizer::CommandFindings& found = result.findings;
     if (found.usedColors < 0)
-        return {};
+        return result.reason.empty() ? std::string() : " (" + result.reason + ")";
     std::string text = " (used entries: " + std::to_string(found.usedColors) + " of " +
                        std::to_string(found.tableEntries);
     if (found.lastUsedBefore >= 0)
@@ -81,6 +116,12 @@ std::string Findings(const optimizer::CommandFindings& found, bool check) {
         else
             text += found.bytesChanged ? "bytes changed" : "bytes unchanged";
     }
+    // Viewers show those pixels in another colour than entry 0's.
+    if (found.pixelsBeyondTable > 0)
+        text += "; " + std::to_string(found.pixelsBeyondTable) +
+                " pixels held indices beyond the table and went to entry 0";
+    if (!result.reason.empty())
+        text += "; " + result.reason;
     return text + ")";
 }
 
@@ -109,9 +150,8 @@ bool Report::File(const FileResult& result) {
     if (style_.json)
         *stream << JsonLine(result, style_.check) << '\n';
     else
-        *stream << QuoteName(result.name) << ": " << result.message
-                << (style_.verbose ? Findings(result.findings, style_.check) : std::string())
-                << '\n';
+        *stream << QuoteName(result.name) << ": " << OneLine(result)
+                << (style_.verbose ? Findings(result, style_.check) : std::string()) << '\n';
     stream->flush();
     return static_cast<bool>(*stream);
 }

@@ -14,7 +14,10 @@ enum class Outcome { Optimized, Unchanged, Refused, Failed };
 struct FileResult {
     std::string name; // as given, or as found under a directory given
     Outcome outcome = Outcome::Failed;
-    std::string message; // with its full stop
+    std::string message;    // with its full stop
+    std::string outputName; // where the result was to go, when not the file itself
+    // Why, in the system's or the file's terms, and what to do about it; for -v and --json.
+    std::string reason;
     optimizer::CommandFindings findings;
     double seconds = 0;
 };

@@ -1,8 +1,9 @@
 #include "cli/Options.h"
-#include "cli/PathText.h"
+
+#include "cli/NameQuoting.h"
+#include "cli/OutputPlace.h"
 #include "cli/Processors.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -27,13 +28,16 @@ constexpr const char* Help =
     "      --check        write nothing; say whether each file would change\n"
     "  -o, --output FILE  write the one FILE's result to FILE instead ('-': standard output)\n"
     "      --dir DIR      write each result under DIR, at the FILE's path from the current\n"
-    "                     directory, making directories as needed\n"
+    "                     directory (from outside it: without its leading '/' or '../'),\n"
+    "                     making directories as needed\n"
     "  -r, --recursive    a directory means every *.bmp file under it\n"
     "  -p, --preserve     keep the modification and access times\n"
     "  -q, --quiet        print only refusals and errors (with --check: and the files\n"
     "                     that would change)\n"
     "  -v, --verbose      also print the used entries and whether bytes changed\n"
     "      --json         print one JSON object per file on standard output\n"
+    "      --ignore-refused  a file refused (not a 256-colour uncompressed BMP file, too\n"
+    "                     many colours) is reported but does not make the exit status 1\n"
     "      --version      show the version\n"
     "  -h, --help         show this text\n"
     "\n"
@@ -49,22 +53,19 @@ EarlyExit UsageError(const std::string& what) {
                    "Try 'kestrane-optimize --help' for more information.\n"};
 }
 
+// An argument inside a message: in quotes, or quoted as a file name is where it holds control
+// characters, so that the message stays one line.
+std::string Quoted(const std::string& argument) {
+    const std::string shown = QuoteName(argument);
+    return shown == argument ? "'" + argument + "'" : shown;
+}
+
 std::optional<unsigned> WholeNumber(const std::string& text) {
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value == 0)
         return std::nullopt;
     return value;
-}
-
-// Whether `file` lies under the current directory, where --dir can mirror its path.
-bool UnderCurrentDirectory(const std::string& file) {
-    std::error_code error;
-    const std::filesystem::path relative =
-        std::filesystem::absolute(PathOf(file), error)
-            .lexically_normal()
-            .lexically_relative(std::filesystem::current_path(error));
-    return !error && !relative.empty() && *relative.begin() != "..";
 }
 
 // The rules between options that the parser does not know.
@@ -78,6 +79,8 @@ std::optional<EarlyExit> Inconsistency(const ToolOptions& options) {
         std::find(options.files.begin(), options.files.end(), "-") != options.files.end();
     if (standardInput && options.files.size() > 1)
         return UsageError("'-' (standard input) must be the only FILE");
+    if (options.quiet && options.verbose)
+        return UsageError("--quiet and --verbose do not go together");
     if (options.output && options.directory)
         return UsageError("--output and --dir do not go together");
     if (options.check && (options.output || options.directory))
@@ -93,10 +96,9 @@ std::optional<EarlyExit> Inconsistency(const ToolOptions& options) {
     if (options.json && options.ToStandardOutput())
         return UsageError("--json needs standard output, which the picture takes here");
     if (options.directory) {
-        for (const std::string& file : options.files) {
-            if (!UnderCurrentDirectory(file))
-                return UsageError("--dir: " + file + " is not under the current directory");
-        }
+        if (std::optional<std::string> conflict =
+                OutputConflict(*options.directory, options.files, options.recursive))
+            return UsageError(*conflict);
     }
     return std::nullopt;
 }
@@ -106,49 +108,121 @@ std::optional<EarlyExit> Inconsistency(const ToolOptions& options) {
 std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>& arguments) {
     ToolOptions options;
     options.jobs = UsableProcessors();
-    std::string jobs;
     bool help = false;
     bool version = false;
-    std::string output, directory;
+    std::optional<std::string> jobs;
 
-    CLI::App app(Help, Name);
-    app.set_help_flag();
-    app.allow_extras(false);
-    app.add_flag("--bevels", options.bevels);
-    app.add_option("-j,--jobs", jobs);
-    app.add_flag("--check", options.check);
-    CLI::Option* outputOption = app.add_option("-o,--output", output);
-    CLI::Option* directoryOption = app.add_option("--dir", directory);
-    app.add_flag("-r,--recursive", options.recursive);
-    app.add_flag("-p,--preserve", options.preserve);
-    CLI::Option* quiet = app.add_flag("-q,--quiet", options.quiet);
-    app.add_flag("-v,--verbose", options.verbose)->excludes(quiet);
-    app.add_flag("--json", options.json);
-    app.add_flag("--version", version);
-    app.add_flag("-h,--help", help);
-    app.add_option("FILE", options.files);
+    struct Flag {
+        char shortName; // 0 for none
+        const char* longName;
+        bool* value;
+    };
+    const Flag flags[] = {
+        {0, "bevels", &options.bevels},
+        {0, "check", &options.check},
+        {'r', "recursive", &options.recursive},
+        {'p', "preserve", &options.preserve},
+        {'q', "quiet", &options.quiet},
+        {'v', "verbose", &options.verbose},
+        {0, "json", &options.json},
+        {0, "ignore-refused", &options.ignoreRefused},
+        {0, "version", &version},
+        {'h', "help", &help},
+    };
+    // An option that takes a value: where the value goes, what it needs, and for --jobs the
+    // name it was given by, for the message.
+    std::string jobsName;
+    struct Valued {
+        char shortName;
+        const char* longName;
+        const char* needs;
+        std::optional<std::string>* value;
+        std::string* givenAs;
+    };
+    const Valued valued[] = {
+        {'j', "jobs", "a whole number of at least 1", &jobs, &jobsName},
+        {'o', "output", "a file name", &options.output, nullptr},
+        {0, "dir", "a directory name", &options.directory, nullptr},
+    };
+    const auto take = [](const Valued& option, const std::string& given, std::string value) {
+        *option.value = std::move(value);
+        if (option.givenAs != nullptr)
+            *option.givenAs = given;
+    };
 
-    // The parser takes the arguments last first.
-    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& error) {
-        return UsageError(error.what());
+    bool optionsEnded = false;
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+        const std::string& argument = arguments[at];
+        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
+            options.files.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument.starts_with("--")) {
+            const std::size_t equals = argument.find('=');
+            const std::string name =
+                argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const std::string given = "--" + name;
+            if (const auto* flag = std::find_if(std::begin(flags), std::end(flags),
+                                                [&](const Flag& f) { return name == f.longName; });
+                flag != std::end(flags)) {
+                if (equals != std::string::npos)
+                    return UsageError(given + " takes no value");
+                *flag->value = true;
+                continue;
+            }
+            const auto* option = std::find_if(std::begin(valued), std::end(valued),
+                                              [&](const Valued& v) { return name == v.longName; });
+            if (option == std::end(valued))
+                return UsageError("unknown option " + Quoted(given));
+            if (equals != std::string::npos)
+                take(*option, given, argument.substr(equals + 1));
+            else if (at + 1 < arguments.size())
+                take(*option, given, arguments[++at]);
+            else
+                return UsageError(given + " needs " + option->needs);
+            continue;
+        }
+        // Short options, any number of flags together, the last may be one with its value
+        // joined on or in the next argument.
+        for (std::size_t letter = 1; letter < argument.size(); ++letter) {
+            const char name = argument[letter];
+            const std::string given = std::string("-") + name;
+            if (const auto* flag = std::find_if(
+                    std::begin(flags), std::end(flags),
+                    [&](const Flag& f) { return f.shortName != 0 && name == f.shortName; });
+                flag != std::end(flags)) {
+                *flag->value = true;
+                continue;
+            }
+            const auto* option =
+                std::find_if(std::begin(valued), std::end(valued), [&](const Valued& v) {
+                    return v.shortName != 0 && name == v.shortName;
+                });
+            if (option == std::end(valued))
+                return UsageError("unknown option " + Quoted(given));
+            if (letter + 1 < argument.size())
+                take(*option, given, argument.substr(letter + 1));
+            else if (at + 1 < arguments.size())
+                take(*option, given, arguments[++at]);
+            else
+                return UsageError(given + " needs " + option->needs);
+            break;
+        }
     }
     if (help)
         return EarlyExit{0, Help};
     if (version)
         return EarlyExit{0, std::string(Name) + " " KESTRANE_VERSION "\n"};
-    if (!jobs.empty() || app.count("--jobs") > 0) {
-        const std::optional<unsigned> value = WholeNumber(jobs);
+    if (jobs) {
+        const std::optional<unsigned> value = WholeNumber(*jobs);
         if (!value)
-            return UsageError("--jobs needs a whole number of at least 1");
+            return UsageError(jobsName + " needs a whole number of at least 1");
         options.jobs = *value;
     }
-    if (outputOption->count() > 0)
-        options.output = output;
-    if (directoryOption->count() > 0)
-        options.directory = directory;
     if (std::optional<EarlyExit> error = Inconsistency(options))
         return *error;
     return options;

@@ -20,6 +20,7 @@ struct ToolOptions {
     bool quiet = false;
     bool verbose = false;
     bool json = false;
+    bool ignoreRefused = false; // refused files keep their line but do not fail the run
     std::vector<std::string> files;
 
     // "-" as the only file: the picture comes from standard input.

@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstdint>
 #include <thread>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #if defined(__linux__)
 #include <sched.h>
@@ -26,6 +29,16 @@ unsigned UsableProcessors() {
 #endif
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
+}
+
+void RaiseOpenFileLimit() {
+#if !defined(_WIN32)
+    rlimit open{};
+    if (getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur < open.rlim_max) {
+        open.rlim_cur = open.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &open);
+    }
+#endif
 }
 
 } // namespace kestrane::cli

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #if defined(_WIN32)
@@ -14,7 +15,11 @@
 #include <random>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -22,7 +27,17 @@ namespace kestrane::cli {
 
 namespace {
 
+// Whether `name` is one that a run makes in its scratch directory: the two copies, and what a
+// save makes beside them. Nothing else is ever removed from a directory taken for a leftover.
+bool ScratchEntry(const char* name) {
+    return std::strcmp(name, "standard-input.bmp") == 0 ||
+           std::strcmp(name, "standard-output.bmp") == 0 ||
+           std::strncmp(name, ".kestrane-", 10) == 0;
+}
+
 #if defined(_WIN32)
+
+constexpr const char* ScratchPrefix = "kestrane-";
 
 // Handles rather than the C library's descriptors: they carry the bytes as they are, with no
 // text mode to turn line ends or stop at a Ctrl+Z.
@@ -61,6 +76,16 @@ bool Copy(Stream from, Stream to) {
     }
 }
 
+// Bytes read into `buffer`: more than 0, 0 at the end, -1 on an error. The console and pipes of
+// Windows give no way to wait for either input or a stop, so a stop waits for the next read.
+long long ReadChunk(Stream from, char* buffer, std::size_t size, const StreamScratch::Stop&) {
+    DWORD got = 0;
+    if (!ReadFile(from, buffer, static_cast<DWORD>(size), &got, nullptr))
+        // The other end of a pipe closed: the end of the input, as on any other system.
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    return got;
+}
+
 Stream OpenFile(const std::string& name, bool forWriting) {
     // Not inherited, as a program started meanwhile has no business with it.
     return CreateFileW(Wide(name).c_str(), forWriting ? GENERIC_WRITE : GENERIC_READ,
@@ -91,7 +116,7 @@ std::string MakeScratchDirectory() {
     std::mt19937_64 random(
         (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = TextOf(base / ("kestrane-" + std::to_string(random())));
+        const std::string name = TextOf(base / (ScratchPrefix + std::to_string(random())));
         if (CreateDirectoryW(Wide(name).c_str(), nullptr))
             return name;
         if (GetLastError() != ERROR_ALREADY_EXISTS)
@@ -106,6 +131,66 @@ void RemoveFile(const std::string& name) {
 
 void RemoveEmptyDirectory(const std::string& name) {
     RemoveDirectoryW(Wide(name).c_str());
+}
+
+constexpr const char* LockName = "/.lock";
+
+// A file in the directory that the run holds open, shared with nobody, and that the system
+// removes when the run ends however it ends: while it is there, the directory is in use.
+std::intptr_t LockDirectory(const std::string& name) {
+    const HANDLE lock =
+        CreateFileW(Wide(name + LockName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return lock == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(lock);
+}
+
+void Unlock(std::intptr_t lock) {
+    if (lock != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+// The names of the entries of `directory` that match `pattern`, with their attributes.
+std::vector<std::pair<std::string, DWORD>> Entries(const std::string& directory,
+                                                   const std::string& pattern) {
+    std::vector<std::pair<std::string, DWORD>> entries;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(Wide(directory + "/" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return entries;
+    do {
+        const std::wstring name = found.cFileName;
+        entries.emplace_back(platform::NarrowText(std::u16string(name.begin(), name.end())),
+                             found.dwFileAttributes);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return entries;
+}
+
+// Empties and removes each scratch directory of this user's whose run has ended without clearing
+// up: its lock is gone with the run. Only the names a run makes are removed.
+void RemoveLeftovers() {
+    std::error_code error;
+    const std::string base = TextOf(std::filesystem::temp_directory_path(error));
+    if (error)
+        return;
+    for (const auto& [name, attributes] : Entries(base, std::string(ScratchPrefix) + "*")) {
+        const std::string number = name.substr(std::strlen(ScratchPrefix));
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || number.empty() ||
+            number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string directory = base + "/" + name;
+        // Taken by locking it as a run would: a run that made it and has not locked it yet
+        // finds the lock taken and makes another.
+        const std::intptr_t taken = LockDirectory(directory);
+        if (taken == -1)
+            continue;
+        for (const auto& [entry, ignored] : Entries(directory, "*"))
+            if (ScratchEntry(entry.c_str()))
+                DeleteFileW(Wide(directory + "/" + entry).c_str());
+        Unlock(taken);
+        RemoveDirectoryW(Wide(directory).c_str());
+    }
 }
 
 #else
@@ -142,6 +227,26 @@ bool Copy(Stream from, Stream to) {
     }
 }
 
+// Bytes read into `buffer`: more than 0, 0 at the end, -1 on an error or once `stop` says so,
+// which is asked at least every tenth of a second while the input keeps the read waiting (a
+// signal may reach another thread, so the read itself is not relied on to be cut short).
+long long ReadChunk(Stream from, char* buffer, std::size_t size, const StreamScratch::Stop& stop) {
+    for (;;) {
+        if (stop && stop())
+            return -1;
+        pollfd ready{from, POLLIN, 0};
+        const int polled = poll(&ready, 1, 100);
+        if (polled < 0 && errno != EINTR)
+            return -1;
+        if (polled <= 0)
+            continue;
+        const ssize_t got = read(from, buffer, size);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return got;
+    }
+}
+
 Stream OpenFile(const std::string& name, bool forWriting) {
     // The default permission bits, as a file saved from a program would get, for -o to pass on.
     return forWriting ? open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)
@@ -160,11 +265,102 @@ Stream StandardOutput() {
     return STDOUT_FILENO;
 }
 
-std::string MakeScratchDirectory() {
+constexpr const char* ScratchPrefix = "kestrane-stream-";
+// What earlier versions named theirs, left by a run killed then.
+constexpr const char* EarlierScratchPrefix = "kestrane-";
+constexpr std::size_t ScratchSuffixSize = 6; // mkdtemp's XXXXXX
+
+bool ScratchName(const char* name) {
+    for (const char* prefix : {ScratchPrefix, EarlierScratchPrefix})
+        if (std::strncmp(name, prefix, std::strlen(prefix)) == 0 &&
+            std::strlen(name) == std::strlen(prefix) + ScratchSuffixSize)
+            return true;
+    return false;
+}
+
+std::string ScratchBase() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrane-XXXXXX";
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+std::string MakeScratchDirectory() {
+    std::string pattern = ScratchBase() + "/" + ScratchPrefix + "XXXXXX";
     return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// Holds the directory locked for as long as the descriptor stays open, which ends with the
+// process however it ends; -1 when it cannot, or the name no longer leads to the directory
+// locked (a run that took it for a leftover removed it in between).
+std::intptr_t LockDirectory(const std::string& name) {
+    const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat locked {
+    }, named{};
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+    if (fstat(fd, &locked) != 0 || lstat(name.c_str(), &named) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Unlock(std::intptr_t fd) {
+    if (fd >= 0)
+        close(static_cast<int>(fd));
+}
+
+// Empties and removes `name` under `base` when it is one of this user's scratch directories
+// (private, as mkdtemp makes them) that no living run holds: what a killed run left. Only the
+// names a run makes are removed, so a directory of someone else's that merely has such a name
+// keeps what it holds, and itself.
+void RemoveIfLeftOver(int base, const char* name) {
+    const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 07777) != 0700 ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return;
+    }
+    const int listed = dup(fd);
+    if (DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr) {
+        while (const dirent* entry = readdir(entries))
+            if (ScratchEntry(entry->d_name))
+                unlinkat(fd, entry->d_name, 0);
+        closedir(entries);
+    } else if (listed >= 0) {
+        close(listed);
+    }
+    // Still locked, so no other run removes it at the same time; one that holds anything else
+    // stays.
+    unlinkat(base, name, AT_REMOVEDIR);
+    close(fd);
+}
+
+void RemoveLeftovers() {
+    const int base = open(ScratchBase().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return;
+    std::vector<std::string> names;
+    const int listed = dup(base);
+    if (DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr) {
+        while (const dirent* entry = readdir(entries))
+            if (ScratchName(entry->d_name))
+                names.emplace_back(entry->d_name);
+        closedir(entries);
+    } else if (listed >= 0) {
+        close(listed);
+    }
+    for (const std::string& name : names)
+        RemoveIfLeftOver(base, name.c_str());
+    close(base);
 }
 
 void RemoveFile(const std::string& name) {
@@ -185,26 +381,67 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 } // namespace
 
-StreamScratch::StreamScratch() : directory_(MakeScratchDirectory()) {}
+StreamScratch::StreamScratch() {
+    RemoveLeftovers();
+    // Made anew should a run that took a fresh one for a leftover have removed it meanwhile.
+    for (int attempt = 0; attempt < 8 && directory_.empty(); ++attempt) {
+        directory_ = MakeScratchDirectory();
+        if (directory_.empty())
+            return;
+        lock_ = LockDirectory(directory_);
+        if (lock_ == -1) {
+            RemoveEmptyDirectory(directory_);
+            directory_.clear();
+        }
+    }
+}
 
 StreamScratch::~StreamScratch() {
     if (!Ready())
         return;
     RemoveFile(InputPath());
     RemoveFile(OutputPath());
+    // The lock first: on Windows it is a file in the directory.
+    Unlock(lock_);
     RemoveEmptyDirectory(directory_);
 }
 
-bool StreamScratch::TakeStandardInput() {
+bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) {
     const Stream copy = OpenFile(InputPath(), /*forWriting=*/true);
     if (copy == NoStream)
         return false;
-    const bool copied = Copy(StandardInput(), copy);
+    // The headers, until they are known: a picture they refuse is not read any further.
+    constexpr std::size_t HeadSize = 54;
+    std::vector<std::uint8_t> head;
+    bool decided = !refused;
+    std::vector<char> buffer(std::size_t{1} << 16);
+    bool copied = true;
+    for (;;) {
+        const long long got = ReadChunk(StandardInput(), buffer.data(), buffer.size(), stop);
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        if (!WriteAll(copy, buffer.data(), static_cast<std::size_t>(got))) {
+            copied = false;
+            break;
+        }
+        if (!decided) {
+            const auto take =
+                std::min<std::size_t>(HeadSize - head.size(), static_cast<std::size_t>(got));
+            head.insert(head.end(), buffer.data(), buffer.data() + take);
+            if (head.size() == HeadSize) {
+                decided = true;
+                if (refused(head))
+                    break;
+            }
+        }
+    }
     return CloseFile(copy) && copied;
 }
 
-bool StreamScratch::GiveStandardOutput() {
-    const Stream result = OpenFile(OutputPath(), /*forWriting=*/false);
+bool StreamScratch::GiveStandardOutput(const std::string& path) {
+    const Stream result = OpenFile(path, /*forWriting=*/false);
     if (result == NoStream)
         return false;
     const bool copied = Copy(result, StandardOutput());

@@ -1,14 +1,24 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 namespace kestrane::cli {
 
 // The picture of FILE '-': standard input copied into a private scratch directory for the command
 // to work on, and a result saved there copied to standard output. Removed with all in it at the
-// end.
+// end; one that a killed run left behind is removed by the next run that makes one (each run
+// holds a lock on its own while it lives).
 class StreamScratch {
 public:
+    // Asked while standard input is awaited; once it says so, the copy is given up.
+    using Stop = std::function<bool()>;
+    // Whether the first bytes of a picture already decide its refusal, so that the rest need not
+    // be read.
+    using Refused = std::function<bool(std::span<const std::uint8_t> head)>;
+
     StreamScratch();
     ~StreamScratch();
     StreamScratch(const StreamScratch&) = delete;
@@ -18,15 +28,20 @@ public:
     std::string InputPath() const { return directory_ + "/standard-input.bmp"; }
     std::string OutputPath() const { return directory_ + "/standard-output.bmp"; }
 
-    // False when standard input cannot be read, or the copy not written.
-    bool TakeStandardInput();
-    // False when the result cannot be read, or standard output not written.
-    bool GiveStandardOutput();
+    // False when standard input cannot be read, the copy not written, or `stop` said so. Stops
+    // after the headers when `refused` says they decide the file's refusal.
+    bool TakeStandardInput(const Stop& stop = {}, const Refused& refused = {});
+    // Copies `path`, one of the scratch files, to standard output; false when the file cannot be
+    // read, or standard output not written.
+    bool GiveStandardOutput(const std::string& path);
     // The command's message, with "-" for the scratch files' names.
     std::string Shown(std::string message) const;
 
 private:
     std::string directory_;
+    // What holds the directory for this run while it lives (a descriptor or a handle); -1 for
+    // none.
+    std::intptr_t lock_ = -1;
 };
 
 } // namespace kestrane::cli

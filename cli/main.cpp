@@ -1,5 +1,6 @@
 #include "cli/BatchCommand.h"
 #include "cli/Interruption.h"
+#include "cli/Processors.h"
 
 #include <iostream>
 
@@ -7,6 +8,7 @@ int main(int argc, char** argv) {
     using kestrane::cli::Interruption;
     std::ios::sync_with_stdio(false);
     Interruption::Install();
+    kestrane::cli::RaiseOpenFileLimit();
     const int status = kestrane::cli::RunOptimizeTool({argv + 1, argv + argc}, std::cout, std::cerr,
                                                       &Interruption::Requested);
     std::cout.flush();

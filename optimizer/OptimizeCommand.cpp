@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace kestrane::optimizer {
 
@@ -46,41 +47,89 @@ struct Layout {
     std::int64_t rowsOffset; // where the first stored row begins
 };
 
-// The file image's reason for refusal, or its layout.
+// The file image's reason for refusal, with why in the file's own terms, or its layout.
 struct Examined {
     const char* refusal = nullptr;
+    std::string reason;
     Layout layout{};
 };
 
+// What ImageMagick, which many use to make palette pictures, needs to write one this command
+// takes: its default is a 124-byte header and RLE8 rows.
+constexpr const char* PlainBmpWayOut =
+    "write it as an uncompressed 8-bit BMP with the 40-byte header, e.g. convert in.png -type "
+    "Palette -compress none BMP3:out.bmp";
+
+const char* CompressionName(std::uint32_t compression) {
+    switch (compression) {
+    case 1:
+        return "RLE8";
+    case 2:
+        return "RLE4";
+    case 3:
+        return "BITFIELDS";
+    case 4:
+        return "JPEG";
+    case 5:
+        return "PNG";
+    default:
+        return "unknown";
+    }
+}
+
+// The refusals that the headers alone decide, in the order the command tests them.
+Examined ExamineHeaders(const BitmapFileHeader& fileHeader, const BitmapInfoHeader& infoHeader) {
+    if (infoHeader.biSize != InfoHeaderSize)
+        return {messages::HeaderNotSupported,
+                "the info header is " + std::to_string(infoHeader.biSize) +
+                    " bytes, and only the 40-byte one is taken; " + PlainBmpWayOut};
+    if (infoHeader.biBitCount != 8)
+        return {messages::NotA256ColorBitmap,
+                std::to_string(infoHeader.biBitCount) +
+                    " bits per pixel, and only 8-bit pictures have a colour table to pack; " +
+                    PlainBmpWayOut};
+    if (infoHeader.biCompression != BI_RGB)
+        return {messages::Compressed,
+                std::string("compression ") + CompressionName(infoHeader.biCompression) + " (" +
+                    std::to_string(infoHeader.biCompression) +
+                    "), and only uncompressed rows are taken; " + PlainBmpWayOut};
+    if (infoHeader.biWidth < 1 || infoHeader.biHeight == 0 || infoHeader.biHeight == INT32_MIN)
+        return {messages::DimensionsNotSupported,
+                "width " + std::to_string(infoHeader.biWidth) + ", height " +
+                    std::to_string(infoHeader.biHeight) +
+                    "; the width must be at least 1 and the height not 0"};
+    if (infoHeader.biClrUsed > 256)
+        return {messages::ColorTableInvalid, "the header announces " +
+                                                 std::to_string(infoHeader.biClrUsed) +
+                                                 " colour-table entries, and 256 is the most"};
+    const std::int64_t tableEnd =
+        ColorTableOffset + ColorTableEntrySize * std::int64_t{ColorTableSize(infoHeader)};
+    // Rows further on than the table leave a gap, carried untouched; rows inside it are not rows.
+    if (fileHeader.bfOffBits < tableEnd)
+        return {messages::PixelOffsetInvalid,
+                "the rows are said to begin at byte " + std::to_string(fileHeader.bfOffBits) +
+                    ", inside the colour table, which ends at byte " + std::to_string(tableEnd)};
+    return {};
+}
+
 Examined Examine(std::int64_t streamSize, const BitmapFileHeader& fileHeader,
                  const BitmapInfoHeader& infoHeader) {
-    if (infoHeader.biSize != InfoHeaderSize)
-        return {messages::HeaderNotSupported};
-    if (infoHeader.biBitCount != 8)
-        return {messages::NotA256ColorBitmap};
-    if (infoHeader.biCompression != BI_RGB)
-        return {messages::Compressed};
-    if (infoHeader.biWidth < 1 || infoHeader.biHeight == 0 || infoHeader.biHeight == INT32_MIN)
-        return {messages::DimensionsNotSupported};
-    if (infoHeader.biClrUsed > 256)
-        return {messages::ColorTableInvalid};
-
+    if (Examined refused = ExamineHeaders(fileHeader, infoHeader); refused.refusal != nullptr)
+        return refused;
     Layout layout{};
     layout.width = infoHeader.biWidth;
     layout.height = infoHeader.biHeight < 0 ? -std::int64_t{infoHeader.biHeight}
                                             : std::int64_t{infoHeader.biHeight};
     layout.rowSize = RowSize(infoHeader.biWidth);
     layout.numColors = ColorTableSize(infoHeader);
-    const std::int64_t tableEnd = ColorTableOffset + ColorTableEntrySize * layout.numColors;
-    // Rows further on than the table leave a gap, carried untouched; rows inside it are not rows.
-    if (fileHeader.bfOffBits < tableEnd)
-        return {messages::PixelOffsetInvalid};
     layout.rowsOffset = fileHeader.bfOffBits;
     // Both factors are below 2^31, so the product cannot wrap.
     if (streamSize < layout.rowsOffset ||
         streamSize - layout.rowsOffset < layout.height * layout.rowSize)
-        return {messages::Truncated};
-    return {nullptr, layout};
+        return {messages::Truncated,
+                "the file is " + std::to_string(streamSize) + " bytes, and its headers announce " +
+                    std::to_string(layout.rowsOffset + layout.height * layout.rowSize)};
+    return {nullptr, {}, layout};
 }
 
 // A row wider than this is found and remapped a piece at a time, so that the store lends no more
@@ -136,18 +185,33 @@ private:
 // How many pixel bytes a check looks at between counts of the entries in use.
 constexpr std::int64_t TooManyLookInterval = std::int64_t{1} << 16;
 
-int UsedEntries(const UsedColors& used) {
+// Only indices below the table's size name an entry; pixels holding others go to entry 0 and
+// keep nothing in the table.
+int UsedEntries(const UsedColors& used, std::int64_t tableEntries) {
     int count = 0;
-    for (int index = 0; index < 256; ++index)
+    for (int index = 0; index < tableEntries && index < 256; ++index)
         count += used.Contains(static_cast<std::uint8_t>(index)) ? 1 : 0;
     return count;
 }
 
-int LastUsedEntry(const UsedColors& used) {
-    for (int index = 255; index >= 0; --index)
+int LastUsedEntry(const UsedColors& used, std::int64_t tableEntries) {
+    for (int index = static_cast<int>(std::min<std::int64_t>(tableEntries, 256)) - 1; index >= 0;
+         --index)
         if (used.Contains(static_cast<std::uint8_t>(index)))
             return index;
     return -1;
+}
+
+bool AnyBeyondTable(const UsedColors& used, std::int64_t tableEntries) {
+    for (std::int64_t index = tableEntries; index < 256; ++index)
+        if (used.Contains(static_cast<std::uint8_t>(index)))
+            return true;
+    return false;
+}
+
+std::int64_t CountBeyondTable(std::span<const std::uint8_t> pixels, std::int64_t tableEntries) {
+    return std::count_if(pixels.begin(), pixels.end(),
+                         [&](std::uint8_t index) { return index >= tableEntries; });
 }
 
 // Rewrites the colour table and the pixel indices in the stream, in place. With a check it only
@@ -179,7 +243,7 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
         seenSinceLook += piece;
         if (settings.checkOnly && seenSinceLook >= TooManyLookInterval) {
             seenSinceLook = 0;
-            tooMany = UsedEntries(buffers->UsedColors) > MaxUsedColors;
+            tooMany = UsedEntries(buffers->UsedColors, layout.numColors) > MaxUsedColors;
         }
     });
     if (tooMany)
@@ -190,7 +254,8 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     CommandFindings findings;
     findings.tableEntries = layout.numColors;
     findings.usedColors = usedColors;
-    findings.lastUsedBefore = LastUsedEntry(buffers->UsedColors);
+    findings.lastUsedBefore = LastUsedEntry(buffers->UsedColors, layout.numColors);
+    const bool beyondTable = AnyBeyondTable(buffers->UsedColors, layout.numColors);
     if (settings.findings)
         *settings.findings = findings;
     if (usedColors > MaxUsedColors)
@@ -200,7 +265,7 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
         host.bevelsChecked && host.bevelsChecked() && AddBevelShades(newPalette, usedColors);
     // The pixels keep their indices just when the used entries are already the first ones.
     findings.entriesAfter = shaded ? 3 * usedColors : usedColors;
-    findings.bytesChanged = findings.lastUsedBefore != usedColors - 1 ||
+    findings.bytesChanged = findings.lastUsedBefore != usedColors - 1 || beyondTable ||
                             !std::equal(oldPalette.begin(), oldPalette.end(), newPalette.begin());
     if (settings.findings)
         *settings.findings = findings;
@@ -212,17 +277,59 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Write(infoHeaderBytes.data(), InfoHeaderSize);
     stream.Write(newPalette.data(), tableBytes);
 
-    // Every row is remapped where it lies, its padding bytes as they were.
+    // Every row is remapped where it lies, its padding bytes as they were. Pixels beyond the
+    // table are counted only where there are any, which is seldom.
+    std::int64_t pixelsBeyondTable = 0;
     ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
         PixelsOfParts row(pixels);
         stream.Change(piece, [&](std::span<std::uint8_t> part) {
-            return RemapRow(part.first(row.Next(part.size())), buffers->IndexMap);
+            const std::span<std::uint8_t> rowPixels = part.first(row.Next(part.size()));
+            if (beyondTable)
+                pixelsBeyondTable += CountBeyondTable(rowPixels, layout.numColors);
+            return RemapRow(rowPixels, buffers->IndexMap);
         });
     });
+    findings.pixelsBeyondTable = pixelsBeyondTable;
+    if (settings.findings)
+        *settings.findings = findings;
     return nullptr;
 }
 
 } // namespace
+
+std::optional<HeaderRefusal> RefusalOfHeaders(std::span<const std::uint8_t> head) {
+    if (head.size() < 2 || head[0] != 'B' || head[1] != 'M')
+        return HeaderRefusal{"Bitmap image is not valid.",
+                             "the file does not begin with \"BM\": it is no BMP file"};
+    if (head.size() < static_cast<std::size_t>(ColorTableOffset)) {
+        // Enough for the image object's own test of the header's size.
+        if (head.size() >= 18) {
+            const std::uint32_t size = std::uint32_t{head[14]} | std::uint32_t{head[15]} << 8 |
+                                       std::uint32_t{head[16]} << 16 |
+                                       std::uint32_t{head[17]} << 24;
+            if (size != 12 && size != InfoHeaderSize)
+                return HeaderRefusal{"Bitmap image is not valid.",
+                                     "the info header is " + std::to_string(size) +
+                                         " bytes, and only the 40-byte one is taken; " +
+                                         PlainBmpWayOut};
+        }
+        return std::nullopt;
+    }
+    FileHeaderBytes fileHeaderBytes{};
+    InfoHeaderBytes infoHeaderBytes{};
+    std::copy_n(head.begin(), FileHeaderSize, fileHeaderBytes.begin());
+    std::copy_n(head.begin() + FileHeaderSize, InfoHeaderSize, infoHeaderBytes.begin());
+    const BitmapInfoHeader infoHeader = BitmapInfoHeader::Decode(infoHeaderBytes);
+    // The image object takes only these two sizes; anything else is no bitmap to it.
+    if (infoHeader.biSize != 12 && infoHeader.biSize != InfoHeaderSize)
+        return HeaderRefusal{"Bitmap image is not valid.",
+                             "the info header is " + std::to_string(infoHeader.biSize) +
+                                 " bytes, and only the 40-byte one is taken; " + PlainBmpWayOut};
+    Examined examined = ExamineHeaders(BitmapFileHeader::Decode(fileHeaderBytes), infoHeader);
+    if (examined.refusal == nullptr)
+        return std::nullopt;
+    return HeaderRefusal{examined.refusal, std::move(examined.reason)};
+}
 
 void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
                         const RunSettings& settings) {
@@ -253,12 +360,15 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     }
     stream->Seek(0, SeekOrigin::Beginning);
 
-    const auto refuse = [&](const char* message) {
+    const auto refuse = [&](const char* message, std::string reason = {}) {
+        if (settings.findings)
+            settings.findings->reason = std::move(reason);
         host.dialog.MessageDlg(message, TMsgDlgType::mtError);
     };
 
     if (stream->Size() < ColorTableOffset)
-        return refuse(messages::Truncated);
+        return refuse(messages::Truncated, "the file is " + std::to_string(stream->Size()) +
+                                               " bytes, shorter than the 54 of its headers");
     FileHeaderBytes fileHeaderBytes{};
     InfoHeaderBytes infoHeaderBytes{};
     stream->Read(fileHeaderBytes.data(), FileHeaderSize);
@@ -266,11 +376,16 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     const Examined examined = Examine(stream->Size(), BitmapFileHeader::Decode(fileHeaderBytes),
                                       BitmapInfoHeader::Decode(infoHeaderBytes));
     if (examined.refusal != nullptr)
-        return refuse(examined.refusal);
+        return refuse(examined.refusal, examined.reason);
 
     if (const char* refusal = RewriteFileImage(*stream, fileHeaderBytes, infoHeaderBytes,
                                                examined.layout, host, settings))
-        return refuse(refusal);
+        return refuse(refusal, "more than " + std::to_string(MaxUsedColors) +
+                                   " colour-table entries are in use, and at most that many "
+                                   "are kept; reduce the picture to " +
+                                   std::to_string(MaxUsedColors) +
+                                   " colours or fewer, e.g. convert in.bmp -colors " +
+                                   std::to_string(MaxUsedColors) + " -compress none BMP3:out.bmp");
     if (settings.checkOnly)
         return;
 

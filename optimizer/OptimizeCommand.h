@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace kestrane::optimizer {
@@ -31,6 +33,11 @@ struct CommandFindings {
     int lastUsedBefore = -1;       // the highest of them
     int entriesAfter = -1;         // the entries the new table fills: the used ones, any shades
     bool bytesChanged = false;     // the new table or pixels differ from the old ones
+    // Pixels whose index names no entry of a table shorter than 256, which go to entry 0; known
+    // once the pixels are remapped.
+    std::int64_t pixelsBeyondTable = -1;
+    // Why the file was refused, in its own terms, and what would make it one the command takes.
+    std::string reason;
 };
 
 // The front end that runs the command: the cursor and the message box it shows the outcome
@@ -42,6 +49,17 @@ struct CommandHost {
     std::function<bool()> bevelsChecked;
     platform::FileSystem& fileSystem = platform::SystemFileSystem();
 };
+
+// A refusal that the first bytes of a file decide, before the rest is read: its message (the one
+// the command shows, or the image object's "Bitmap image is not valid.") and why.
+struct HeaderRefusal {
+    std::string message;
+    std::string reason;
+};
+
+// The refusal that `head`, the first bytes of a file (54 or all it has), earns whatever follows
+// them; nothing when the rest decides. Whether it is too short is left to the rest.
+std::optional<HeaderRefusal> RefusalOfHeaders(std::span<const std::uint8_t> head);
 
 // How a front end that works on many files wants the command run; the window wants the defaults.
 struct RunSettings {

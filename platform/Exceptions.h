@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -11,8 +12,15 @@ namespace kestrane::platform {
 // Message() as it stands (plus the full stop that the report always adds).
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    explicit Exception(const std::string& message)
+        : std::runtime_error(message), systemError_(errno) {}
     std::string Message() const { return what(); }
+    // The system's error number when the failure was raised, for a front end that says why; 0
+    // when none was set. Thrown where the failing call returned, so it is that call's.
+    int SystemError() const { return systemError_; }
+
+private:
+    int systemError_;
 };
 
 // A source that does not start with "BM" and a 12- or 40-byte header.

@@ -1,8 +1,7 @@
 # Debian packages the project needs, and a function that installs the missing ones.
 # Sourced by scripts/run and scripts/test.
 
-KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2
-  libcli11-dev nlohmann-json3-dev"
+KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2 nlohmann-json3-dev"
 KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil imagemagick
   clang libclang-rt-14-dev fonts-dejavu-core util-linux mount e2fsprogs xvfb libxcb1-dev libxcb-xtest0-dev acl dosfstools
   xfwm4 dbus-daemon python3-debian man-db"

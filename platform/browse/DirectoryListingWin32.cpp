@@ -7,27 +7,25 @@ namespace kestrane::platform::browse {
 
 std::vector<std::string> ReadNames(const std::string& directory, EntryKind kind) {
     std::vector<std::string> names;
-    std::u16string pattern = WidenText(directory);
-    if (!pattern.empty() && pattern.back() != u'\\' && pattern.back() != u'/')
-        pattern += u'\\';
-    pattern += u'*';
-    const std::wstring widePattern(pattern.begin(), pattern.end());
-    WIN32_FIND_DATAW entry{};
-    const HANDLE listing =
-        FindFirstFileExW(widePattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    // Not held to 260 characters.
+    const std::u16string wide = LongPath(WidenText(directory));
+    std::wstring all(wide.begin(), wide.end());
+    all += all.ends_with(L'\\') ? L"*" : L"\\*";
+    WIN32_FIND_DATAW found{};
+    HANDLE listing = FindFirstFileExW(all.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (listing == INVALID_HANDLE_VALUE)
         return names;
-    // The same names are hidden as elsewhere, and besides them what Windows hides.
-    constexpr DWORD Hidden = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+    const bool directories = kind == EntryKind::Directory;
     do {
-        const bool directoryEntry = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (entry.cFileName[0] == L'.' || (entry.dwFileAttributes & Hidden) != 0 ||
-            directoryEntry != (kind == EntryKind::Directory))
+        const std::wstring_view name = found.cFileName;
+        // Hidden here is the attribute, which is how this system hides a name.
+        if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN))
             continue;
-        const std::wstring name(entry.cFileName);
-        names.push_back(NarrowText(std::u16string(name.begin(), name.end())));
-    } while (FindNextFileW(listing, &entry));
+        if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directories)
+            names.push_back(NarrowText(
+                std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size())));
+    } while (FindNextFileW(listing, &found));
     FindClose(listing);
     return names;
 }

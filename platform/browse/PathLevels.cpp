@@ -6,11 +6,24 @@
 
 namespace kestrane::platform::browse {
 
-std::vector<PathLevel> PathLevels(std::string_view directory, char separator) {
-    // The root: "C:\" where a drive letter and colon come first, otherwise the separator alone.
+namespace {
+
+// How much of a directory is its root, less the separator that ends it: "C:" of "C:\ART",
+// "\\studio\art" of a network share "\\studio\art\old", nothing of "/home".
+std::size_t RootLength(std::string_view directory, char separator) {
+    const std::string_view separatorText{&separator, 1};
+    if (separator == '\\' && directory.starts_with("\\\\")) {
+        const std::size_t server = std::min(directory.find(separatorText, 2), directory.size());
+        return std::min(directory.find(separatorText, server + 1), directory.size());
+    }
     const std::size_t colon = directory.find(':');
-    const std::size_t rootLength =
-        colon != std::string_view::npos && colon < directory.find(separator) ? colon + 1 : 0;
+    return colon != std::string_view::npos && colon < directory.find(separator) ? colon + 1 : 0;
+}
+
+} // namespace
+
+std::vector<PathLevel> PathLevels(std::string_view directory, char separator) {
+    const std::size_t rootLength = RootLength(directory, separator);
     std::string root(directory.substr(0, rootLength));
     root += separator;
     std::vector<PathLevel> levels{{root, root}};

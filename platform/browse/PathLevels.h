@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,14 @@ struct PathLevel {
     bool operator==(const PathLevel&) const = default;
 };
 
+inline void PrintTo(const PathLevel& level, std::ostream* out) {
+    *out << "{" << level.name << ", " << level.path << "}";
+}
+
 // The levels of a directory in the form the system reports it (absolute, no trailing separator
 // except at a root), from the root down to the directory itself. On Windows a path begins with
-// a drive letter and colon; elsewhere with the separator.
+// a drive letter and colon, or with the server and share of a network path; elsewhere with the
+// separator.
 std::vector<PathLevel> PathLevels(std::string_view directory, char separator);
 
 // How far the directory list indents an entry, in pixels: the levels from the root (0) down to

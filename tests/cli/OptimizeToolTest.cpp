@@ -7,9 +7,9 @@
 #include "tests/support/ToolOutput.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <cctype>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -54,10 +54,10 @@ ToolRun Tool(const TempDir& dir, const std::string& arguments, const std::string
     const std::string out = dir.File(".out"), err = dir.File(".err");
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     const HANDLE inHandle =
-        input.empty() ? nullptr
-                      : CreateFileW(testing::PathOf(dir.File(input)).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ, &inherited, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        input.empty()
+            ? nullptr
+            : CreateFileW(testing::PathOf(dir.File(input)).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                          &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const auto output = [&](const std::string& path) {
         return CreateFileW(testing::PathOf(path).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
@@ -270,7 +270,6 @@ TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwo) {
                                   "--check --dir out a.bmp",
                                   "-o out.bmp --dir out a.bmp",
                                   "--dir out /",
-                                  "--dir out ../a.bmp",
                                   "--dir out -",
                                   "--dir '' a.bmp",
                                   "-q -v a.bmp",
@@ -292,6 +291,99 @@ TEST(OptimizeTool, AnswersUsageErrorsWithStatusTwo) {
         EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), original) << arguments;
         EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp"))) << arguments;
         EXPECT_FALSE(std::filesystem::exists(dir.File("out"))) << arguments;
+    }
+}
+
+// Every refusal of the arguments is said in the tool's own words, the name of a file quoted as
+// in the lines of a batch, and a flag takes no value: nothing is written on any of them.
+TEST(OptimizeTool, SaysEachUsageErrorInItsOwnWords) {
+    TempDir dir;
+    dir.Write("a.bmp", Picture(3));
+    const Bytes original = ReadFileBytes(dir.File("a.bmp"));
+    const struct {
+        const char* arguments;
+        const char* said; // the first line, after "kestrane-optimize: "
+    } cases[] = {
+        {"", "no file given"},
+        {"--frobnicate a.bmp", "unknown option '--frobnicate'"},
+        {"-x a.bmp", "unknown option '-x'"},
+        {"--check=no a.bmp", "--check takes no value"},
+        {"--bevels=1 a.bmp", "--bevels takes no value"},
+        {"--help=foo", "--help takes no value"},
+        {"--output", "--output needs a file name"},
+        {"a.bmp -o", "-o needs a file name"},
+        {"--dir", "--dir needs a directory name"},
+        {"--jobs", "--jobs needs a whole number of at least 1"},
+        {"--jobs=", "--jobs needs a whole number of at least 1"},
+        {"-j x a.bmp", "-j needs a whole number of at least 1"},
+        {"-j 1.5 a.bmp", "-j needs a whole number of at least 1"},
+        {"--jobs=-2 a.bmp", "--jobs needs a whole number of at least 1"},
+        {"-qv a.bmp", "--quiet and --verbose do not go together"},
+        {"$'a\\nb.bmp' -", "'-' (standard input) must be the only FILE"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+                  std::string("kestrane-optimize: ") + c.said)
+            << c.arguments;
+        EXPECT_EQ(run.out, "") << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), original) << c.arguments;
+    }
+}
+
+// The ways of writing an option that GNU tools take: joined values, bundled flags, "--".
+TEST(OptimizeTool, TakesOptionsWrittenAsGnuToolsTakeThem) {
+    const struct {
+        const char* arguments;
+        const char* out;
+    } cases[] = {
+        {"--jobs=2 a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-j2 a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-vj 2 a.bmp",
+         "a.bmp: Optimaztion complete. (used entries: 3 of 256, highest 255; after: 3; bytes "
+         "changed)\n"},
+        {"--output=out.bmp a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-oout.bmp a.bmp", "a.bmp: Optimaztion complete.\n"},
+        {"-qo out.bmp a.bmp", ""},
+        {"-- -a.bmp", "-a.bmp: Optimaztion complete.\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.Write("a.bmp", Picture(3));
+        dir.Write("-a.bmp", Picture(3));
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
+    }
+}
+
+// A refused file keeps its line but, with --ignore-refused, does not fail the run; a file that
+// fails, or with --check would change, still does.
+TEST(OptimizeTool, IgnoreRefusedPassesOverFilesTheToolDoesNotTake) {
+    const struct {
+        const char* arguments;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"spread.bmp true.bmp", 1, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--ignore-refused spread.bmp true.bmp text.bmp", 0,
+         "true.bmp: Not a 256 color bitmap.\ntext.bmp: Bitmap image is not valid.\n"},
+        {"-q --ignore-refused spread.bmp true.bmp", 0, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--check --ignore-refused compact.bmp true.bmp", 0, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--check --ignore-refused spread.bmp true.bmp", 1, "true.bmp: Not a 256 color bitmap.\n"},
+        {"--ignore-refused compact.bmp missing.bmp", 1,
+         "missing.bmp: Cannot open file missing.bmp.\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.Write("spread.bmp", Picture(3));
+        dir.Write("compact.bmp", CompactPicture());
+        dir.Write("true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
+        dir.Write("text.bmp", Bytes(60, 'x'));
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments;
+        EXPECT_EQ(testing::WithoutSummary(run.err), c.err) << c.arguments;
     }
 }
 
@@ -329,7 +421,8 @@ TEST(OptimizeTool, TakesAndPrintsNamesOutsideAnyCodePage) {
     const ToolRun run = Tool(dir, "\"" + name + "\" \"\u0436-missing.bmp\"");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, name + ": Optimaztion complete.\n");
-    EXPECT_EQ(testing::WithoutSummary(run.err), "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
+    EXPECT_EQ(testing::WithoutSummary(run.err),
+              "\u0436-missing.bmp: Cannot open file \u0436-missing.bmp.\n");
     EXPECT_NE(ReadFileBytes(path), original);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{name});
 }
@@ -617,6 +710,42 @@ TEST(OptimizeTool, StandardInputRoundTripsOnWindowsToo) {
     EXPECT_EQ(testing::DirectoryNames(dir.Path()),
               (std::vector<std::string>{"fromstdin.bmp", "spread.bmp", "true.bmp"}));
 }
+
+// A run that ended without clearing up (killed) left a scratch directory whose lock the system
+// removed with the run: the next run through standard input removes it, with only the names a
+// run makes in it, and leaves one whose lock is held, and one of someone else's, alone.
+TEST(OptimizeTool, TheNextRunRemovesWhatAKilledRunLeftOnWindowsToo) {
+    TempDir dir, temporary;
+    dir.Write("spread.bmp", Picture(3));
+    const std::filesystem::path killed = temporary.Path() / "kestrane-1234";
+    const std::filesystem::path living = temporary.Path() / "kestrane-5678";
+    const std::filesystem::path other = temporary.Path() / "kestrane-7777";
+    for (const auto& directory : {killed, living, other})
+        std::filesystem::create_directory(directory);
+    testing::WriteFileBytes(testing::TextOf(killed / "standard-input.bmp"), Picture(3));
+    testing::WriteFileBytes(testing::TextOf(living / "standard-input.bmp"), Picture(3));
+    testing::WriteFileBytes(testing::TextOf(other / "notes.txt"), {'k', 'e', 'e', 'p'});
+    const HANDLE lock = CreateFileW((living / ".lock").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+
+    // The temporary directory the tool takes is the one TMP names.
+    wchar_t before[MAX_PATH + 1] = {};
+    const DWORD had = GetEnvironmentVariableW(L"TMP", before, MAX_PATH + 1);
+    SetEnvironmentVariableW(L"TMP", temporary.Path().c_str());
+    const ToolRun run = Tool(dir, "--check -", "spread.bmp");
+    SetEnvironmentVariableW(L"TMP", had > 0 ? before : nullptr);
+    EXPECT_EQ(run.out, "-: Would be optimized.\n");
+
+    // The run's own is gone too, its lock first.
+    EXPECT_EQ(testing::DirectoryNames(temporary.Path()),
+              (std::vector<std::string>{"kestrane-5678", "kestrane-7777"}));
+    EXPECT_EQ(testing::DirectoryNames(living),
+              (std::vector<std::string>{".lock", "standard-input.bmp"}));
+    EXPECT_EQ(testing::DirectoryNames(other), std::vector<std::string>{"notes.txt"});
+    CloseHandle(lock);
+    std::filesystem::remove_all(living);
+}
 #else
 TEST(OptimizeTool, LeavesAWriteProtectedFileAloneForAnUnprivilegedUser) {
     TempDir dir;
@@ -870,6 +999,83 @@ TEST(OptimizeTool, EachOptionAndTheUsefulPairsOnRealFiles) {
     }
 }
 
+// --dir takes inputs from anywhere: one outside the current directory keeps its path without
+// the leading '/' or '../', and two different inputs that would meet in one result are refused
+// before anything is written. No directory is left for an input that was refused.
+TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    TempDir dir;
+    const std::string absolute = dir.Path().string();
+    const std::string placedAbsolute = absolute.substr(1); // without its root
+    const struct {
+        std::string arguments;
+        int status;
+        std::vector<std::string> written; // under work/out
+        std::string err;                  // the first line
+    } cases[] = {
+        {"--dir out art/a.bmp", 0, {"art/a.bmp"}, ""},
+        {"--dir out ../up.bmp", 0, {"up.bmp"}, ""},
+        {"--dir out ../../../../../../../../.." + absolute + "/up.bmp",
+         0,
+         {placedAbsolute + "/up.bmp"},
+         ""},
+        {"--dir out ./art/../../up.bmp art/a.bmp", 0, {"art/a.bmp", "up.bmp"}, ""},
+        {"--dir out " + absolute + "/up.bmp", 0, {placedAbsolute + "/up.bmp"}, ""},
+        {"--dir=out " + absolute + "/work/art/a.bmp", 0, {"art/a.bmp"}, ""},
+        {"-r --dir out ../art", 0, {"art/b.bmp"}, ""},
+        {"-r --dir out .", 1, {"art/a.bmp"}, "./deep/er/true.bmp: Not a 256 color bitmap."},
+        // One file named three ways is not two inputs meeting (one at a time: a batch that saves
+        // the same file twice at once is another matter).
+        {"-j1 -r --dir out art/ art ../work/art", 0, {"art/a.bmp"}, ""},
+        {"--dir out art/a.bmp ../art/a.bmp",
+         2,
+         {},
+         "kestrane-optimize: --dir: 'art/a.bmp' and '../art/a.bmp' would both be written to "
+         "'out/art/a.bmp'"},
+        {"-r --dir out ../art art/b.bmp",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../art' and 'art/b.bmp' would both be written to "
+         "'out/art/b.bmp'"},
+        {"--dir out ..",
+         2,
+         {},
+         "kestrane-optimize: --dir: '..' leaves no name for its result under 'out'"},
+        {"--dir out deep/er/true.bmp", 1, {}, "deep/er/true.bmp: Not a 256 color bitmap."},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            std::filesystem::remove_all(entry.path());
+        for (const char* directory : {"work", "work/art", "work/deep", "work/deep/er", "art"})
+            ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+        dir.Write("up.bmp", spread);
+        dir.Write("art/b.bmp", spread);
+        dir.Write("work/art/a.bmp", spread);
+        dir.Write("work/deep/er/true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
+        const ToolRun run = Tool(dir, c.arguments, false, "cd work && ");
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        const std::string err = testing::WithoutSummary(run.err);
+        EXPECT_EQ(err.substr(0, err.find('\n')), c.err) << c.arguments;
+        std::vector<std::string> written;
+        if (std::filesystem::exists(dir.Path() / "work/out"))
+            for (const auto& entry :
+                 std::filesystem::recursive_directory_iterator(dir.Path() / "work/out"))
+                if (!entry.is_directory()) {
+                    written.push_back(entry.path().lexically_relative(dir.Path() / "work/out"));
+                    EXPECT_EQ(ReadFileBytes(entry.path().string()), expected) << c.arguments;
+                }
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, c.written) << c.arguments;
+        // Only the results' own directories: none made for a refused file, nor on a usage error.
+        if (c.written.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir.Path() / "work/out")) << c.arguments;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "work/out/deep")) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("work/art/a.bmp")), spread) << c.arguments;
+    }
+}
+
 TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrder) {
     TempDir dir;
     const Bytes spread = Picture(3);
@@ -992,6 +1198,27 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
     }
 }
 
+// A name inside a message is quoted as in the prefix, so that a file still takes one line.
+TEST(OptimizeTool, QuotesANameInsideAMessageAsInThePrefix) {
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    chmod(dir.Write("a.bmp", Picture(3)).c_str(), 0644);
+    ASSERT_EQ(mkdir(dir.File("no\nway").c_str(), 0), 0);
+    const struct {
+        const char* arguments;
+        const char* err;
+    } cases[] = {
+        {"$'gone\\n.bmp'", "'gone'$'\\n''.bmp': Cannot open file 'gone'$'\\n''.bmp'.\n"},
+        {"-o $'no\\nway/out.bmp' a.bmp", "a.bmp: Cannot create file 'no'$'\\n''way/out.bmp'.\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = Tool(dir, c.arguments, /*unprivileged=*/true);
+        EXPECT_EQ(run.status, 1) << c.arguments;
+        EXPECT_EQ(run.err, c.err) << c.arguments;
+    }
+    rmdir(dir.File("no\nway").c_str());
+}
+
 // Each line that --json writes, as Python's json module reads it: the name's bytes in hex, then
 // the other fields.
 std::string JsonAsPythonSeesIt(const TempDir& dir, const std::string& arguments) {
@@ -1085,6 +1312,122 @@ TEST(OptimizeTool, TimesAndPermissionBitsHoldOnTheInPlaceWayToo) {
     EXPECT_EQ(State(output).bytes, expected);
     EXPECT_EQ(State(output).mode, 0640u);
     EXPECT_EQ(State(input).bytes, spread);
+}
+
+// The design's messages as they are; -v and --json add why, in the file's or the system's terms,
+// and what would make the file one the tool takes. The pictures are ImageMagick's own output.
+TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
+    TempDir dir;
+    const std::string make =
+        "cd '" + dir.Path().string() +
+        "' && /usr/bin/python3 -c \"from PIL import Image\n"
+        "im = Image.new('P', (7, 5)); im.putpalette([i % 256 for i in range(768)])\n"
+        "im.putdata([(x * 37) % 200 for x in range(35)]); im.save('in.png')\" && "
+        "convert in.png -type Palette default.bmp && "
+        "convert in.png -type Palette -compress RLE BMP3:rle.bmp && "
+        "convert in.png -type TrueColor BMP3:true.bmp && "
+        "convert in.png -type Palette -compress none BMP3:plain.bmp";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    mkdir(dir.File("art").c_str(), 0755);
+    dir.Write("short.bmp", {'B', 'M', 0, 0});
+    // Indices beyond a 16-entry table, which go to entry 0.
+    dir.Write("beyond.bmp", BitmapBuilder(8, 2)
+                                .Table(BitmapBuilder::DistinctTable(16))
+                                .Pixels([](std::int64_t x, std::int64_t) {
+                                    return static_cast<std::uint8_t>(x < 5 ? x : 40 + x);
+                                })
+                                .Build());
+    const std::string wayOut = "write it as an uncompressed 8-bit BMP with the 40-byte header, "
+                               "e.g. convert in.png -type Palette -compress none BMP3:out.bmp";
+    const struct {
+        const char* file;
+        std::string line; // with -v
+    } cases[] = {
+        {"default.bmp", "default.bmp: Bitmap image is not valid. (the info header is 124 bytes, "
+                        "and only the 40-byte one is taken; " +
+                            wayOut + ")"},
+        {"rle.bmp", "rle.bmp: Compressed bitmaps not supported. (compression RLE8 (1), and only "
+                    "uncompressed rows are taken; " +
+                        wayOut + ")"},
+        {"true.bmp", "true.bmp: Not a 256 color bitmap. (24 bits per pixel, and only 8-bit "
+                     "pictures have a colour table to pack; " +
+                         wayOut + ")"},
+        {"short.bmp", "short.bmp: Bitmap image is not valid. (the file is 4 bytes, too short for "
+                      "a BMP file)"},
+        {"plain.bmp", "plain.bmp: Optimaztion complete. (used entries: 35 of 256, highest 199; "
+                      "after: 35; bytes changed)"},
+        {"beyond.bmp", "beyond.bmp: Optimaztion complete. (used entries: 5 of 16, highest 4; "
+                       "after: 5; bytes changed; 6 pixels held indices beyond the table and went "
+                       "to entry 0)"},
+        {"missing.bmp", "missing.bmp: Cannot open file missing.bmp. (No such file or directory)"},
+        {"art", "art: Cannot open file art. (it is a directory)"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun plain = Tool(dir, std::string("--check ") + c.file);
+        const std::string message = c.line.substr(0, c.line.find(" ("));
+        if (message.ends_with("Optimaztion complete.")) {
+            EXPECT_EQ(plain.out, std::string(c.file) + ": Would be optimized.\n") << c.file;
+        } else {
+            // Without -v, the message alone.
+            EXPECT_EQ(plain.err, message + "\n") << c.file;
+        }
+        const ToolRun verbose = Tool(dir, std::string("-v ") + c.file);
+        EXPECT_EQ(verbose.out + verbose.err, c.line + "\n") << c.file;
+    }
+    const ToolRun json = Tool(dir, "--json rle.bmp missing.bmp beyond.bmp");
+    EXPECT_NE(json.out.find("\"reason\":\"compression RLE8 (1), and only uncompressed rows"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"reason\":\"No such file or directory\""), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"pixels_beyond_table\":0,\"reason\":null"), std::string::npos)
+        << json.out;
+}
+
+// A 16-entry table whose pixels name 250 indices over more than 64 KiB: the check and the run
+// agree, and the figures stay inside the table.
+TEST(OptimizeTool, CheckAndRunAgreeOnPixelsBeyondASmallTable) {
+    TempDir dir;
+    dir.Write("small.bmp", BitmapBuilder(256, 300)
+                               .Table(BitmapBuilder::DistinctTable(16))
+                               .Pixels([](std::int64_t x, std::int64_t) {
+                                   return static_cast<std::uint8_t>(x % 250 + 1);
+                               })
+                               .Build());
+    const ToolRun check = Tool(dir, "-v --check small.bmp");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "small.bmp: Would be optimized. (used entries: 15 of 16, highest 15; "
+                         "after: 15; bytes would change)\n");
+    const ToolRun run = Tool(dir, "-v small.bmp");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "small.bmp: Optimaztion complete. (used entries: 15 of 16, highest 15; "
+                       "after: 15; bytes changed; 70500 pixels held indices beyond the table and "
+                       "went to entry 0)\n");
+    EXPECT_EQ(Tool(dir, "--check small.bmp").out, "small.bmp: Already compact.\n");
+}
+
+// Few descriptors and many jobs: the soft limit is raised to the hard one, and the files under
+// way are kept to what the limit allows, so every file of the batch is optimized.
+TEST(OptimizeTool, OptimizesEveryFileUnderALowDescriptorLimit) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    std::string names;
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".bmp";
+        dir.Write(name, spread);
+        names += " " + name;
+    }
+    std::ofstream(dir.File("names")) << names;
+    for (const char* limit : {"ulimit -S -n 20 && ", "ulimit -n 20 && "}) {
+        const ToolRun run = Tool(dir, "-q --jobs 15 $(cat names)", false, std::string(limit));
+        EXPECT_EQ(run.status, 0) << limit;
+        EXPECT_TRUE(run.err.empty()) << limit << "\n" << run.err.substr(0, 300);
+        EXPECT_EQ(ReadFileBytes(dir.File("p0.bmp")), expected) << limit;
+        EXPECT_EQ(ReadFileBytes(dir.File("p499.bmp")), expected) << limit;
+        for (int i = 0; i < 500; ++i)
+            dir.Write("p" + std::to_string(i) + ".bmp", spread);
+    }
 }
 
 TEST(OptimizeTool, AWalkReportsADirectoryItCannotReadAndGoesOn) {

@@ -15,7 +15,7 @@ complete_word() {
     printf '%s\n' "${COMPREPLY[@]}" | sort
 }
 
-listed=$("$tool" --help | grep -o -- '--[a-z]\+' | sort -u)
+listed=$("$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
 offered=$(complete_word --)
 if [ "$listed" != "$offered" ]; then
     diff <(echo "$listed") <(echo "$offered") >&2 || true
@@ -30,3 +30,14 @@ touch a.bmp B.BMP notes.txt
 [ "$(complete_word '')" = $'B.BMP\na.bmp\nart' ]
 [ "$(complete_word --dir '')" = "art" ]
 [ "$(complete_word -o '')" = $'B.BMP\na.bmp\nart\nnotes.txt' ]
+# A value joined to its option, in one word or split at the '=' as bash splits it by default;
+# a flag takes none.
+[ "$(complete_word --dir=)" = "--dir=art" ]
+[ "$(complete_word --dir = '')" = "art" ]
+[ "$(complete_word --dir =)" = "art" ]
+[ "$(complete_word --output=a)" = $'--output=a.bmp\n--output=art' ]
+[ "$(complete_word --output = a)" = $'a.bmp\nart' ]
+[ "$(complete_word --jobs=)" = "--jobs=$(nproc)" ]
+[ "$(complete_word -j '')" = "$(nproc)" ]
+[ -z "$(complete_word --check=)" ]
+[ -z "$(complete_word --check = '')" ]

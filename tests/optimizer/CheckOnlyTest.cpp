@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace kestrane::optimizer {
@@ -126,6 +126,49 @@ TEST(CheckOnly, StopsReadingOnceTooManyEntriesAreInUse) {
             EXPECT_LE(read, 2u);
         else
             EXPECT_GE(read, 8u);
+    }
+}
+
+// A 16-entry table whose pixels also name indices beyond it, over more than the stretch after
+// which a check counts the entries in use: those indices name no entry, so a check and a real run
+// agree, and the figures stay inside the table.
+TEST(CheckOnly, AgreesWithARunOnPixelsBeyondASmallTable) {
+    const Bytes picture = BitmapBuilder(256, 300)
+                              .Table(BitmapBuilder::DistinctTable(16))
+                              .Pixels([](std::int64_t x, std::int64_t) {
+                                  return static_cast<std::uint8_t>(x % 250 + 1);
+                              })
+                              .Build();
+    TempDir dir;
+    const std::string path = dir.Write("picture.bmp", picture);
+    RecordingHost checking;
+    CommandFindings checked;
+    RunSettings settings;
+    settings.checkOnly = true;
+    settings.findings = &checked;
+    OptimizeBitmapFile(path, checking.host, settings);
+    EXPECT_EQ(checking.events, (std::vector<std::string>{"hourglass", "arrow"}));
+    EXPECT_TRUE(checked.bytesChanged);
+    EXPECT_EQ(checked.tableEntries, 16);
+    EXPECT_EQ(checked.usedColors, 15);
+    EXPECT_EQ(checked.lastUsedBefore, 15);
+
+    RecordingHost running;
+    CommandFindings ran;
+    settings.checkOnly = false;
+    settings.findings = &ran;
+    OptimizeBitmapFile(path, running.host, settings);
+    EXPECT_EQ(running.events.back(), "Information box \"Optimaztion complete.\"");
+    EXPECT_EQ(ran.usedColors, checked.usedColors);
+    EXPECT_EQ(ran.lastUsedBefore, checked.lastUsedBefore);
+    // Indices 16 to 250 name no entry: 235 of each row's 256 pixels.
+    EXPECT_EQ(ran.pixelsBeyondTable, 235 * 300);
+    EXPECT_EQ(checked.pixelsBeyondTable, -1);
+    const Bytes after = ReadFileBytes(path);
+    const std::int64_t rows = 54 + 16 * 4;
+    for (std::int64_t x = 0; x < 256; ++x) {
+        const int old = static_cast<int>(x % 250 + 1);
+        EXPECT_EQ(after[static_cast<std::size_t>(rows + x)], old < 16 ? old - 1 : 0) << x;
     }
 }
 

@@ -332,3 +332,94 @@ TEST_F(OptimizeCommand, LetsPlatformFailuresPassAfterResettingTheCursor) {
 
 } // namespace
 } // namespace kestrane::optimizer
+
+namespace kestrane::optimizer {
+namespace {
+
+using testing::BitmapBuilder;
+using testing::Bytes;
+using testing::RecordingHost;
+using testing::TempDir;
+
+Bytes WithField(Bytes bytes, std::size_t offset, std::uint32_t value) {
+    testing::SetField32(bytes, offset, value);
+    return bytes;
+}
+
+// Each refusal says why in the file's own terms, and the first 54 bytes alone give the same
+// verdict wherever the rest of the file plays no part, so that reading may stop there.
+TEST(Refusals, SayWhyInTheFilesOwnTermsAndTheHeadersAloneAgree) {
+    const Bytes picture = BitmapBuilder(8, 4).Build();
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* message;
+        const char* reason;
+        bool decidedByHeaders;
+    } cases[] = {
+        {"old header", BitmapBuilder(8, 4).InfoSize(12).Build(), messages::HeaderNotSupported,
+         "the info header is 12 bytes, and only the 40-byte one is taken; write it as an "
+         "uncompressed 8-bit BMP with the 40-byte header, e.g. convert in.png -type Palette "
+         "-compress none BMP3:out.bmp",
+         true},
+        {"4 bits", BitmapBuilder(8, 4).BitCount(4).Build(), messages::NotA256ColorBitmap,
+         "4 bits per pixel, and only 8-bit pictures have a colour table to pack; write it as an "
+         "uncompressed 8-bit BMP with the 40-byte header, e.g. convert in.png -type Palette "
+         "-compress none BMP3:out.bmp",
+         true},
+        {"RLE4", BitmapBuilder(8, 4).Compression(2).Build(), messages::Compressed,
+         "compression RLE4 (2), and only uncompressed rows are taken; write it as an "
+         "uncompressed 8-bit BMP with the 40-byte header, e.g. convert in.png -type Palette "
+         "-compress none BMP3:out.bmp",
+         true},
+        {"no rows", WithField(picture, 22, 0), messages::DimensionsNotSupported,
+         "width 8, height 0; the width must be at least 1 and the height not 0", true},
+        {"big table", BitmapBuilder(8, 4).ClrUsed(300).Build(), messages::ColorTableInvalid,
+         "the header announces 300 colour-table entries, and 256 is the most", true},
+        {"rows in the table", WithField(picture, 10, 100), messages::PixelOffsetInvalid,
+         "the rows are said to begin at byte 100, inside the colour table, which ends at byte "
+         "1078",
+         true},
+        {"cut short", Bytes(picture.begin(), picture.end() - 1), messages::Truncated,
+         "the file is 1109 bytes, and its headers announce 1110", false},
+        {"too many",
+         BitmapBuilder(16, 16)
+             .Pixels([](std::int64_t x, std::int64_t row) {
+                 return static_cast<std::uint8_t>(x + 16 * row);
+             })
+             .Build(),
+         messages::TooManyColors,
+         "more than 236 colour-table entries are in use, and at most that many are kept; reduce "
+         "the picture to 236 colours or fewer, e.g. convert in.bmp -colors 236 -compress none "
+         "BMP3:out.bmp",
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.Write("picture.bmp", c.bytes);
+        RecordingHost recording;
+        CommandFindings findings;
+        RunSettings settings;
+        settings.findings = &findings;
+        OptimizeBitmapFile(path, recording.host, settings);
+        EXPECT_EQ(recording.events.at(2), std::string("Error box \"") + c.message + "\"") << c.name;
+        EXPECT_EQ(findings.reason, c.reason) << c.name;
+        const std::optional<HeaderRefusal> early = RefusalOfHeaders(std::span(c.bytes.data(), 54));
+        EXPECT_EQ(early.has_value(), c.decidedByHeaders) << c.name;
+        if (early) {
+            EXPECT_EQ(early->message, c.message) << c.name;
+            EXPECT_EQ(early->reason, c.reason) << c.name;
+        }
+    }
+    // What the image object takes for no bitmap at all.
+    EXPECT_EQ(RefusalOfHeaders(std::span(WithField(picture, 14, 124).data(), 54))->reason,
+              "the info header is 124 bytes, and only the 40-byte one is taken; write it as an "
+              "uncompressed 8-bit BMP with the 40-byte header, e.g. convert in.png -type Palette "
+              "-compress none BMP3:out.bmp");
+    const Bytes text(60, 'x');
+    EXPECT_EQ(RefusalOfHeaders(std::span(text.data(), 54))->message, "Bitmap image is not valid.");
+    EXPECT_FALSE(RefusalOfHeaders(std::span(picture.data(), 54)));
+}
+
+} // namespace
+} // namespace kestrane::optimizer

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include "tests/support/Unprivileged.h"
 
 #include <sys/stat.h>
@@ -36,8 +38,15 @@ protected:
         for (const char* name : {"Alpha", "folder.bmp", ".cache"})
             std::filesystem::create_directory(dir.Path() / name);
         dir.Write("Alpha/inner.bmp", {'x'});
+#if defined(_WIN32)
+        // Hidden the way Windows hides a name.
+        for (const char* name : {".hidden.bmp", ".cache"})
+            SetFileAttributesW(testing::PathOf(dir.File(name)).c_str(), FILE_ATTRIBUTE_HIDDEN);
+#endif
     }
-    std::string Here() const { return testing::TextOf(dir.Path()); }
+    std::string Here() const {
+        return testing::TextOf(dir.Path());
+    }
     TempDir dir;
 };
 
@@ -70,7 +79,17 @@ TEST_F(DirectoryListingTest, APathGivenFromOutsideLeadsToItsFolderOrToItsFilesFo
     EXPECT_THROW(PlaceOfPath(dir.File("missing.bmp")), EFOpenError);
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+TEST_F(DirectoryListingTest, OnWindowsLeavesOutWhatTheHiddenAttributeHides) {
+    dir.Write("secret.bmp", {'x'});
+    ASSERT_TRUE(
+        SetFileAttributesW(testing::PathOf(dir.File("secret.bmp")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(Sorted(ReadNames(Here(), EntryKind::File)),
+              (std::vector<std::string>{"LOGO.BMP", "notes.txt", "sunset.bmp"}));
+    EXPECT_EQ(EnterableDirectory("C:\\"), "C:\\");
+    EXPECT_EQ(EnterableDirectory(Here() + "\\"), Here());
+}
+#else
 TEST_F(DirectoryListingTest, FollowsLinksAndLeavesOutWhatIsNeitherFileNorDirectory) {
     std::filesystem::create_symlink("sunset.bmp", dir.Path() / "link.bmp");
     std::filesystem::create_symlink("Alpha", dir.Path() / "linked folder");

@@ -3,6 +3,7 @@
 #include "platform/browse/FileName.h"
 
 #include "platform/browse/GivenPath.h"
+#include "platform/browse/PathComparison.h"
 #include "platform/browse/PathLevels.h"
 
 #include <gtest/gtest.h>
@@ -65,12 +66,25 @@ TEST(PathLevels, GoFromTheRootDownToTheDirectory) {
         {"/home/ann", '/', {{"/", "/"}, {"home", "/home"}, {"ann", "/home/ann"}}},
         {"/a:b/c", '/', {{"/", "/"}, {"a:b", "/a:b"}, {"c", "/a:b/c"}}},
         {"C:\\", '\\', {{"C:\\", "C:\\"}}},
+        {"\\\\studio\\art", '\\', {{"\\\\studio\\art\\", "\\\\studio\\art\\"}}},
+        {"\\\\studio\\art\\old",
+         '\\',
+         {{"\\\\studio\\art\\", "\\\\studio\\art\\"}, {"old", "\\\\studio\\art\\old"}}},
         {"C:\\IMAGES\\OLD",
          '\\',
          {{"C:\\", "C:\\"}, {"IMAGES", "C:\\IMAGES"}, {"OLD", "C:\\IMAGES\\OLD"}}},
     };
     for (const Case& test : cases)
         EXPECT_EQ(PathLevels(test.directory, test.separator), test.levels) << test.directory;
+}
+
+TEST(SamePath, IgnoresLetterCaseOnWindowsOnly) {
+    const bool windows = NativeSeparator == '\\';
+    EXPECT_TRUE(SamePath("C:\\Art", "C:\\Art"));
+    EXPECT_EQ(SamePath("c:\\art", "C:\\ART"), windows);
+    EXPECT_EQ(SamePath("/home/ann/Art", "/home/ann/art"), windows);
+    EXPECT_FALSE(SamePath("/home/ann/art", "/home/ann/artwork"));
+    EXPECT_FALSE(SamePath("caf\xE9", "caf\xC3\xA9")) << "bytes that are not UTF-8 stay apart";
 }
 
 TEST(SplitFilePath, GivesTheFolderThatHoldsAFileAndItsName) {

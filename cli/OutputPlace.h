@@ -1,0 +1,42 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrane::cli {
+
+// Where --dir puts the result for `file`. A file under the current directory keeps its path
+// from there; any other keeps its path without what leads outside: the root of an absolute path,
+// the leading ".." of a relative one (as tar names the members of an archive), so that nothing
+// lands outside the directory. The path is taken as written, "." and "x/.." folded away, links
+// not followed. Empty when nothing is left to name the result by ("/", "..").
+std::string MirroredPath(const std::string& directory, const std::string& file);
+
+// Why the files of the command line cannot all go under `directory`: one that leaves nothing to
+// name its result by, or two different ones whose results would meet in one place (with
+// `recursive`, also a file found under a directory given). Nothing when they can.
+std::optional<std::string> OutputConflict(const std::string& directory,
+                                          const std::vector<std::string>& files, bool recursive);
+
+// The directories a batch made for its results, so that those left empty (every file meant for
+// them refused or failed) can be taken away again at its end. Safe from any thread.
+class MadeDirectories {
+public:
+    MadeDirectories() = default;
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+    // Removes those of them that are empty, the deepest first.
+    ~MadeDirectories();
+
+    // Makes the directory and any missing above it; a directory that cannot be made shows as the
+    // file that cannot be created in it.
+    void Make(const std::string& directory);
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> made_;
+};
+
+} // namespace kestrane::cli
