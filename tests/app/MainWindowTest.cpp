@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <QUrl>
+#include <QWindow>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -677,6 +678,22 @@ TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
             EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         }
     }
+}
+
+TEST_F(MainWindowTest, AWindowClosedWhileTheCommandRunsClosesOnceItIsOver) {
+    Open();
+    Select("sunset.bmp");
+    bool shownWhileOpen = false;
+    const std::vector<BoxSeen> seen = WatchBoxes(
+        [&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }, CloseWith::Click,
+        [&](QWidget*) {
+            // As the window manager asks when the window's close button is clicked.
+            form->windowHandle()->close();
+            shownWhileOpen = form->isVisible();
+        });
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Completed});
+    EXPECT_TRUE(shownWhileOpen) << "closed in the middle of the command";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000)) << "the close was lost";
 }
 
 TEST_F(MainWindowTest, EnterInTheFileListDoesNotOptimize) {

@@ -191,7 +191,40 @@ void WriteStandardError(const std::string& text) {
     std::fflush(stderr);
 }
 
+namespace {
+
+// Holds back the closing of the program's windows while a command runs; they are closed once it
+// is over, as they were asked.
+class CloseLater : public QObject {
+public:
+    CloseLater() { qApp->installEventFilter(this); }
+    ~CloseLater() override {
+        qApp->removeEventFilter(this);
+        for (const QPointer<QWidget>& window : asked_)
+            if (window)
+                QMetaObject::invokeMethod(
+                    window, [window] { window->close(); }, Qt::QueuedConnection);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::Close || dynamic_cast<TForm*>(object) == nullptr)
+            return false;
+        auto* window = static_cast<QWidget*>(object);
+        if (std::find(asked_.begin(), asked_.end(), window) == asked_.end())
+            asked_.push_back(window);
+        event->ignore();
+        return true;
+    }
+
+private:
+    std::vector<QPointer<QWidget>> asked_;
+};
+
+} // namespace
+
 void RunWhilePainting(const std::function<void()>& work) {
+    const CloseLater closeLater;
     std::atomic<bool> done = false;
     std::exception_ptr error;
     std::thread worker([&] {
