@@ -635,6 +635,27 @@ TEST_F(MainWindowTest, ADropIsTakenAsACopyOrALinkNeverAsAMove) {
     }
 }
 
+TEST_F(MainWindowTest, WhileTheCommandRunsTheWindowTakesNoDropAndClosesOnlyOnceItIsOver) {
+    Open();
+    Select("sunset.bmp");
+    bool shownWhileOpen = false;
+    const std::vector<BoxSeen> seen = WatchBoxes(
+        [&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }, CloseWith::Click,
+        [&](QWidget*) {
+            Drop(form.get(),
+                 QUrl::fromLocalFile(QString::fromStdString(dir.File("LOGO.BMP"))).toEncoded() +
+                     "\r\n",
+                 false);
+            // As the window manager asks when the window's close button is clicked.
+            form->windowHandle()->close();
+            shownWhileOpen = form->isVisible();
+        });
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Completed});
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp")) << "the drop was taken";
+    EXPECT_TRUE(shownWhileOpen) << "closed in the middle of the command";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000)) << "the close was lost";
+}
+
 TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
     Open();
     struct Way {
@@ -678,22 +699,6 @@ TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
             EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         }
     }
-}
-
-TEST_F(MainWindowTest, AWindowClosedWhileTheCommandRunsClosesOnceItIsOver) {
-    Open();
-    Select("sunset.bmp");
-    bool shownWhileOpen = false;
-    const std::vector<BoxSeen> seen = WatchBoxes(
-        [&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }, CloseWith::Click,
-        [&](QWidget*) {
-            // As the window manager asks when the window's close button is clicked.
-            form->windowHandle()->close();
-            shownWhileOpen = form->isVisible();
-        });
-    EXPECT_EQ(seen, std::vector<BoxSeen>{Completed});
-    EXPECT_TRUE(shownWhileOpen) << "closed in the middle of the command";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000)) << "the close was lost";
 }
 
 TEST_F(MainWindowTest, EnterInTheFileListDoesNotOptimize) {

@@ -193,12 +193,12 @@ void WriteStandardError(const std::string& text) {
 
 namespace {
 
-// Holds back the closing of the program's windows while a command runs; they are closed once it
-// is over, as they were asked.
-class CloseLater : public QObject {
+// While a command runs the program's windows take no drop, and their closing is held back: they
+// are closed once it is over, as they were asked.
+class WhileCommandRuns : public QObject {
 public:
-    CloseLater() { qApp->installEventFilter(this); }
-    ~CloseLater() override {
+    WhileCommandRuns() { qApp->installEventFilter(this); }
+    ~WhileCommandRuns() override {
         qApp->removeEventFilter(this);
         for (const QPointer<QWidget>& window : asked_)
             if (window)
@@ -208,7 +208,12 @@ public:
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() != QEvent::Close || dynamic_cast<TForm*>(object) == nullptr)
+        const QEvent::Type type = event->type();
+        if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+            event->ignore();
+            return true;
+        }
+        if (type != QEvent::Close || dynamic_cast<TForm*>(object) == nullptr)
             return false;
         auto* window = static_cast<QWidget*>(object);
         if (std::find(asked_.begin(), asked_.end(), window) == asked_.end())
@@ -224,7 +229,7 @@ private:
 } // namespace
 
 void RunWhilePainting(const std::function<void()>& work) {
-    const CloseLater closeLater;
+    const WhileCommandRuns guard;
     std::atomic<bool> done = false;
     std::exception_ptr error;
     std::thread worker([&] {
