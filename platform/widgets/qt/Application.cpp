@@ -250,6 +250,10 @@ void RunWhilePainting(const std::function<void()>& work) {
                                         QEventLoop::ExcludeUserInputEvents |
                                         QEventLoop::ExcludeSocketNotifiers);
     worker.join();
+    // Input held back meanwhile (a click, the window manager's request to close) waits in the
+    // toolkit's queue without waking the loop; the loop is woken to take it once this returns.
+    QMetaObject::invokeMethod(
+        qApp, [] {}, Qt::QueuedConnection);
     if (error)
         std::rethrow_exception(error);
 }
