@@ -20,6 +20,8 @@ std::string CurrentDirectory();
 // EDirectoryError when it cannot be entered.
 std::string EnterableDirectory(const std::string& directory);
 
+// The next two are POSIX (Directories.cpp), for the back ends that browse there.
+
 // An enterable directory whose names can also be read, as the lists browse to it, or
 // EDirectoryError ("Cannot open directory NAME") when it cannot be entered or listed.
 std::string ListableDirectory(const std::string& directory);

@@ -23,7 +23,8 @@ std::vector<TDrive> ReadDrives();
 
 // The system's word that volumes were mounted or unmounted, on a descriptor that a window's event
 // loop listens on for an exceptional condition (POLLPRI): on Linux the mount table's own file.
-// -1 where the system gives no such word; the drives are then those read at the start.
+// -1 where the system gives no such word (RootDrive.cpp); the drives are then those read at the
+// start. Defined for POSIX systems only.
 class MountChanges {
 public:
     MountChanges();

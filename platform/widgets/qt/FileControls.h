@@ -34,7 +34,9 @@ enum class TFileType { ftNormal };
 
 // The ordinary files of a directory whose names match a mask, sorted by name, one selectable
 // at a time. Hidden files are not listed. The list follows files made, deleted and renamed in
-// its directory by any program.
+// its directory by any program, redoing only the entries that changed; a long list is taken in
+// a few thousand entries at a time while the loop runs, and every question (FileName,
+// SelectFile) is answered of the whole of it.
 class TFileListBox : public TListBox {
 public:
     explicit TFileListBox(QWidget* parent);
