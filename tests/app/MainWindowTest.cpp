@@ -635,6 +635,31 @@ TEST_F(MainWindowTest, ADropIsTakenAsACopyOrALinkNeverAsAMove) {
     }
 }
 
+TEST_F(MainWindowTest, ClicksAndKeysWhileTheCommandRunsAreNotTakenThenOrAfter) {
+    Open();
+    Select("sunset.bmp");
+    bool tried = false;
+    // Once the hourglass shows, the command is under way and no box is open.
+    platform::Screen().OnChange = [&](TCursor cursor) {
+        cursors.push_back(cursor == TCursor::crHourGlass ? "hourglass" : "arrow");
+        if (tried || cursor != TCursor::crHourGlass)
+            return;
+        tried = true;
+        QTest::mouseClick(form->OptimizeButton, Qt::LeftButton);
+        form->OptimizeButton->setFocus();
+        QTest::keyClick(form->OptimizeButton, Qt::Key_Space);
+        QTest::keyClick(form->FileListBox, Qt::Key_Down);
+    };
+    cursors.clear();
+    const std::vector<BoxSeen> seen =
+        WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); });
+    QTest::qWait(50);
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Completed}) << "one command, not two";
+    EXPECT_EQ(cursors, (std::vector<std::string>{"hourglass", "arrow"}));
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp")) << "the Down was taken";
+}
+
 TEST_F(MainWindowTest, WhileTheCommandRunsTheWindowTakesNoDropAndClosesOnlyOnceItIsOver) {
     Open();
     Select("sunset.bmp");

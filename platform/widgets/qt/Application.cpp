@@ -193,8 +193,10 @@ void WriteStandardError(const std::string& text) {
 
 namespace {
 
-// While a command runs the program's windows take no drop, and their closing is held back: they
-// are closed once it is over, as they were asked.
+// While a command runs the program's windows take no input (none is kept for later either, so
+// that nothing a hand did meanwhile starts a second command once it is over) and no drop, and
+// their closing is held back: they are closed once it is over, as they were asked. A message box
+// that the command opens takes its input as usual.
 class WhileCommandRuns : public QObject {
 public:
     WhileCommandRuns() { qApp->installEventFilter(this); }
@@ -209,7 +211,8 @@ public:
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+        if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop ||
+            (IsInput(type) && QApplication::activeModalWidget() == nullptr)) {
             event->ignore();
             return true;
         }
@@ -223,6 +226,29 @@ protected:
     }
 
 private:
+    static bool IsInput(QEvent::Type type) {
+        switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::ToolTip:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     std::vector<QPointer<QWidget>> asked_;
 };
 
@@ -243,17 +269,12 @@ void RunWhilePainting(const std::function<void()>& work) {
         QMetaObject::invokeMethod(
             qApp, [] {}, Qt::QueuedConnection);
     });
-    // Paint and expose events, and the work's own calls, are taken; the user's input waits until
-    // the work is over, and the lists do not hear of directory changes meanwhile.
+    // Paint and expose events and the work's own calls are taken, the user's input is not (see
+    // the guard), and the lists do not hear of directory changes meanwhile.
     while (!done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
-                                        QEventLoop::ExcludeUserInputEvents |
                                         QEventLoop::ExcludeSocketNotifiers);
     worker.join();
-    // Input held back meanwhile (a click, the window manager's request to close) waits in the
-    // toolkit's queue without waking the loop; the loop is woken to take it once this returns.
-    QMetaObject::invokeMethod(
-        qApp, [] {}, Qt::QueuedConnection);
     if (error)
         std::rethrow_exception(error);
 }

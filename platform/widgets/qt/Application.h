@@ -87,8 +87,9 @@ void CentreOnScreen(QWidget* window);
 
 // Runs a long piece of work, such as the optimize command, to its end before it returns, as if it
 // ran inside the event; meanwhile the windows go on being painted when they are uncovered or ask
-// to be, but take no input, so that nothing else starts; a window asked to close meanwhile closes
-// once the work is over. Whatever the work throws is thrown on.
+// to be, but take no input (what a hand does meanwhile is lost, as on a busy window), so that
+// nothing else starts; a window asked to close meanwhile closes once the work is over. Whatever
+// the work throws is thrown on.
 // The work runs on a thread of its own: what it asks of the windows (the cursor, a message box,
 // a control's state) it asks through OnWindowThread.
 void RunWhilePainting(const std::function<void()>& work);
