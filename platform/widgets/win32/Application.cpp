@@ -239,6 +239,10 @@ void Dispatch(const std::function<void()>& handler) noexcept {
     }
 }
 
+void RunWhilePainting(const std::function<void()>& work) {
+    work();
+}
+
 bool WriteStandardOutput(const std::string& text) {
     return WriteAll(StandardHandle(STD_OUTPUT_HANDLE), text);
 }

@@ -97,6 +97,11 @@ extern TApplication* Application;
 // instead of crossing the system's window procedures.
 void Dispatch(const std::function<void()>& handler) noexcept;
 
+// Runs a long piece of work, such as the optimize command, to its end inside the event that
+// started it: the message loop waits, so nothing else can start meanwhile. Whatever the work
+// throws is thrown on.
+void RunWhilePainting(const std::function<void()>& work);
+
 // The caption of the application's report: the title, cut to at most 63 characters without
 // splitting one in two.
 std::u16string ReportCaption(const std::string& title);
