@@ -237,19 +237,32 @@ TEST_P(InterruptedSave, IsFoundWhenTheDiskComesBackUnderAnotherDeviceNumber) {
         scene.remount = [&](std::ostream& problems) {
             struct stat before {};
             stat(scene.nextName.c_str(), &before);
-            // The old device's number is taken by another disk before this one comes back.
-            if (!Shell("umount '" + mountPoint.string() + "' && losetup -f '" + spare.string() +
-                           "' && mount -o loop '" + image.string() + "' '" + mountPoint.string() +
-                           "'",
-                       problems))
-                return false;
+            // The old device's number is taken by another disk before this one comes back. Other
+            // tests attach and detach loop devices meanwhile, so a number given back by one of them
+            // can come round again, and a free device can be taken between finding and using it:
+            // each further try holds one more spare.
             struct stat after {};
-            stat(scene.nextName.c_str(), &after);
-            if (after.st_dev == before.st_dev || after.st_ino != before.st_ino) {
-                problems << "the disk came back with the same device number\n";
-                return false;
+            for (int tries = 0; tries < 8; ++tries) {
+                std::ostringstream attempt;
+                const bool remounted =
+                    (tries > 0 || Shell("umount '" + mountPoint.string() + "'", attempt)) &&
+                    Shell("losetup -f '" + spare.string() + "'", attempt) &&
+                    Shell("mount -o loop '" + image.string() + "' '" + mountPoint.string() + "'",
+                          attempt);
+                if (remounted && stat(scene.nextName.c_str(), &after) == 0 &&
+                    after.st_dev != before.st_dev) {
+                    if (after.st_ino != before.st_ino) {
+                        problems << "the file came back with another inode\n";
+                        return false;
+                    }
+                    return true;
+                }
+                if (remounted)
+                    umount2(mountPoint.c_str(), 0);
+                if (tries == 7)
+                    problems << attempt.str() << "the disk came back with the same device number\n";
             }
-            return true;
+            return false;
         };
         Interrupt(scene, GetParam(), out);
         umount2(mountPoint.c_str(), MNT_DETACH);
