@@ -45,7 +45,9 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     // A read-only file is not to be written, whoever may write its directory.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         throw EFCreateError(fileName_);
-    name_ = RecoveryNameFor(existing != nullptr ? existing->inode : RandomKey());
+    // A new file's version is named from the name it is to take, so that the next run to make
+    // that file finds what an interrupted one left there.
+    name_ = existing != nullptr ? RecoveryNameFor(existing->inode) : PendingNameFor(place.name);
     if (!Create(existing != nullptr, 0600))
         throw EFCreateError(fileName_);
 }
@@ -60,6 +62,12 @@ bool Replacement::Create(bool nameIsTheFiles, mode_t) {
         }
         if (errno != EEXIST || nameIsTheFiles)
             return false;
+        // Never the only copy of anything: one that is not open (another run's save under way)
+        // is removed. Else a name of its own.
+        FileStatus left;
+        if (attempt == 0 && system_.StatusAt(directory_, name_, left) == 0 && left.IsRegular() &&
+            system_.Remove(directory_, name_) == 0)
+            continue;
         name_ = RecoveryNameFor(RandomKey());
     }
     return false;

@@ -467,9 +467,15 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
         throw EWriteError();
     }
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    // Once flushed, a failure to close loses nothing.
+    // Once flushed, a failure to close loses nothing. A directory that cannot be flushed by
+    // itself is flushed with its whole file system.
+    const auto directoryFlushed = [&] {
+        return system_.Flush(directory_.Get()) == 0 ||
+               ((errno == EBADF || errno == EINVAL) &&
+                system_.FlushFileSystem(directory_.Get()) == 0);
+    };
     if (!WriteFully(system_, written.Get(), bytes, 0) || system_.Flush(written.Get()) != 0 ||
-        (written.Close(), system_.Flush(directory_.Get()) != 0)) {
+        (written.Close(), !directoryFlushed())) {
         Remove();
         throw EWriteError();
     }

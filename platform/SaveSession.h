@@ -20,7 +20,7 @@ struct SaveOptions {
     // A file saved that is not the one loaded gets the loaded one's permission bits. Else a new
     // file gets those the creation mask leaves, and one that exists keeps its own.
     bool keepPermissions = false;
-    // Where a complete save says what of these it could not give.
+    // Where a complete save says what of these the file did not take.
     NotKept* notKept = nullptr;
 };
 

@@ -192,6 +192,7 @@ bool OnPipe(const FileCall& call) {
 struct Sweep {
     int killPoints = 0;
     int namesLeft = 0; // runs that left a recovery copy or a pending replacement
+    int otherName = 0; // next runs through the picture's other name that found its copy
     int runs = 0;
 };
 
@@ -329,6 +330,7 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
             throughLink.arguments.back() = scene.Link().string();
             const TraceResult other = RunTraced(throughLink);
             ++sweep.runs;
+            ++sweep.otherName;
             if (other.exitCode != 1 ||
                 other.err !=
                     scene.Link().string() + ": Cannot optimize file " + scene.Link().string() +
@@ -389,7 +391,7 @@ int KillOnFileSystem(const std::string& system, const fs::path& base, std::ostre
             std::chrono::steady_clock::now() - start);
         figures << system << ", " << way.name << ": " << sweep.killPoints << " kill points, "
                 << sweep.runs << " runs, " << sweep.namesLeft << " left a name for the next run, "
-                << took.count() << " ms\n";
+                << sweep.otherName << " found through the other name, " << took.count() << " ms\n";
     }
     umount2(mountPoint.c_str(), MNT_DETACH);
     return 0;

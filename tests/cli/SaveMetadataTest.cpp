@@ -1,7 +1,8 @@
-// What a save keeps of a file besides its bytes, run as the real command: times that cannot be
-// kept (`-p` by a member of the file's group who is not its owner) are said in one line after
-// the save, which is complete and leaves nothing; file capabilities, which the kernel takes away
-// on any write, are put back after an in-place write by a process that may set them.
+// What a save keeps of a file besides its bytes, run as the real command: times and permission
+// bits that cannot be given (by a member of the file's group who is not its owner) are said in
+// one line after the save, which is complete and leaves nothing; file capabilities, which the
+// kernel takes away on any write, are put back after an in-place write by a process that may set
+// them.
 
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
@@ -84,39 +85,83 @@ TEST(SaveMetadata, TimesThatCannotBeKeptAreSaidAfterACompleteSave) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to give files other owners and act as another user";
     constexpr uid_t Owner = 4242;
-    for (const bool directoryWritable : {true, false}) {
-        TempDir dir;
-        chmod(dir.Path().c_str(), 0755);
-        const fs::path work = dir.Path() / "work";
-        const fs::path cache = dir.Path() / "cache";
-        fs::create_directories(work);
-        fs::create_directories(cache);
-        chown(cache.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
-        chmod(work.c_str(), directoryWritable ? 0777 : 0755);
-        const std::string path = (work / "shared.bmp").string();
-        const Bytes before = Picture();
-        testing::WriteFileBytes(path, before);
-        chown(path.c_str(), Owner, testing::UnprivilegedGid);
-        chmod(path.c_str(), 0664);
-        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        utimensat(AT_FDCWD, path.c_str(), old, 0);
+    const std::string notKept = "Cannot keep the times of shared.bmp: Operation not permitted.";
+    for (const bool directoryWritable : {true, false})
+        for (const bool json : {false, true}) {
+            TempDir dir;
+            chmod(dir.Path().c_str(), 0755);
+            const fs::path work = dir.Path() / "work";
+            const fs::path cache = dir.Path() / "cache";
+            fs::create_directories(work);
+            fs::create_directories(cache);
+            chown(cache.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+            chmod(work.c_str(), directoryWritable ? 0777 : 0755);
+            const std::string path = (work / "shared.bmp").string();
+            const Bytes before = Picture();
+            testing::WriteFileBytes(path, before);
+            chown(path.c_str(), Owner, testing::UnprivilegedGid);
+            chmod(path.c_str(), 0664);
+            const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+            utimensat(AT_FDCWD, path.c_str(), old, 0);
 
-        const ToolRun run = Tool(work, "-p shared.bmp", cache, true);
-        const std::string what = directoryWritable ? "copy beside" : "copy in the cache";
-        EXPECT_EQ(run.out, "shared.bmp: Optimaztion complete.\n") << what;
-        EXPECT_EQ(run.err,
-                  "shared.bmp: Cannot keep the times of shared.bmp: Operation not permitted.\n")
-            << what;
-        EXPECT_EQ(run.status, 1) << what;
-        const Bytes after = ReadFileBytes(path);
-        EXPECT_TRUE(after != before && after.size() == before.size()) << what;
-        struct stat status {};
-        stat(path.c_str(), &status);
-        EXPECT_EQ(status.st_uid, Owner) << what;
-        EXPECT_NE(status.st_mtim.tv_sec, 1000000000) << what;
-        EXPECT_EQ(FilesUnder(work), std::vector<std::string>{"shared.bmp"}) << what;
-        EXPECT_EQ(FilesUnder(cache), std::vector<std::string>{}) << what;
-    }
+            const ToolRun run =
+                Tool(work, json ? "-p --json shared.bmp" : "-p shared.bmp", cache, true);
+            const std::string what =
+                std::string(directoryWritable ? "copy beside" : "copy in the cache") +
+                (json ? ", --json" : "");
+            if (json) {
+                EXPECT_NE(run.out.find("\"not_kept\":\"" + notKept + "\""), std::string::npos)
+                    << what << ": " << run.out;
+                EXPECT_EQ(run.err, "") << what;
+            } else {
+                EXPECT_EQ(run.out, "shared.bmp: Optimaztion complete.\n") << what;
+                EXPECT_EQ(run.err, "shared.bmp: " + notKept + "\n") << what;
+            }
+            EXPECT_EQ(run.status, 1) << what;
+            const Bytes after = ReadFileBytes(path);
+            EXPECT_TRUE(after != before && after.size() == before.size()) << what;
+            struct stat status {};
+            stat(path.c_str(), &status);
+            EXPECT_EQ(status.st_uid, Owner) << what;
+            EXPECT_NE(status.st_mtim.tv_sec, 1000000000) << what;
+            EXPECT_EQ(FilesUnder(work), std::vector<std::string>{"shared.bmp"}) << what;
+            EXPECT_EQ(FilesUnder(cache), std::vector<std::string>{}) << what;
+        }
+}
+
+// The output exists and is another user's, which the unprivileged user's group may write: it is
+// written in place, and cannot be given the input's permission bits.
+TEST(SaveMetadata, PermissionBitsAnOutputCannotTakeAreSaidAfterACompleteSave) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files other owners and act as another user";
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0755);
+    const fs::path work = dir.Path() / "work";
+    const fs::path cache = dir.Path() / "cache";
+    fs::create_directories(work);
+    fs::create_directories(cache);
+    chown(cache.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+    const Bytes picture = Picture();
+    testing::WriteFileBytes((work / "in.bmp").string(), picture);
+    chmod((work / "in.bmp").c_str(), 0644);
+    const std::string output = (work / "shared.bmp").string();
+    testing::WriteFileBytes(output, Bytes(10, 0));
+    chown(output.c_str(), 4242, testing::UnprivilegedGid);
+    chmod(output.c_str(), 0664);
+
+    const ToolRun run = Tool(work, "-o shared.bmp in.bmp", cache, true);
+    EXPECT_EQ(run.out, "in.bmp: Optimaztion complete.\n");
+    EXPECT_EQ(run.err,
+              "in.bmp: Cannot give the permission bits to shared.bmp: Operation not permitted.\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFileBytes((work / "in.bmp").string()), picture);
+    const Bytes saved = ReadFileBytes(output);
+    EXPECT_TRUE(saved.size() == picture.size() && saved != picture);
+    struct stat status {};
+    stat(output.c_str(), &status);
+    EXPECT_EQ(status.st_mode & 07777, 0664u);
+    EXPECT_EQ(FilesUnder(work), (std::vector<std::string>{"in.bmp", "shared.bmp"}));
+    EXPECT_EQ(FilesUnder(cache), std::vector<std::string>{});
 }
 
 // A capability set of the smallest form (revision 2, effective): CAP_NET_RAW.

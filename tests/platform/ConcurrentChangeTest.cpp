@@ -265,11 +265,12 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 while (calls[opened + 1] != "ReadAt")
                     ++opened;
                 std::size_t placed = calls.size() - 1;
-                // A system that trades no names is not asked to.
+                // Where the system trades no names it is not asked to: the rename is the placing.
                 const bool trades =
                     std::find(calls.begin(), calls.end(), "Exchange") != calls.end();
-                const char* placing =
-                    way == Way::Rename ? (trades ? "Exchange" : "Rename") : "Flush";
+                const char* placing = way == Way::InPlace ? "Flush"
+                                      : trades            ? "Exchange"
+                                                          : "Rename";
                 while (placed > 0 && calls[placed] != placing)
                     --placed;
                 // Written in place, the file is changed from the first write after the last check
@@ -280,13 +281,8 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 // name holds just after the last check: a change made then is lost, the only
                 // window left on that way.
                 std::size_t lostFrom = calls.size();
-                if (way == Way::Rename && !trades) {
+                if (way == Way::Rename && !trades)
                     lostFrom = placed;
-                } else if (way == Way::Rename && calls[placed + 1] == "Rename") {
-                    lostFrom = placed;
-                    placed += 1;
-                    writing = placed + 1;
-                }
                 if (way == Way::InPlace) {
                     // The file's own flush comes after its length and bytes are looked at again.
                     do
@@ -526,11 +522,12 @@ TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
     // over, not followed: the secret stays as safe, the attacker's link is gone. A system that
     // trades none is not asked to.
     std::size_t lostFrom = clean.calls.size();
-    if (placed == clean.calls.size())
-        lostFrom = placed = static_cast<std::size_t>(
-            std::find(clean.calls.begin(), clean.calls.end(), "Rename") - clean.calls.begin());
-    else if (placed + 1 < clean.calls.size() && clean.calls[placed + 1] == "Rename")
-        lostFrom = placed++;
+    if (placed == clean.calls.size()) {
+        placed = static_cast<std::size_t>(
+            std::find(clean.calls.rbegin(), clean.calls.rend(), "Rename").base() -
+            clean.calls.begin() - 1);
+        lostFrom = placed;
+    }
     for (std::size_t step = 0; step < clean.calls.size(); ++step) {
         const std::string what = "the link swapped in before call " + std::to_string(step) + " (" +
                                  clean.calls[step] + ")";

@@ -265,6 +265,8 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     {"OpenAt", {End::CannotCreate, End::WrittenInPlace, End::WriteError}},
     // Finding which file the name to save to leads to: the name is then followed anew.
     {"StatusOfPath", {End::Renamed, End::WrittenInPlace}},
+    // The user's cache, without which an in-place save's note is not written.
+    {"OpenDirectory", {End::Renamed, End::WrittenInPlace}},
     {"WriteAt", {End::WriteError, End::CopyKept}},
     // Filling the replacement's unchanged blocks; writing the picture in place.
     {"CopyRange", {End::WriteError, End::CopyKept}},
@@ -298,7 +300,6 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // system's identity, the note is not written or says less; the directory of notes that is
     // left when its last one goes stays, to be removed by the next save.
     {"ResolvePath", {End::WrittenInPlace, End::Renamed}},
-    {"OpenDirectory", {End::WrittenInPlace}},
     {"MakeDirectory", {End::WrittenInPlace}},
     {"VolumeIdentity", {End::WrittenInPlace}},
     {"RemoveEmptyDirectory", {End::WrittenInPlace}},

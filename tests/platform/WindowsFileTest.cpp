@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "platform/HeldFile.h"
 #include "platform/MemoryStream.h"
+#include "platform/SaveNames.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
@@ -91,6 +92,32 @@ TEST(WindowsFile, SavesUnderAnotherNameANewFileOrOverAnExistingOne) {
     EXPECT_THROW(bitmap.SaveToFile(dir.File("nowhere\\picture.bmp")), EFCreateError);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()),
               (std::vector<std::string>{"existing.bmp", "folder", "new.bmp", "source.bmp"}));
+}
+
+// A new file's unfinished version, left by an interrupted run under the name made from the
+// file's, is removed by the next save to that name; one still open, another run's save under
+// way, stays, and the save takes a name of its own.
+TEST(WindowsFile, ANewFilesVersionLeftByAnInterruptedRunIsRemovedByTheNextSave) {
+    TempDir dir;
+    const Bytes picture = BitmapBuilder(5, 3).Build();
+    const std::string source = dir.Write("source.bmp", picture);
+    const std::string left = dir.Write(PendingNameFor("new.bmp"), {'B', 'M', 1});
+    TBitmap bitmap;
+    bitmap.LoadFromFile(source);
+    bitmap.SaveToFile(dir.File("new.bmp"));
+    EXPECT_EQ(ReadFileBytes(dir.File("new.bmp")), picture);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()),
+              (std::vector<std::string>{"new.bmp", "source.bmp"}));
+
+    const std::string held = dir.Write(PendingNameFor("fresh.bmp"), {'B', 'M', 2});
+    const HANDLE saving =
+        CreateFileW(PathOf(held).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(saving, INVALID_HANDLE_VALUE);
+    EXPECT_NO_THROW(bitmap.SaveToFile(dir.File("fresh.bmp")));
+    CloseHandle(saving);
+    EXPECT_EQ(ReadFileBytes(dir.File("fresh.bmp")), picture);
+    EXPECT_EQ(ReadFileBytes(held), (Bytes{'B', 'M', 2}));
 }
 
 // What an interrupted save leaves beside the file is the new version under the save's own name,
