@@ -24,7 +24,6 @@
 #include <ostream>
 #include <set>
 #if !defined(_WIN32)
-#include <fcntl.h>
 #include <sys/resource.h>
 #endif
 #include <system_error>
@@ -348,10 +347,8 @@ public:
         });
         return Key{0, std::hash<std::wstring>{}(path)};
 #else
-        std::string resolved;
         platform::FileStatus status;
-        if (system.ResolvePath(file.name, resolved) != 0 ||
-            system.StatusAt(AT_FDCWD, resolved, status) != 0)
+        if (system.StatusOfPath(file.name, status) != 0)
             return std::nullopt;
         return Key{status.device, status.inode};
 #endif

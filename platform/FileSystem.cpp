@@ -161,6 +161,14 @@ int FileSystem::StatusAt(int directory, const std::string& name, FileStatus& sta
     return 0;
 }
 
+int FileSystem::StatusOfPath(const std::string& path, FileStatus& status) {
+    struct stat from {};
+    if (stat(path.c_str(), &from) != 0)
+        return -1;
+    status = FromStat(from);
+    return 0;
+}
+
 int FileSystem::MayWrite(int directory, const std::string& name) {
     return faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
 }

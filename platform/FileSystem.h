@@ -94,6 +94,8 @@ public:
     virtual int Status(int fd, FileStatus& status);
     // Of the entry itself: a symbolic link is not followed.
     virtual int StatusAt(int directory, const std::string& name, FileStatus& status);
+    // Of what the path leads to, every symbolic link followed.
+    virtual int StatusOfPath(const std::string& path, FileStatus& status);
     // Whether the calling user may write the entry, by every rule the system applies.
     virtual int MayWrite(int directory, const std::string& name);
     virtual ssize_t ReadAt(int fd, void* data, std::size_t size, std::int64_t offset);

@@ -347,6 +347,20 @@ int FileSystem::StatusAt(int directory, const std::string& name, FileStatus& sta
     return result;
 }
 
+int FileSystem::StatusOfPath(const std::string& path, FileStatus& status) {
+    const HANDLE handle =
+        OpenPath(Wide(path), FILE_READ_ATTRIBUTES,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                 FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE)
+        return FailWithLastError();
+    const int result = StatusOf(handle, status);
+    const int error = errno;
+    CloseHandle(handle);
+    errno = error;
+    return result;
+}
+
 int FileSystem::MayWrite(int directory, const std::string& name) {
     const std::optional<std::wstring> path = PathIn(directory, name);
     if (!path)

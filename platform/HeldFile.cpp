@@ -140,19 +140,16 @@ std::optional<Entry> EntryOfName(FileSystem& system, const std::string& fileName
     const SplitPath path = Split(fileName);
     if (path.name.empty() || path.name == "." || path.name == "..")
         return std::nullopt;
-    const Descriptor directory(system, system.OpenDirectory(path.directory));
     Entry entry{{}, path.name};
-    if (!directory || system.Status(directory.Get(), entry.directory) != 0)
+    if (system.StatusOfPath(path.directory, entry.directory) != 0 ||
+        !entry.directory.IsDirectory())
         return std::nullopt;
     return entry;
 }
 
 std::optional<FileStatus> StatusOfName(FileSystem& system, const std::string& fileName) {
-    // O_NONBLOCK: a named pipe would otherwise hold the open until a writer came along.
-    const Descriptor file(system, system.OpenAt(AT_FDCWD, fileName,
-                                                O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     FileStatus status;
-    if (!file || system.Status(file.Get(), status) != 0)
+    if (system.StatusOfPath(fileName, status) != 0)
         return std::nullopt;
     return status;
 }

@@ -43,7 +43,7 @@ struct Entry {
 std::optional<Entry> EntryOfName(FileSystem& system, const std::string& fileName);
 
 // The status of the file that `fileName` leads to now, symbolic links followed: what says which
-// file it is. Nothing when it leads to none, or to one this user may not read.
+// file it is. Nothing when it leads to none.
 std::optional<FileStatus> StatusOfName(FileSystem& system, const std::string& fileName);
 
 // A file opened once by its name and held open until it is let go of, with its directory: the

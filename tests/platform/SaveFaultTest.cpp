@@ -263,8 +263,9 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     {"CreateUnnamed", {End::CannotCreate, End::WrittenInPlace}},
     // Also the note of an in-place save under way, which must be written before the picture is.
     {"OpenAt", {End::CannotCreate, End::WrittenInPlace, End::WriteError}},
-    // Finding which file the name to save to leads to: the picture is then opened anew; also
-    // the user's cache, without which an in-place save's note is not written.
+    // Finding which file the name to save to leads to: the name is then followed anew.
+    {"StatusOfPath", {End::Renamed, End::WrittenInPlace}},
+    // The user's cache, without which an in-place save's note is not written.
     {"OpenDirectory", {End::Renamed, End::WrittenInPlace}},
     {"WriteAt", {End::WriteError, End::CopyKept}},
     // Filling the replacement's unchanged blocks; writing the picture in place.
@@ -273,9 +274,7 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // the size of the picture once written in place; looking, once it is, for a new version that
     // an interrupted save left.
     {"ChangesNoted", {End::Changed}},
-    // Of the directory of the name to save to, which tells which file it leads to: the name is
-    // then followed anew.
-    {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept, End::Renamed}},
+    {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept}},
     {"StatusAt", {End::Changed, End::WrittenInPlace}},
     // Metadata that cannot be given to a new file makes the save write in place.
     {"ChangeOwner", {End::WrittenInPlace}},

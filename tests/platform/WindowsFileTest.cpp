@@ -284,11 +284,9 @@ TEST_F(WindowsSaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
             };
             const End end = Save(failing, message);
             // Only a failing close, which has let go all the same, leaves the save done; and a
-            // failing look at the directory of the name saved to, after which the name is
+            // failing look at which file the name saved to leads to, after which the name is
             // followed anew.
-            const bool look = calls[point] == "OpenDirectory" ||
-                              (point > 0 && calls[point - 1] == "OpenDirectory");
-            if (calls[point] != "Close" && !look) {
+            if (calls[point] != "Close" && calls[point] != "StatusOfPath") {
                 EXPECT_NE(end, End::Saved) << what;
             }
             Check(end, message, what);

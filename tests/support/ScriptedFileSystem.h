@@ -54,6 +54,9 @@ public:
     int StatusAt(int directory, const std::string& name, platform::FileStatus& status) override {
         return Step("StatusAt", [&] { return FileSystem::StatusAt(directory, name, status); });
     }
+    int StatusOfPath(const std::string& path, platform::FileStatus& status) override {
+        return Step("StatusOfPath", [&] { return FileSystem::StatusOfPath(path, status); });
+    }
     int MayWrite(int directory, const std::string& name) override {
         return Step("MayWrite", [&] { return FileSystem::MayWrite(directory, name); });
     }
