@@ -373,8 +373,11 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
         if (std::ostream* stream = report.StreamFor(slot.result);
             stream == &err || (stream == &out && outIsTerminal))
             progress.Clear();
-        if (!report.File(slot.result))
+        // A line nobody got is a file nobody was told about.
+        if (!report.File(slot.result)) {
             outputFailed.store(true, std::memory_order_relaxed);
+            allSucceeded = false;
+        }
         progress.Show(index + 1, total);
         // Its result is reported; a tree of many files need not keep them all.
         slot.result = {};

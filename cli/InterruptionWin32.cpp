@@ -32,7 +32,7 @@ bool Interruption::Requested() {
     return caught.load(std::memory_order_relaxed);
 }
 
-void Interruption::EndIfRequested() {
+void Interruption::EndIfRequested(bool) {
     if (caught.load(std::memory_order_relaxed))
         ExitProcess(EndedByControlC);
 }
