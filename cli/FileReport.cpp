@@ -51,7 +51,7 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // The message with the names it holds quoted as the prefix quotes the file's, so that a file
-// takes one line; any other control character left is shown as its escape.
+// takes one line; any other unprintable byte left is shown as its escape.
 std::string OneLine(const FileResult& result) {
     std::string text = result.message;
     // The output first: under --dir it holds the input's name.
@@ -59,15 +59,18 @@ std::string OneLine(const FileResult& result) {
         ReplaceAll(text, result.outputName, QuoteName(result.outputName));
     ReplaceAll(text, result.name, QuoteName(result.name));
     std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            shown += c;
-            continue;
+    for (std::size_t at = 0; at < text.size();) {
+        const TextCharacter character = CharacterAt(text, at);
+        if (character.printable) {
+            shown.append(text, at, character.length);
+        } else {
+            for (const char byte : text.substr(at, character.length)) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(byte));
+                shown += escaped;
+            }
         }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-        shown += escaped;
+        at += character.length;
     }
     return shown;
 }

@@ -1176,6 +1176,17 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
         {"it's\x01.bmp", "'it'\\''s'$'\\001''.bmp'"},
         {"end\r", "'end'$'\\r'"},
         {"plain name's.bmp", "plain name's.bmp"},
+        // A control character of the upper half (here the terminal's one-byte CSI) and bytes
+        // that are no UTF-8 are shown as their bytes too; other UTF-8 stays as it is.
+        {"c1\xc2\x9b"
+         "31m.bmp",
+         "'c1'$'\\302\\233''31m.bmp'"},
+        {"x\x9b"
+         "31m.bmp",
+         "'x'$'\\233''31m.bmp'"},
+        {"caf\xe9.bmp", "'caf'$'\\351''.bmp'"},
+        {"\xc0\xaf.bmp", "''$'\\300\\257''.bmp'"},
+        {"gr\xc3\xbcn \xe2\x82\xac.bmp", "gr\xc3\xbcn \xe2\x82\xac.bmp"},
     };
     for (const auto& c : cases) {
         dir.Write(c.name, Picture(3));
@@ -1191,7 +1202,7 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
         EXPECT_EQ(run.status, 0) << c.shown;
         EXPECT_EQ(run.out, std::string(c.shown) + ": Optimaztion complete.\n");
         // What is shown, pasted back into the shell, names the file.
-        if (c.name.find_first_of("\n\t\r\x01") != std::string::npos) {
+        if (c.shown != c.name) {
             const ToolRun again = Tool(dir, std::string("--check ") + c.shown);
             EXPECT_EQ(again.out, std::string(c.shown) + ": Already compact.\n");
         }
@@ -1209,6 +1220,8 @@ TEST(OptimizeTool, QuotesANameInsideAMessageAsInThePrefix) {
         const char* err;
     } cases[] = {
         {"$'gone\\n.bmp'", "'gone'$'\\n''.bmp': Cannot open file 'gone'$'\\n''.bmp'.\n"},
+        {"$'gone\\xc2\\x9b.bmp'",
+         "'gone'$'\\302\\233''.bmp': Cannot open file 'gone'$'\\302\\233''.bmp'.\n"},
         {"-o $'no\\nway/out.bmp' a.bmp", "a.bmp: Cannot create file 'no'$'\\n''way/out.bmp'.\n"},
     };
     for (const auto& c : cases) {
