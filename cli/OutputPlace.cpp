@@ -68,6 +68,7 @@ std::optional<std::string> OutputConflict(const std::string& directory,
         const std::string* name;
         fs::path written; // folded, for telling one file from another
         fs::path placed;
+        bool directory;
         bool walked; // a directory that -r walks
     };
     std::vector<Input> inputs;
@@ -75,13 +76,14 @@ std::optional<std::string> OutputConflict(const std::string& directory,
     for (const std::string& file : files) {
         const fs::path placed = PlacedPart(PathOf(file));
         // A directory walked may put its files in the directory itself ("-r --dir out .").
-        const bool walked = recursive && IsDirectory(file);
+        const bool isDirectory = IsDirectory(file);
+        const bool walked = recursive && isDirectory;
         if (placed.empty() && !walked)
             return "--dir: " + Shown(file) + " leaves no name for its result under " +
                    Shown(directory);
         inputs.push_back({&file,
                           WithoutTrailingSeparator(fs::absolute(PathOf(file)).lexically_normal()),
-                          placed, walked});
+                          placed, isDirectory, walked});
     }
     const auto meet = [&](const Input& one, const Input& other, const fs::path& place) {
         return "--dir: " + Shown(*one.name) + " and " + Shown(*other.name) +
@@ -97,6 +99,17 @@ std::optional<std::string> OutputConflict(const std::string& directory,
             return meet(*at->second, input, input.placed);
         if (input.walked)
             walkedByPlace.emplace(input.placed, &input);
+    }
+    // A file's result where another input's result needs a directory.
+    for (const Input& input : inputs) {
+        for (fs::path above = input.placed.parent_path(); !above.empty();
+             above = above.parent_path()) {
+            if (const auto file = byPlace.find(above);
+                file != byPlace.end() && !file->second->directory)
+                return "--dir: " + Shown(*file->second->name) + " would be written to " +
+                       Shown(TextOf(PathOf(directory) / above)) + ", which " + Shown(*input.name) +
+                       " needs as a directory";
+        }
     }
     if (walkedByPlace.empty())
         return std::nullopt;

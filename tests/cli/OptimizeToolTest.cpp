@@ -1043,6 +1043,22 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
          {},
          "kestrane-optimize: --dir: '..' leaves no name for its result under 'out'"},
         {"--dir out deep/er/true.bmp", 1, {}, "deep/er/true.bmp: Not a 256 color bitmap."},
+        // One result where another needs a directory, in either order, or a directory walked.
+        {"--dir out ../deep deep/er/true.bmp",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../deep' would be written to 'out/deep', which "
+         "'deep/er/true.bmp' needs as a directory"},
+        {"--dir out deep/er/true.bmp ../deep",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../deep' would be written to 'out/deep', which "
+         "'deep/er/true.bmp' needs as a directory"},
+        {"-r --dir out deep/er ../deep",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../deep' would be written to 'out/deep', which 'deep/er' "
+         "needs as a directory"},
     };
     for (const auto& c : cases) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
@@ -1050,6 +1066,7 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
         for (const char* directory : {"work", "work/art", "work/deep", "work/deep/er", "art"})
             ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
         dir.Write("up.bmp", spread);
+        dir.Write("deep", spread);
         dir.Write("art/b.bmp", spread);
         dir.Write("work/art/a.bmp", spread);
         dir.Write("work/deep/er/true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
