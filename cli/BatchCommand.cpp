@@ -176,9 +176,18 @@ std::string SystemReason(const platform::Exception& error) {
     return error.SystemError() == 0 ? std::string() : std::strerror(error.SystemError());
 }
 
-bool IsDirectory(const std::string& name) {
-    std::error_code error;
-    return std::filesystem::is_directory(PathOf(name), error);
+// Why a file that could not be opened was not: a directory, or anything else that is not a
+// regular file (a pipe, a device), which the file layer does not open at all, or the system's
+// own words.
+std::string WhyNotOpened(const std::string& name, const platform::Exception& error) {
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::status(PathOf(name), ignored);
+    if (std::filesystem::is_directory(status))
+        return "it is a directory";
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+        error.SystemError() == 0)
+        return "it is not a regular file";
+    return SystemReason(error);
 }
 
 // Why the image object took a file for no bitmap, from its first bytes.
@@ -221,7 +230,7 @@ Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettin
             invalid = true;
             reason = WhyNoBitmap(fileName);
         } catch (const platform::EFOpenError& error) {
-            reason = IsDirectory(fileName) ? "it is a directory" : SystemReason(error);
+            reason = WhyNotOpened(fileName, error);
         } catch (const platform::EFCreateError& error) {
             reason = SystemReason(error);
         } catch (const platform::EReadError& error) {

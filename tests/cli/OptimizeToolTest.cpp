@@ -1359,6 +1359,7 @@ TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
         "convert in.png -type Palette -compress none BMP3:plain.bmp";
     ASSERT_EQ(std::system(make.c_str()), 0);
     mkdir(dir.File("art").c_str(), 0755);
+    ASSERT_EQ(mkfifo(dir.File("pipe.bmp").c_str(), 0644), 0);
     dir.Write("short.bmp", {'B', 'M', 0, 0});
     // Indices beyond a 16-entry table, which go to entry 0.
     dir.Write("beyond.bmp", BitmapBuilder(8, 2)
@@ -1391,6 +1392,8 @@ TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
                        "to entry 0)"},
         {"missing.bmp", "missing.bmp: Cannot open file missing.bmp. (No such file or directory)"},
         {"art", "art: Cannot open file art. (it is a directory)"},
+        {"pipe.bmp", "pipe.bmp: Cannot open file pipe.bmp. (it is not a regular file)"},
+        {"/dev/null", "/dev/null: Cannot open file /dev/null. (it is not a regular file)"},
     };
     for (const auto& c : cases) {
         const ToolRun plain = Tool(dir, std::string("--check ") + c.file);
