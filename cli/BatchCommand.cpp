@@ -270,17 +270,21 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     std::optional<StreamScratch> scratch;
     if (input == "-" || options.ToStandardOutput()) {
         scratch.emplace();
-        if (!scratch->Ready())
+        if (!scratch->Ready()) {
+            result.reason = scratch->Failure();
             return Fail(std::move(result),
                         "Cannot create a scratch directory for " +
                             std::string(input == "-" ? "standard input." : "standard output."));
+        }
     }
     if (input == "-") {
         const auto refused = [](std::span<const std::uint8_t> head) {
             return optimizer::RefusalOfHeaders(head).has_value();
         };
-        if (!scratch->TakeStandardInput(stop, refused))
+        if (!scratch->TakeStandardInput(stop, refused)) {
+            result.reason = scratch->Failure();
             return Fail(std::move(result), "Cannot read standard input.");
+        }
         input = scratch->InputPath();
     }
     if (options.ToStandardOutput()) {
@@ -319,8 +323,10 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         break;
     }
     if (options.ToStandardOutput() && attempt.shown == Attempt::Shown::Completion &&
-        !scratch->GiveStandardOutput(settings.outputName.empty() ? input : settings.outputName))
+        !scratch->GiveStandardOutput(settings.outputName.empty() ? input : settings.outputName)) {
+        result.reason = scratch->Failure();
         result = Fail(std::move(result), "Cannot write standard output.");
+    }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;

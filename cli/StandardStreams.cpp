@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #if defined(_WIN32)
@@ -43,6 +44,14 @@ constexpr const char* ScratchPrefix = "kestrane-";
 // text mode to turn line ends or stop at a Ctrl+Z.
 using Stream = HANDLE;
 const Stream NoStream = INVALID_HANDLE_VALUE;
+
+// The system's words for the error of the call that just failed.
+std::string SystemWords() {
+    std::string words = std::system_category().message(static_cast<int>(GetLastError()));
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
+        words.pop_back();
+    return words;
+}
 
 std::wstring Wide(const std::string& text) {
     const std::u16string wide = platform::WidenText(text);
@@ -113,8 +122,8 @@ std::string MakeScratchDirectory() {
     if (error)
         return {};
     std::random_device seed;
-    std::mt19937_64 random(
-        (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ GetCurrentProcessId());
+    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^
+                           GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = TextOf(base / (ScratchPrefix + std::to_string(random())));
         if (CreateDirectoryW(Wide(name).c_str(), nullptr))
@@ -197,6 +206,11 @@ void RemoveLeftovers() {
 
 using Stream = int;
 const Stream NoStream = -1;
+
+// The system's words for the error of the call that just failed.
+std::string SystemWords() {
+    return std::strerror(errno);
+}
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -386,8 +400,10 @@ StreamScratch::StreamScratch() {
     // Made anew should a run that took a fresh one for a leftover have removed it meanwhile.
     for (int attempt = 0; attempt < 8 && directory_.empty(); ++attempt) {
         directory_ = MakeScratchDirectory();
-        if (directory_.empty())
+        if (directory_.empty()) {
+            failure_ = SystemWords();
             return;
+        }
         lock_ = LockDirectory(directory_);
         if (lock_ == -1) {
             RemoveEmptyDirectory(directory_);
@@ -408,8 +424,14 @@ StreamScratch::~StreamScratch() {
 
 bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) {
     const Stream copy = OpenFile(InputPath(), /*forWriting=*/true);
-    if (copy == NoStream)
+    const auto writing = [&] {
+        const std::size_t slash = directory_.find_last_of("/\\");
+        failure_ = SystemWords() + ", writing its copy under " + directory_.substr(0, slash);
+    };
+    if (copy == NoStream) {
+        writing();
         return false;
+    }
     // The headers, until they are known: a picture they refuse is not read any further.
     constexpr std::size_t HeadSize = 54;
     std::vector<std::uint8_t> head;
@@ -420,9 +442,12 @@ bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) 
         const long long got = ReadChunk(StandardInput(), buffer.data(), buffer.size(), stop);
         if (got <= 0) {
             copied = got == 0;
+            if (!copied && !(stop && stop()))
+                failure_ = SystemWords();
             break;
         }
         if (!WriteAll(copy, buffer.data(), static_cast<std::size_t>(got))) {
+            writing();
             copied = false;
             break;
         }
@@ -437,14 +462,23 @@ bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) 
             }
         }
     }
-    return CloseFile(copy) && copied;
+    if (!CloseFile(copy)) {
+        if (copied)
+            writing();
+        return false;
+    }
+    return copied;
 }
 
 bool StreamScratch::GiveStandardOutput(const std::string& path) {
     const Stream result = OpenFile(path, /*forWriting=*/false);
-    if (result == NoStream)
+    if (result == NoStream) {
+        failure_ = SystemWords();
         return false;
+    }
     const bool copied = Copy(result, StandardOutput());
+    if (!copied)
+        failure_ = SystemWords();
     CloseFile(result);
     return copied;
 }

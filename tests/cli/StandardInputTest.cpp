@@ -181,3 +181,41 @@ TEST(StandardInput, HeadersThatRefuseThePictureAreAnsweredWithoutTheRest) {
 
 } // namespace
 } // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+// Where the scratch copy cannot be made or written, -v says why in the system's words.
+TEST(StandardInput, AScratchCopyThatCannotBeMadeOrWrittenSaysWhy) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: to mount a small file system";
+    TempDir dir;
+    const std::string picture = dir.Write("picture.bmp", BitmapBuilder(512, 400).Build());
+    const std::string small = dir.File("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    const struct {
+        std::string tmpdir;
+        std::string err;
+    } cases[] = {
+        {dir.File("missing"),
+         "-: Cannot create a scratch directory for standard input. (No such file or directory)\n"},
+        // 64 KiB hold the directory and part of the copy.
+        {small, "-: Cannot read standard input. (No space left on device, writing its copy "
+                "under " +
+                    small + ")\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string command =
+            "unshare -m sh -c \"mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs '" +
+            small + "' && TMPDIR='" + c.tmpdir + "' exec " KESTRANE_OPTIMIZE_TOOL " -v - <'" +
+            picture + "' >'" + dir.File(".out") + "' 2>'" + dir.File(".err") + "'\"";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.tmpdir;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.tmpdir;
+        const Bytes err = testing::ReadFileBytes(dir.File(".err"));
+        EXPECT_EQ(std::string(err.begin(), err.end()), c.err);
+    }
+}
+
+} // namespace
+} // namespace kestrane
