@@ -78,6 +78,9 @@ std::optional<std::string> OutputConflict(const std::string& directory,
         // A directory walked may put its files in the directory itself ("-r --dir out .").
         const bool isDirectory = IsDirectory(file);
         const bool walked = recursive && isDirectory;
+        if (std::error_code error; walked && fs::equivalent(PathOf(file), PathOf(directory), error))
+            return "--dir: " + Shown(file) + " is " + Shown(directory) +
+                   ", the directory the results go to, which is never walked";
         if (placed.empty() && !walked)
             return "--dir: " + Shown(file) + " leaves no name for its result under " +
                    Shown(directory);

@@ -1054,6 +1054,12 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
          {},
          "kestrane-optimize: --dir: '../deep' would be written to 'out/deep', which "
          "'deep/er/true.bmp' needs as a directory"},
+        // The directory the results go to is never walked, so naming it walks nothing.
+        {"-r --dir art ../work/art/",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../work/art/' is 'art', the directory the results go to, "
+         "which is never walked"},
         {"-r --dir out deep/er ../deep",
          2,
          {},
