@@ -425,6 +425,9 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     TakingTurns system(jobs);
     // Outlives the workers: the directories are looked at once every file is done.
     MadeDirectories made;
+    std::optional<ResultPlaces> places;
+    if (options.directory && WalkMayMeetItself(options.files, options.recursive))
+        places.emplace();
     std::atomic<std::size_t> working{0};
     const auto work = [&] {
         for (;;) {
@@ -437,6 +440,13 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 if (!next) {
                     walked = true;
                     break;
+                }
+                // In the walk's order, so that the first found keeps its place.
+                if (places && next->failure.empty()) {
+                    const std::string place = MirroredPath(*options.directory, next->name);
+                    if (const std::optional<std::string> other = places->Take(place, next->name))
+                        next->failure =
+                            "Not written: " + place + " holds the result of " + *other + ".";
                 }
                 slot = &slots.emplace_back();
                 slot->file = std::move(*next);

@@ -135,6 +135,29 @@ std::optional<std::string> OutputConflict(const std::string& directory,
     return std::nullopt;
 }
 
+bool WalkMayMeetItself(const std::vector<std::string>& files, bool recursive) {
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    if (!recursive || error)
+        return false;
+    return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+        if (!IsDirectory(file))
+            return false;
+        const fs::path walked = fs::absolute(PathOf(file)).lexically_normal();
+        const fs::path fromThere = current.lexically_relative(walked);
+        return !fromThere.empty() && fromThere != "." && *fromThere.begin() != "..";
+    });
+}
+
+std::optional<std::string> ResultPlaces::Take(const std::string& place, const std::string& file) {
+    std::string folded =
+        TextOf(WithoutTrailingSeparator(fs::absolute(PathOf(file)).lexically_normal()));
+    const auto [at, added] = taken_.try_emplace(place, Input{file, folded});
+    if (added || at->second.folded == folded)
+        return std::nullopt;
+    return at->second.name;
+}
+
 MadeDirectories::~MadeDirectories() {
     std::sort(made_.begin(), made_.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

@@ -1099,6 +1099,30 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
     }
 }
 
+// A walk from above the current directory finds files under it, which keep their path from here,
+// beside others, which keep theirs without the "../": two of them may meet, and the later one is
+// then not written, whatever the number of jobs.
+TEST(OptimizeTool, DirWritesNoResultOverAnotherFoundByTheSameWalk) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    for (const char* directory : {"art", "work", "work/art"})
+        ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+    dir.Write("art/x.bmp", spread);
+    dir.Write("work/art/x.bmp", other);
+    for (const char* jobs : {"-j1", "-j4"}) {
+        std::filesystem::remove_all(dir.Path() / "work/out");
+        const ToolRun run = Tool(dir, std::string(jobs) + " -r --dir out ..", false, "cd work && ");
+        EXPECT_EQ(run.status, 1) << jobs;
+        EXPECT_EQ(run.out, "../art/x.bmp: Optimaztion complete.\n") << jobs;
+        EXPECT_EQ(testing::WithoutSummary(run.err),
+                  "../work/art/x.bmp: Not written: out/art/x.bmp holds the result of "
+                  "../art/x.bmp.\n")
+            << jobs;
+        EXPECT_EQ(ReadFileBytes(dir.File("work/out/art/x.bmp")), Optimized(spread)) << jobs;
+        EXPECT_EQ(ReadFileBytes(dir.File("work/art/x.bmp")), other) << jobs;
+    }
+}
+
 TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrder) {
     TempDir dir;
     const Bytes spread = Picture(3);
