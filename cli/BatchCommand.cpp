@@ -287,6 +287,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         }
         input = scratch->InputPath();
     }
+    std::string unmade; // why the directory for the result could not be made
     if (options.ToStandardOutput()) {
         // The copy of standard input is the run's own: rewritten where it is, not in memory.
         if (input != scratch->InputPath())
@@ -295,7 +296,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         settings.outputName = *options.output;
     } else if (options.directory) {
         settings.outputName = MirroredPath(*options.directory, found.name);
-        made.Make(TextOf(PathOf(settings.outputName).parent_path()));
+        unmade = made.Make(TextOf(PathOf(settings.outputName).parent_path()));
     }
 
     if (!options.ToStandardOutput())
@@ -307,6 +308,8 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         Run(input, options.bevels, settings, scratchInPlace ? unflushed : fileSystem);
     result.message = scratch ? scratch->Shown(attempt.message) : attempt.message;
     result.reason = !attempt.reason.empty() ? attempt.reason : result.findings.reason;
+    if (attempt.shown == Attempt::Shown::Failure && !unmade.empty())
+        result.reason = unmade;
     switch (attempt.shown) {
     case Attempt::Shown::Nothing: // a check's answer
         result.outcome = result.findings.bytesChanged ? Outcome::Optimized : Outcome::Unchanged;

@@ -168,9 +168,9 @@ MadeDirectories::~MadeDirectories() {
     }
 }
 
-void MadeDirectories::Make(const std::string& directory) {
+std::string MadeDirectories::Make(const std::string& directory) {
     if (directory.empty())
-        return;
+        return {};
     const std::lock_guard held(lock_);
     // Each level that is missing, outermost first, so that each is known as made by the batch.
     std::vector<fs::path> missing;
@@ -182,10 +182,14 @@ void MadeDirectories::Make(const std::string& directory) {
             break;
     }
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-        if (!fs::create_directory(*level, error))
-            return;
+        if (!fs::create_directory(*level, error)) {
+            if (error)
+                return error.message() + ", making the directory " + TextOf(*level);
+            return {};
+        }
         made_.push_back(TextOf(*level));
     }
+    return {};
 }
 
 } // namespace kestrane::cli

@@ -53,8 +53,8 @@ public:
     ~MadeDirectories();
 
     // Makes the directory and any missing above it; a directory that cannot be made shows as the
-    // file that cannot be created in it.
-    void Make(const std::string& directory);
+    // file that cannot be created in it, and this says why (empty when it could).
+    std::string Make(const std::string& directory);
 
 private:
     std::mutex lock_;

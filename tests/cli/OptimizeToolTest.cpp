@@ -1257,6 +1257,19 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
 }
 
 // A name inside a message is quoted as in the prefix, so that a file still takes one line.
+// A directory for the results that cannot be made is why its file cannot be created.
+TEST(OptimizeTool, DirSaysWhyADirectoryForTheResultsCouldNotBeMade) {
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    chmod(dir.Write("a.bmp", Picture(3)).c_str(), 0644);
+    ASSERT_EQ(mkdir(dir.File("shut").c_str(), 0555), 0);
+    const ToolRun run = Tool(dir, "-v --dir shut/out a.bmp", /*unprivileged=*/true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "a.bmp: Cannot create file shut/out/a.bmp. (used entries: 3 of 256, "
+                       "highest 255; after: 3; bytes changed; Permission denied, making the "
+                       "directory shut/out)\n");
+}
+
 TEST(OptimizeTool, QuotesANameInsideAMessageAsInThePrefix) {
     TempDir dir;
     chmod(dir.Path().c_str(), 0777);
