@@ -184,7 +184,7 @@ std::string MadeDirectories::Make(const std::string& directory) {
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
         if (!fs::create_directory(*level, error)) {
             if (error)
-                return error.message() + ", making the directory " + TextOf(*level);
+                return error.message() + ", making the directory " + QuoteName(TextOf(*level));
             return {};
         }
         made_.push_back(TextOf(*level));

@@ -1263,11 +1263,25 @@ TEST(OptimizeTool, DirSaysWhyADirectoryForTheResultsCouldNotBeMade) {
     chmod(dir.Path().c_str(), 0777);
     chmod(dir.Write("a.bmp", Picture(3)).c_str(), 0644);
     ASSERT_EQ(mkdir(dir.File("shut").c_str(), 0555), 0);
-    const ToolRun run = Tool(dir, "-v --dir shut/out a.bmp", /*unprivileged=*/true);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "a.bmp: Cannot create file shut/out/a.bmp. (used entries: 3 of 256, "
-                       "highest 255; after: 3; bytes changed; Permission denied, making the "
-                       "directory shut/out)\n");
+    const struct {
+        const char* directory;
+        const char* err;
+    } cases[] = {
+        {"shut/out", "a.bmp: Cannot create file shut/out/a.bmp. (used entries: 3 of 256, "
+                     "highest 255; after: 3; bytes changed; Permission denied, making the "
+                     "directory shut/out)\n"},
+        // Its name quoted there too, so that the line stays one.
+        {"$'shut/new\\nline'",
+         "a.bmp: Cannot create file 'shut/new'$'\\n''line/a.bmp'. (used entries: 3 of 256, "
+         "highest 255; after: 3; bytes changed; Permission denied, making the directory "
+         "'shut/new'$'\\n''line')\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run =
+            Tool(dir, std::string("-v --dir ") + c.directory + " a.bmp", /*unprivileged=*/true);
+        EXPECT_EQ(run.status, 1) << c.directory;
+        EXPECT_EQ(run.err, c.err) << c.directory;
+    }
 }
 
 TEST(OptimizeTool, QuotesANameInsideAMessageAsInThePrefix) {
