@@ -114,6 +114,38 @@ std::optional<std::string> OutputConflict(const std::string& directory,
                        " needs as a directory";
         }
     }
+    // A result where another input lies: a file given, or anything inside a directory walked
+    // that lies inside the directory (one that holds it is walked round it).
+    const fs::path folder =
+        WithoutTrailingSeparator(fs::absolute(PathOf(directory)).lexically_normal());
+    std::map<fs::path, const Input*> byName;
+    for (const Input& input : inputs)
+        byName.emplace(input.written, &input);
+    const auto inside = [](const fs::path& path, const fs::path& above) {
+        const fs::path rest = path.lexically_relative(above);
+        return !rest.empty() && rest != "." && *rest.begin() != "..";
+    };
+    std::vector<const Input*> walkedInside;
+    for (const Input& input : inputs)
+        if (input.walked && inside(input.written, folder))
+            walkedInside.push_back(&input);
+    for (const Input& input : inputs) {
+        if (input.placed.empty())
+            continue;
+        const fs::path result = (folder / input.placed).lexically_normal();
+        // Its own place: saved in place, as without --dir.
+        if (result == input.written)
+            continue;
+        if (const auto other = byName.find(result);
+            other != byName.end() && !other->second->directory)
+            return "--dir: the result of " + Shown(*input.name) + " would be written over " +
+                   Shown(*other->second->name) + ", which is an input";
+        for (const Input* walked : walkedInside)
+            if (inside(result, walked->written))
+                return "--dir: the result of " + Shown(*input.name) + " would be written to " +
+                       Shown(TextOf(PathOf(directory) / input.placed)) + ", inside " +
+                       Shown(*walked->name) + ", which is walked as an input";
+    }
     if (walkedByPlace.empty())
         return std::nullopt;
     for (const Input& input : inputs) {

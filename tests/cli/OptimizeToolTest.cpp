@@ -1123,6 +1123,42 @@ TEST(OptimizeTool, DirWritesNoResultOverAnotherFoundByTheSameWalk) {
     }
 }
 
+// A result that would take the place of another input, given or walked, is a usage error: the
+// input would be lost before or while it is read.
+TEST(OptimizeTool, DirWritesNoResultOverAnInput) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    for (const char* directory : {"sub", "sub/inner", "inner"})
+        ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+    const struct {
+        const char* arguments;
+        const char* err;
+    } cases[] = {
+        {"--dir sub b.bmp sub/b.bmp",
+         "kestrane-optimize: --dir: the result of 'b.bmp' would be written over 'sub/b.bmp', "
+         "which is an input"},
+        {"--dir sub sub/b.bmp ./b.bmp",
+         "kestrane-optimize: --dir: the result of './b.bmp' would be written over 'sub/b.bmp', "
+         "which is an input"},
+        {"-r --dir sub inner/b.bmp sub/inner",
+         "kestrane-optimize: --dir: the result of 'inner/b.bmp' would be written to "
+         "'sub/inner/b.bmp', inside 'sub/inner', which is walked as an input"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.Path() / "sub/sub");
+        dir.Write("b.bmp", spread);
+        dir.Write("sub/b.bmp", other);
+        dir.Write("inner/b.bmp", spread);
+        dir.Write("sub/inner/b.bmp", other);
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("sub/b.bmp")), other) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("sub/inner/b.bmp")), other) << c.arguments;
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "sub/sub")) << c.arguments;
+    }
+}
+
 TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrder) {
     TempDir dir;
     const Bytes spread = Picture(3);
