@@ -130,6 +130,24 @@ std::optional<std::string> OutputConflict(const std::string& directory,
         if (input.walked && inside(input.written, folder))
             walkedInside.push_back(&input);
     for (const Input& input : inputs) {
+        if (input.walked) {
+            // Its results go under this place, where no other input may lie. The inputs under a
+            // place follow it in the map.
+            const fs::path results = (folder / input.placed).lexically_normal();
+            if (results == input.written)
+                continue;
+            for (auto other = byName.lower_bound(results);
+                 other != byName.end() &&
+                 (other->first == results || inside(other->first, results));
+                 ++other)
+                if (other->second != &input)
+                    return "--dir: the results of " + Shown(*input.name) +
+                           " would be written under " +
+                           Shown(input.placed.empty() ? directory
+                                                      : TextOf(PathOf(directory) / input.placed)) +
+                           ", where " + Shown(*other->second->name) + " lies, which is an input";
+            continue;
+        }
         if (input.placed.empty())
             continue;
         const fs::path result = (folder / input.placed).lexically_normal();

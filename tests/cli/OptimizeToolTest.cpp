@@ -1143,6 +1143,13 @@ TEST(OptimizeTool, DirWritesNoResultOverAnInput) {
         {"-r --dir sub inner/b.bmp sub/inner",
          "kestrane-optimize: --dir: the result of 'inner/b.bmp' would be written to "
          "'sub/inner/b.bmp', inside 'sub/inner', which is walked as an input"},
+        // The results of a directory walked, where an input lies or is walked.
+        {"-r --dir sub . sub/inner",
+         "kestrane-optimize: --dir: the results of '.' would be written under 'sub', where "
+         "'sub/inner' lies, which is an input"},
+        {"-r --dir sub inner sub/inner/b.bmp",
+         "kestrane-optimize: --dir: the results of 'inner' would be written under 'sub/inner', "
+         "where 'sub/inner/b.bmp' lies, which is an input"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir.Path() / "sub/sub");
