@@ -190,6 +190,18 @@ std::string WhyNotOpened(const std::string& name, const platform::Exception& err
     return SystemReason(error);
 }
 
+// Why a walk could not read a directory, in the system's words; empty for anything else.
+std::string WhyNotWalked(const std::string& name) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(PathOf(name), error);
+    if (error)
+        return error.message();
+    if (!std::filesystem::is_directory(status))
+        return {};
+    std::filesystem::directory_iterator listing(PathOf(name), error);
+    return error ? error.message() : std::string();
+}
+
 // Why the image object took a file for no bitmap, from its first bytes.
 std::string WhyNoBitmap(const std::string& fileName) {
     std::ifstream file(PathOf(fileName), std::ios::binary);
@@ -259,8 +271,10 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
-    if (!found.failure.empty())
+    if (!found.failure.empty()) {
+        result.reason = WhyNotWalked(found.name);
         return Fail(std::move(result), found.failure);
+    }
 
     optimizer::RunSettings settings;
     settings.checkOnly = options.check;

@@ -1577,6 +1577,9 @@ TEST(OptimizeTool, AWalkReportsADirectoryItCannotReadAndGoesOn) {
     EXPECT_EQ(WithoutTime(run.err),
               "./closed: Cannot open directory ./closed.\n"
               "3 files: 1 would be optimized, 1 already compact, 0 refused, 1 failed, in T s\n");
+    // -v says why.
+    const ToolRun verbose = Tool(dir, "--check -v -r closed", /*unprivileged=*/true);
+    EXPECT_EQ(verbose.err, "closed: Cannot open directory closed. (Permission denied)\n");
 }
 
 #endif
