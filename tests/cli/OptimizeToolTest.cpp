@@ -397,6 +397,10 @@ TEST(OptimizeTool, HelpListsEveryOptionAndVersionSaysWhichOne) {
                                    "--dir DIR", "-r, --recursive", "-p, --preserve", "-q, --quiet",
                                    "-v, --verbose", "--json", "--version", "-h, --help"})
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
+        // Every line fits a terminal of 80 columns.
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << line;
     }
     const ToolRun version = Tool(dir, "--version");
     EXPECT_EQ(version.status, 0);
