@@ -28,12 +28,14 @@ namespace kestrane::cli {
 
 namespace {
 
-// Whether `name` is one that a run makes in its scratch directory: the two copies, and what a
-// save makes beside them. Nothing else is ever removed from a directory taken for a leftover.
+// Whether `name` is one that a run makes in its scratch directory: the two copies, and the new
+// version that a save by rename makes beside them. Nothing else is ever removed from a directory
+// taken for a leftover: not a recovery copy, which only an in-place save makes, never one of a
+// scratch copy, and which may be the only whole version of someone's picture.
 bool ScratchEntry(const char* name) {
     return std::strcmp(name, "standard-input.bmp") == 0 ||
            std::strcmp(name, "standard-output.bmp") == 0 ||
-           std::strncmp(name, ".kestrane-", 10) == 0;
+           std::strncmp(name, ".kestrane-new-", 14) == 0;
 }
 
 #if defined(_WIN32)

@@ -155,13 +155,16 @@ TEST(StandardInput, TheNextRunLeavesAnotherDirectoryOfTheSameNameAlone) {
         const std::filesystem::path own = scratch.Path() / name;
         ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
         testing::WriteFileBytes((own / "notes.txt").string(), {'k', 'e', 'e', 'p'});
+        // A recovery copy that an interrupted save of a picture kept there: a scratch directory
+        // never holds one, as its copies are saved by rename.
+        testing::WriteFileBytes((own / ".kestrane-1a2b3c").string(), {'k', 'e', 'e', 'p'});
     }
     const std::string command = "TMPDIR='" + scratch.Path().string() + "' " +
                                 KESTRANE_OPTIMIZE_TOOL " --check - <'" + picture + "' >/dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
     for (const char* name : {"kestrane-backup", "kestrane-stream-backup"})
         EXPECT_EQ(testing::DirectoryNames(scratch.Path() / name),
-                  std::vector<std::string>{"notes.txt"})
+                  (std::vector<std::string>{".kestrane-1a2b3c", "notes.txt"}))
             << name;
 }
 
