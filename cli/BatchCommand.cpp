@@ -178,9 +178,30 @@ std::string SystemReason(const platform::Exception& error) {
     return error.SystemError() == 0 ? std::string() : std::strerror(error.SystemError());
 }
 
-bool IsDirectory(const std::string& name) {
+// Why a file that could not be opened was not: a directory, or anything else that is not a
+// regular file (a pipe, a device), which the file layer does not open at all, or the system's
+// own words.
+std::string WhyNotOpened(const std::string& name, const platform::Exception& error) {
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::status(PathOf(name), ignored);
+    if (std::filesystem::is_directory(status))
+        return "it is a directory";
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+        error.SystemError() == 0)
+        return "it is not a regular file";
+    return SystemReason(error);
+}
+
+// Why a walk could not read a directory, in the system's words; empty for anything else.
+std::string WhyNotWalked(const std::string& name) {
     std::error_code error;
-    return std::filesystem::is_directory(PathOf(name), error);
+    const std::filesystem::file_status status = std::filesystem::status(PathOf(name), error);
+    if (error)
+        return error.message();
+    if (!std::filesystem::is_directory(status))
+        return {};
+    std::filesystem::directory_iterator listing(PathOf(name), error);
+    return error ? error.message() : std::string();
 }
 
 // Why the image object took a file for no bitmap, from its first bytes.
@@ -223,7 +244,7 @@ Attempt Run(const std::string& fileName, bool bevels, const optimizer::RunSettin
             invalid = true;
             reason = WhyNoBitmap(fileName);
         } catch (const platform::EFOpenError& error) {
-            reason = IsDirectory(fileName) ? "it is a directory" : SystemReason(error);
+            reason = WhyNotOpened(fileName, error);
         } catch (const platform::EFCreateError& error) {
             reason = SystemReason(error);
         } catch (const platform::EReadError& error) {
@@ -252,8 +273,10 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
-    if (!found.failure.empty())
+    if (!found.failure.empty()) {
+        result.reason = WhyNotWalked(found.name);
         return Fail(std::move(result), found.failure);
+    }
     // Opened by its name: not once that leads elsewhere than where the walk found it.
     if (found.foundIn && !found.foundIn->StillNamed())
         return Fail(std::move(result), "Cannot open directory " + found.foundIn->Path() + ".");
@@ -266,19 +289,24 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     std::optional<StreamScratch> scratch;
     if (input == "-" || options.ToStandardOutput()) {
         scratch.emplace();
-        if (!scratch->Ready())
+        if (!scratch->Ready()) {
+            result.reason = scratch->Failure();
             return Fail(std::move(result),
                         "Cannot create a scratch directory for " +
                             std::string(input == "-" ? "standard input." : "standard output."));
+        }
     }
     if (input == "-") {
         const auto refused = [](std::span<const std::uint8_t> head) {
             return optimizer::RefusalOfHeaders(head).has_value();
         };
-        if (!scratch->TakeStandardInput(stop, refused))
+        if (!scratch->TakeStandardInput(stop, refused)) {
+            result.reason = scratch->Failure();
             return Fail(std::move(result), "Cannot read standard input.");
+        }
         input = scratch->InputPath();
     }
+    std::string unmade; // why the directory for the result could not be made
     if (options.ToStandardOutput()) {
         // The copy of standard input is the run's own: rewritten where it is, not in memory.
         if (input != scratch->InputPath())
@@ -287,7 +315,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         settings.outputName = *options.output;
     } else if (options.directory) {
         settings.outputName = MirroredPath(*options.directory, found.name);
-        made.Make(TextOf(PathOf(settings.outputName).parent_path()));
+        unmade = made.Make(TextOf(PathOf(settings.outputName).parent_path()));
     }
 
     if (!options.ToStandardOutput())
@@ -299,6 +327,8 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         Run(input, options.bevels, settings, scratchInPlace ? unflushed : fileSystem);
     result.message = scratch ? scratch->Shown(attempt.message) : attempt.message;
     result.reason = !attempt.reason.empty() ? attempt.reason : result.findings.reason;
+    if (attempt.shown == Attempt::Shown::Failure && !unmade.empty())
+        result.reason = unmade;
     switch (attempt.shown) {
     case Attempt::Shown::Nothing: // a check's answer
         result.outcome = result.findings.bytesChanged ? Outcome::Optimized : Outcome::Unchanged;
@@ -315,8 +345,10 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         break;
     }
     if (options.ToStandardOutput() && attempt.shown == Attempt::Shown::Completion &&
-        !scratch->GiveStandardOutput(settings.outputName.empty() ? input : settings.outputName))
+        !scratch->GiveStandardOutput(settings.outputName.empty() ? input : settings.outputName)) {
+        result.reason = scratch->Failure();
         result = Fail(std::move(result), "Cannot write standard output.");
+    }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
@@ -433,8 +465,11 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             stream == &err || (stream == &out && outIsTerminal) ||
             !slot.result.findings.notKept.empty())
             progress.Clear();
-        if (!report.File(slot.result))
+        // A line nobody got is a file nobody was told about.
+        if (!report.File(slot.result)) {
             outputFailed.store(true, std::memory_order_relaxed);
+            allSucceeded = false;
+        }
         progress.Show(index + 1, total);
         // Its result is reported; a tree of many files need not keep them all.
         slot.result = {};
@@ -468,6 +503,9 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     // Outlives the workers: the directories are looked at once every file is done.
     MadeDirectories made;
     FilesAtWork atWork;
+    std::optional<ResultPlaces> places;
+    if (options.directory && WalkMayMeetItself(options.files, options.recursive))
+        places.emplace();
     std::atomic<std::size_t> working{0};
     const auto work = [&] {
         for (;;) {
@@ -480,6 +518,13 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 if (!next) {
                     walked = true;
                     break;
+                }
+                // In the walk's order, so that the first found keeps its place.
+                if (places && next->failure.empty()) {
+                    const std::string place = MirroredPath(*options.directory, next->name);
+                    if (const std::optional<std::string> other = places->Take(place, next->name))
+                        next->failure =
+                            "Not written: " + place + " holds the result of " + *other + ".";
                 }
                 slot = &slots.emplace_back();
                 slot->file = std::move(*next);

@@ -50,26 +50,34 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+// Any unprintable byte left in a text shown as its escape, so that the text stays one line.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const TextCharacter character = CharacterAt(text, at);
+        if (character.printable) {
+            shown.append(text, at, character.length);
+        } else {
+            for (const char byte : text.substr(at, character.length)) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(byte));
+                shown += escaped;
+            }
+        }
+        at += character.length;
+    }
+    return shown;
+}
+
 // The message with the names it holds quoted as the prefix quotes the file's, so that a file
-// takes one line; any other control character left is shown as its escape.
+// takes one line; any other unprintable byte left is shown as its escape.
 std::string OneLine(const FileResult& result) {
     std::string text = result.message;
     // The output first: under --dir it holds the input's name.
     if (!result.outputName.empty())
         ReplaceAll(text, result.outputName, QuoteName(result.outputName));
     ReplaceAll(text, result.name, QuoteName(result.name));
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            shown += c;
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-        shown += escaped;
-    }
-    return shown;
+    return Printable(text);
 }
 
 std::string JsonLine(const FileResult& result, bool check) {
@@ -105,7 +113,7 @@ std::string JsonLine(const FileResult& result, bool check) {
 std::string Findings(const FileResult& result, bool check) {
     const optimizer::CommandFindings& found = result.findings;
     if (found.usedColors < 0)
-        return result.reason.empty() ? std::string() : " (" + result.reason + ")";
+        return result.reason.empty() ? std::string() : " (" + Printable(result.reason) + ")";
     std::string text = " (used entries: " + std::to_string(found.usedColors) + " of " +
                        std::to_string(found.tableEntries);
     if (found.lastUsedBefore >= 0)
@@ -122,7 +130,7 @@ std::string Findings(const FileResult& result, bool check) {
         text += "; " + std::to_string(found.pixelsBeyondTable) +
                 " pixels held indices beyond the table and went to entry 0";
     if (!result.reason.empty())
-        text += "; " + result.reason;
+        text += "; " + Printable(result.reason);
     return text + ")";
 }
 

@@ -53,10 +53,10 @@ bool Interruption::Requested() {
     return caught.load(std::memory_order_relaxed) != 0;
 }
 
-void Interruption::EndIfRequested() {
+void Interruption::EndIfRequested(bool runFailed) {
     if (const int signal = caught.load(std::memory_order_relaxed); signal != 0)
         EndBy(signal);
-    if (ReaderGone(STDOUT_FILENO) || ReaderGone(STDERR_FILENO))
+    if (runFailed && (ReaderGone(STDOUT_FILENO) || ReaderGone(STDERR_FILENO)))
         EndBy(SIGPIPE);
 }
 

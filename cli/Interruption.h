@@ -13,9 +13,10 @@ public:
     static void Install();
     // Safe from any thread.
     static bool Requested();
-    // Ends the program by the signal that asked it to stop, if any, or by SIGPIPE when an output
-    // it wrote to has no reader any more; returns otherwise.
-    static void EndIfRequested();
+    // Ends the program by the signal that asked it to stop, if any, or by SIGPIPE when the run
+    // failed and an output it wrote to has no reader any more; returns otherwise. A reader that
+    // left once it had taken everything cost a run that succeeded nothing.
+    static void EndIfRequested(bool runFailed);
 };
 
 } // namespace kestrane::cli

@@ -69,7 +69,7 @@ bool Interruption::Requested() {
     return caught.load(std::memory_order_relaxed);
 }
 
-void Interruption::EndIfRequested() {
+void Interruption::EndIfRequested(bool) {
     // Not ExitProcess: the thread the system called the handler on may still be waiting in it,
     // holding the lock of the console's handlers, which the runtime's own ending would wait for.
     if (caught.load(std::memory_order_relaxed))

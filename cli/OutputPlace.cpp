@@ -68,6 +68,7 @@ std::optional<std::string> OutputConflict(const std::string& directory,
         const std::string* name;
         fs::path written; // folded, for telling one file from another
         fs::path placed;
+        bool directory;
         bool walked; // a directory that -r walks
     };
     std::vector<Input> inputs;
@@ -75,13 +76,17 @@ std::optional<std::string> OutputConflict(const std::string& directory,
     for (const std::string& file : files) {
         const fs::path placed = PlacedPart(PathOf(file));
         // A directory walked may put its files in the directory itself ("-r --dir out .").
-        const bool walked = recursive && IsDirectory(file);
+        const bool isDirectory = IsDirectory(file);
+        const bool walked = recursive && isDirectory;
+        if (std::error_code error; walked && fs::equivalent(PathOf(file), PathOf(directory), error))
+            return "--dir: " + Shown(file) + " is " + Shown(directory) +
+                   ", the directory the results go to, which is never walked";
         if (placed.empty() && !walked)
             return "--dir: " + Shown(file) + " leaves no name for its result under " +
                    Shown(directory);
         inputs.push_back({&file,
                           WithoutTrailingSeparator(fs::absolute(PathOf(file)).lexically_normal()),
-                          placed, walked});
+                          placed, isDirectory, walked});
     }
     const auto meet = [&](const Input& one, const Input& other, const fs::path& place) {
         return "--dir: " + Shown(*one.name) + " and " + Shown(*other.name) +
@@ -97,6 +102,67 @@ std::optional<std::string> OutputConflict(const std::string& directory,
             return meet(*at->second, input, input.placed);
         if (input.walked)
             walkedByPlace.emplace(input.placed, &input);
+    }
+    // A file's result where another input's result needs a directory.
+    for (const Input& input : inputs) {
+        for (fs::path above = input.placed.parent_path(); !above.empty();
+             above = above.parent_path()) {
+            if (const auto file = byPlace.find(above);
+                file != byPlace.end() && !file->second->directory)
+                return "--dir: " + Shown(*file->second->name) + " would be written to " +
+                       Shown(TextOf(PathOf(directory) / above)) + ", which " + Shown(*input.name) +
+                       " needs as a directory";
+        }
+    }
+    // A result where another input lies: a file given, or anything inside a directory walked
+    // that lies inside the directory (one that holds it is walked round it).
+    const fs::path folder =
+        WithoutTrailingSeparator(fs::absolute(PathOf(directory)).lexically_normal());
+    std::map<fs::path, const Input*> byName;
+    for (const Input& input : inputs)
+        byName.emplace(input.written, &input);
+    const auto inside = [](const fs::path& path, const fs::path& above) {
+        const fs::path rest = path.lexically_relative(above);
+        return !rest.empty() && rest != "." && *rest.begin() != "..";
+    };
+    std::vector<const Input*> walkedInside;
+    for (const Input& input : inputs)
+        if (input.walked && inside(input.written, folder))
+            walkedInside.push_back(&input);
+    for (const Input& input : inputs) {
+        if (input.walked) {
+            // Its results go under this place, where no other input may lie. The inputs under a
+            // place follow it in the map.
+            const fs::path results = (folder / input.placed).lexically_normal();
+            if (results == input.written)
+                continue;
+            for (auto other = byName.lower_bound(results);
+                 other != byName.end() &&
+                 (other->first == results || inside(other->first, results));
+                 ++other)
+                if (other->second != &input)
+                    return "--dir: the results of " + Shown(*input.name) +
+                           " would be written under " +
+                           Shown(input.placed.empty() ? directory
+                                                      : TextOf(PathOf(directory) / input.placed)) +
+                           ", where " + Shown(*other->second->name) + " lies, which is an input";
+            continue;
+        }
+        if (input.placed.empty())
+            continue;
+        const fs::path result = (folder / input.placed).lexically_normal();
+        // Its own place: saved in place, as without --dir.
+        if (result == input.written)
+            continue;
+        if (const auto other = byName.find(result);
+            other != byName.end() && !other->second->directory)
+            return "--dir: the result of " + Shown(*input.name) + " would be written over " +
+                   Shown(*other->second->name) + ", which is an input";
+        for (const Input* walked : walkedInside)
+            if (inside(result, walked->written))
+                return "--dir: the result of " + Shown(*input.name) + " would be written to " +
+                       Shown(TextOf(PathOf(directory) / input.placed)) + ", inside " +
+                       Shown(*walked->name) + ", which is walked as an input";
     }
     if (walkedByPlace.empty())
         return std::nullopt;
@@ -119,6 +185,29 @@ std::optional<std::string> OutputConflict(const std::string& directory,
     return std::nullopt;
 }
 
+bool WalkMayMeetItself(const std::vector<std::string>& files, bool recursive) {
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    if (!recursive || error)
+        return false;
+    return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+        if (!IsDirectory(file))
+            return false;
+        const fs::path walked = fs::absolute(PathOf(file)).lexically_normal();
+        const fs::path fromThere = current.lexically_relative(walked);
+        return !fromThere.empty() && fromThere != "." && *fromThere.begin() != "..";
+    });
+}
+
+std::optional<std::string> ResultPlaces::Take(const std::string& place, const std::string& file) {
+    std::string folded =
+        TextOf(WithoutTrailingSeparator(fs::absolute(PathOf(file)).lexically_normal()));
+    const auto [at, added] = taken_.try_emplace(place, Input{file, folded});
+    if (added || at->second.folded == folded)
+        return std::nullopt;
+    return at->second.name;
+}
+
 MadeDirectories::~MadeDirectories() {
     std::sort(made_.begin(), made_.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -129,9 +218,9 @@ MadeDirectories::~MadeDirectories() {
     }
 }
 
-void MadeDirectories::Make(const std::string& directory) {
+std::string MadeDirectories::Make(const std::string& directory) {
     if (directory.empty())
-        return;
+        return {};
     const std::lock_guard held(lock_);
     // Each level that is missing, outermost first, so that each is known as made by the batch.
     std::vector<fs::path> missing;
@@ -144,10 +233,15 @@ void MadeDirectories::Make(const std::string& directory) {
     }
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
         // At any length of path, which the library's own call does not reach on Windows.
-        if (!MakeDirectory(TextOf(*level)))
-            return;
+        std::error_code why;
+        if (!MakeDirectory(TextOf(*level), &why)) {
+            if (why && why != std::errc::file_exists)
+                return why.message() + ", making the directory " + QuoteName(TextOf(*level));
+            return {};
+        }
         made_.push_back(TextOf(*level));
     }
+    return {};
 }
 
 } // namespace kestrane::cli

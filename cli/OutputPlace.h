@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,27 @@ std::string MirroredPath(const std::string& directory, const std::string& file);
 std::optional<std::string> OutputConflict(const std::string& directory,
                                           const std::vector<std::string>& files, bool recursive);
 
+// Whether a walk may find two files whose results meet: one of the directories walked holds the
+// current directory without being under it ("-r .."), so that the files found under the current
+// directory keep their path from here and the others theirs without what leads outside.
+bool WalkMayMeetItself(const std::vector<std::string>& files, bool recursive);
+
+// The places that a batch's results took under --dir, and the inputs they came from, so that a
+// result never takes the place of another's. Used under the batch's lock.
+class ResultPlaces {
+public:
+    // Nothing when `place` is free or already `file`'s; otherwise the name of the input whose
+    // result it holds.
+    std::optional<std::string> Take(const std::string& place, const std::string& file);
+
+private:
+    struct Input {
+        std::string name;
+        std::string folded;
+    };
+    std::map<std::string, Input> taken_;
+};
+
 // The directories a batch made for its results, so that those left empty (every file meant for
 // them refused or failed) can be taken away again at its end. Safe from any thread.
 class MadeDirectories {
@@ -31,8 +53,8 @@ public:
     ~MadeDirectories();
 
     // Makes the directory and any missing above it; a directory that cannot be made shows as the
-    // file that cannot be created in it.
-    void Make(const std::string& directory);
+    // file that cannot be created in it, and this says why (empty when it could).
+    std::string Make(const std::string& directory);
 
 private:
     std::mutex lock_;

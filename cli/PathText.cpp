@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #else
+#include <cerrno>
 #include <sys/stat.h>
 #endif
 
@@ -28,14 +29,23 @@ std::string TextOf(const std::filesystem::path& path) {
 #endif
 }
 
-bool MakeDirectory(const std::string& name) {
+bool MakeDirectory(const std::string& name, std::error_code* why) {
 #if defined(_WIN32)
     // The runtime's own would use paths that stop at 260 characters.
     const std::u16string wide = platform::LongPath(platform::WidenText(name));
-    return CreateDirectoryW(std::wstring(wide.begin(), wide.end()).c_str(), nullptr) != 0;
+    if (CreateDirectoryW(std::wstring(wide.begin(), wide.end()).c_str(), nullptr) != 0)
+        return true;
+    if (why != nullptr)
+        *why = GetLastError() == ERROR_ALREADY_EXISTS
+                   ? std::make_error_code(std::errc::file_exists)
+                   : std::error_code(static_cast<int>(GetLastError()), std::system_category());
 #else
-    return mkdir(name.c_str(), 0777) == 0;
+    if (mkdir(name.c_str(), 0777) == 0)
+        return true;
+    if (why != nullptr)
+        *why = std::error_code(errno, std::generic_category());
 #endif
+    return false;
 }
 
 void MakeDirectories(const std::string& name) {

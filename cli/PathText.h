@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace kestrane::cli {
 
@@ -11,8 +12,9 @@ namespace kestrane::cli {
 std::filesystem::path PathOf(const std::string& name);
 std::string TextOf(const std::filesystem::path& path);
 
-// Makes the directory `name`, at any length of path: false when it cannot, or it is there.
-bool MakeDirectory(const std::string& name);
+// Makes the directory `name`, at any length of path: false when it cannot, or it is there, with
+// the system's reason in `why` when asked for.
+bool MakeDirectory(const std::string& name, std::error_code* why = nullptr);
 // Makes the directory `name` and every one above it that is missing, at any length of path.
 // Whether it could shows when a file is made in it.
 void MakeDirectories(const std::string& name);

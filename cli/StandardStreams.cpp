@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #if defined(_WIN32)
@@ -27,12 +28,14 @@ namespace kestrane::cli {
 
 namespace {
 
-// Whether `name` is one that a run makes in its scratch directory: the two copies, and what a
-// save makes beside them. Nothing else is ever removed from a directory taken for a leftover.
+// Whether `name` is one that a run makes in its scratch directory: the two copies, and the new
+// version that a save by rename makes beside them. Nothing else is ever removed from a directory
+// taken for a leftover: not a recovery copy, which only an in-place save makes, never one of a
+// scratch copy, and which may be the only whole version of someone's picture.
 bool ScratchEntry(const char* name) {
     return std::strcmp(name, "standard-input.bmp") == 0 ||
            std::strcmp(name, "standard-output.bmp") == 0 ||
-           std::strncmp(name, ".kestrane-", 10) == 0;
+           std::strncmp(name, ".kestrane-new-", 14) == 0;
 }
 
 #if defined(_WIN32)
@@ -43,6 +46,14 @@ constexpr const char* ScratchPrefix = "kestrane-";
 // text mode to turn line ends or stop at a Ctrl+Z.
 using Stream = HANDLE;
 const Stream NoStream = INVALID_HANDLE_VALUE;
+
+// The system's words for the error of the call that just failed.
+std::string SystemWords() {
+    std::string words = std::system_category().message(static_cast<int>(GetLastError()));
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
+        words.pop_back();
+    return words;
+}
 
 // Every text given to the system here is a path: UTF-16, in the form taken at any length.
 std::wstring Wide(const std::string& text) {
@@ -114,8 +125,8 @@ std::string MakeScratchDirectory() {
     if (error)
         return {};
     std::random_device seed;
-    std::mt19937_64 random(
-        (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ GetCurrentProcessId());
+    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^
+                           GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = TextOf(base / (ScratchPrefix + std::to_string(random())));
         if (CreateDirectoryW(Wide(name).c_str(), nullptr))
@@ -198,6 +209,11 @@ void RemoveLeftovers() {
 
 using Stream = int;
 const Stream NoStream = -1;
+
+// The system's words for the error of the call that just failed.
+std::string SystemWords() {
+    return std::strerror(errno);
+}
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -387,8 +403,10 @@ StreamScratch::StreamScratch() {
     // Made anew should a run that took a fresh one for a leftover have removed it meanwhile.
     for (int attempt = 0; attempt < 8 && directory_.empty(); ++attempt) {
         directory_ = MakeScratchDirectory();
-        if (directory_.empty())
+        if (directory_.empty()) {
+            failure_ = SystemWords();
             return;
+        }
         lock_ = LockDirectory(directory_);
         if (lock_ == -1) {
             RemoveEmptyDirectory(directory_);
@@ -409,8 +427,14 @@ StreamScratch::~StreamScratch() {
 
 bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) {
     const Stream copy = OpenFile(InputPath(), /*forWriting=*/true);
-    if (copy == NoStream)
+    const auto writing = [&] {
+        const std::size_t slash = directory_.find_last_of("/\\");
+        failure_ = SystemWords() + ", writing its copy under " + directory_.substr(0, slash);
+    };
+    if (copy == NoStream) {
+        writing();
         return false;
+    }
     // The headers, until they are known: a picture they refuse is not read any further.
     constexpr std::size_t HeadSize = 54;
     std::vector<std::uint8_t> head;
@@ -421,9 +445,12 @@ bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) 
         const long long got = ReadChunk(StandardInput(), buffer.data(), buffer.size(), stop);
         if (got <= 0) {
             copied = got == 0;
+            if (!copied && !(stop && stop()))
+                failure_ = SystemWords();
             break;
         }
         if (!WriteAll(copy, buffer.data(), static_cast<std::size_t>(got))) {
+            writing();
             copied = false;
             break;
         }
@@ -438,14 +465,23 @@ bool StreamScratch::TakeStandardInput(const Stop& stop, const Refused& refused) 
             }
         }
     }
-    return CloseFile(copy) && copied;
+    if (!CloseFile(copy)) {
+        if (copied)
+            writing();
+        return false;
+    }
+    return copied;
 }
 
 bool StreamScratch::GiveStandardOutput(const std::string& path) {
     const Stream result = OpenFile(path, /*forWriting=*/false);
-    if (result == NoStream)
+    if (result == NoStream) {
+        failure_ = SystemWords();
         return false;
+    }
     const bool copied = Copy(result, StandardOutput());
+    if (!copied)
+        failure_ = SystemWords();
     CloseFile(result);
     return copied;
 }

@@ -36,9 +36,13 @@ public:
     bool GiveStandardOutput(const std::string& path);
     // The command's message, with "-" for the scratch files' names.
     std::string Shown(std::string message) const;
+    // Why the directory could not be made, or the last copy failed, in the system's words; empty
+    // when it gave none.
+    const std::string& Failure() const { return failure_; }
 
 private:
     std::string directory_;
+    std::string failure_;
     // What holds the directory for this run while it lives (a descriptor or a handle); -1 for
     // none.
     std::intptr_t lock_ = -1;

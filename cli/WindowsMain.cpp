@@ -91,6 +91,6 @@ int wmain(int argc, wchar_t** argv) {
     std::cerr.flush();
     std::cout.rdbuf(outBefore);
     std::cerr.rdbuf(errBefore);
-    Interruption::EndIfRequested();
+    Interruption::EndIfRequested(status != 0);
     return status;
 }

@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
     const int status = kestrane::cli::RunOptimizeTool({argv + 1, argv + argc}, std::cout, std::cerr,
                                                       &Interruption::Requested);
     std::cout.flush();
-    Interruption::EndIfRequested();
+    Interruption::EndIfRequested(status != 0);
     return status;
 }

@@ -397,6 +397,10 @@ TEST(OptimizeTool, HelpListsEveryOptionAndVersionSaysWhichOne) {
                                    "--dir DIR", "-r, --recursive", "-p, --preserve", "-q, --quiet",
                                    "-v, --verbose", "--json", "--version", "-h, --help"})
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
+        // Every line fits a terminal of 80 columns.
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << line;
     }
     const ToolRun version = Tool(dir, "--version");
     EXPECT_EQ(version.status, 0);
@@ -1277,6 +1281,28 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
          {},
          "kestrane-optimize: --dir: '..' leaves no name for its result under 'out'"},
         {"--dir out deep/er/true.bmp", 1, {}, "deep/er/true.bmp: Not a 256 color bitmap."},
+        // One result where another needs a directory, in either order, or a directory walked.
+        {"--dir out ../deep deep/er/true.bmp",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../deep' would be written to 'out/deep', which "
+         "'deep/er/true.bmp' needs as a directory"},
+        {"--dir out deep/er/true.bmp ../deep",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../deep' would be written to 'out/deep', which "
+         "'deep/er/true.bmp' needs as a directory"},
+        // The directory the results go to is never walked, so naming it walks nothing.
+        {"-r --dir art ../work/art/",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../work/art/' is 'art', the directory the results go to, "
+         "which is never walked"},
+        {"-r --dir out deep/er ../deep",
+         2,
+         {},
+         "kestrane-optimize: --dir: '../deep' would be written to 'out/deep', which 'deep/er' "
+         "needs as a directory"},
     };
     for (const auto& c : cases) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
@@ -1284,6 +1310,7 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
         for (const char* directory : {"work", "work/art", "work/deep", "work/deep/er", "art"})
             ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
         dir.Write("up.bmp", spread);
+        dir.Write("deep", spread);
         dir.Write("art/b.bmp", spread);
         dir.Write("work/art/a.bmp", spread);
         dir.Write("work/deep/er/true.bmp", BitmapBuilder(4, 4).BitCount(24).Build());
@@ -1307,6 +1334,73 @@ TEST(OptimizeTool, DirPlacesInputsFromAnywhereUnderIt) {
         }
         EXPECT_FALSE(std::filesystem::exists(dir.Path() / "work/out/deep")) << c.arguments;
         EXPECT_EQ(ReadFileBytes(dir.File("work/art/a.bmp")), spread) << c.arguments;
+    }
+}
+
+// A walk from above the current directory finds files under it, which keep their path from here,
+// beside others, which keep theirs without the "../": two of them may meet, and the later one is
+// then not written, whatever the number of jobs.
+TEST(OptimizeTool, DirWritesNoResultOverAnotherFoundByTheSameWalk) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    for (const char* directory : {"art", "work", "work/art"})
+        ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+    dir.Write("art/x.bmp", spread);
+    dir.Write("work/art/x.bmp", other);
+    for (const char* jobs : {"-j1", "-j4"}) {
+        std::filesystem::remove_all(dir.Path() / "work/out");
+        const ToolRun run = Tool(dir, std::string(jobs) + " -r --dir out ..", false, "cd work && ");
+        EXPECT_EQ(run.status, 1) << jobs;
+        EXPECT_EQ(run.out, "../art/x.bmp: Optimaztion complete.\n") << jobs;
+        EXPECT_EQ(testing::WithoutSummary(run.err),
+                  "../work/art/x.bmp: Not written: out/art/x.bmp holds the result of "
+                  "../art/x.bmp.\n")
+            << jobs;
+        EXPECT_EQ(ReadFileBytes(dir.File("work/out/art/x.bmp")), Optimized(spread)) << jobs;
+        EXPECT_EQ(ReadFileBytes(dir.File("work/art/x.bmp")), other) << jobs;
+    }
+}
+
+// A result that would take the place of another input, given or walked, is a usage error: the
+// input would be lost before or while it is read.
+TEST(OptimizeTool, DirWritesNoResultOverAnInput) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    for (const char* directory : {"sub", "sub/inner", "inner"})
+        ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+    const struct {
+        const char* arguments;
+        const char* err;
+    } cases[] = {
+        {"--dir sub b.bmp sub/b.bmp",
+         "kestrane-optimize: --dir: the result of 'b.bmp' would be written over 'sub/b.bmp', "
+         "which is an input"},
+        {"--dir sub sub/b.bmp ./b.bmp",
+         "kestrane-optimize: --dir: the result of './b.bmp' would be written over 'sub/b.bmp', "
+         "which is an input"},
+        {"-r --dir sub inner/b.bmp sub/inner",
+         "kestrane-optimize: --dir: the result of 'inner/b.bmp' would be written to "
+         "'sub/inner/b.bmp', inside 'sub/inner', which is walked as an input"},
+        // The results of a directory walked, where an input lies or is walked.
+        {"-r --dir sub . sub/inner",
+         "kestrane-optimize: --dir: the results of '.' would be written under 'sub', where "
+         "'sub/inner' lies, which is an input"},
+        {"-r --dir sub inner sub/inner/b.bmp",
+         "kestrane-optimize: --dir: the results of 'inner' would be written under 'sub/inner', "
+         "where 'sub/inner/b.bmp' lies, which is an input"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.Path() / "sub/sub");
+        dir.Write("b.bmp", spread);
+        dir.Write("sub/b.bmp", other);
+        dir.Write("inner/b.bmp", spread);
+        dir.Write("sub/inner/b.bmp", other);
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("sub/b.bmp")), other) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("sub/inner/b.bmp")), other) << c.arguments;
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "sub/sub")) << c.arguments;
     }
 }
 
@@ -1410,6 +1504,17 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
         {"it's\x01.bmp", "'it'\\''s'$'\\001''.bmp'"},
         {"end\r", "'end'$'\\r'"},
         {"plain name's.bmp", "plain name's.bmp"},
+        // A control character of the upper half (here the terminal's one-byte CSI) and bytes
+        // that are no UTF-8 are shown as their bytes too; other UTF-8 stays as it is.
+        {"c1\xc2\x9b"
+         "31m.bmp",
+         "'c1'$'\\302\\233''31m.bmp'"},
+        {"x\x9b"
+         "31m.bmp",
+         "'x'$'\\233''31m.bmp'"},
+        {"caf\xe9.bmp", "'caf'$'\\351''.bmp'"},
+        {"\xc0\xaf.bmp", "''$'\\300\\257''.bmp'"},
+        {"gr\xc3\xbcn \xe2\x82\xac.bmp", "gr\xc3\xbcn \xe2\x82\xac.bmp"},
     };
     for (const auto& c : cases) {
         dir.Write(c.name, Picture(3));
@@ -1425,7 +1530,7 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
         EXPECT_EQ(run.status, 0) << c.shown;
         EXPECT_EQ(run.out, std::string(c.shown) + ": Optimaztion complete.\n");
         // What is shown, pasted back into the shell, names the file.
-        if (c.name.find_first_of("\n\t\r\x01") != std::string::npos) {
+        if (c.shown != c.name) {
             const ToolRun again = Tool(dir, std::string("--check ") + c.shown);
             EXPECT_EQ(again.out, std::string(c.shown) + ": Already compact.\n");
         }
@@ -1433,6 +1538,33 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
 }
 
 // A name inside a message is quoted as in the prefix, so that a file still takes one line.
+// A directory for the results that cannot be made is why its file cannot be created.
+TEST(OptimizeTool, DirSaysWhyADirectoryForTheResultsCouldNotBeMade) {
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    chmod(dir.Write("a.bmp", Picture(3)).c_str(), 0644);
+    ASSERT_EQ(mkdir(dir.File("shut").c_str(), 0555), 0);
+    const struct {
+        const char* directory;
+        const char* err;
+    } cases[] = {
+        {"shut/out", "a.bmp: Cannot create file shut/out/a.bmp. (used entries: 3 of 256, "
+                     "highest 255; after: 3; bytes changed; Permission denied, making the "
+                     "directory shut/out)\n"},
+        // Its name quoted there too, so that the line stays one.
+        {"$'shut/new\\nline'",
+         "a.bmp: Cannot create file 'shut/new'$'\\n''line/a.bmp'. (used entries: 3 of 256, "
+         "highest 255; after: 3; bytes changed; Permission denied, making the directory "
+         "'shut/new'$'\\n''line')\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run =
+            Tool(dir, std::string("-v --dir ") + c.directory + " a.bmp", /*unprivileged=*/true);
+        EXPECT_EQ(run.status, 1) << c.directory;
+        EXPECT_EQ(run.err, c.err) << c.directory;
+    }
+}
+
 TEST(OptimizeTool, QuotesANameInsideAMessageAsInThePrefix) {
     TempDir dir;
     chmod(dir.Path().c_str(), 0777);
@@ -1443,6 +1575,8 @@ TEST(OptimizeTool, QuotesANameInsideAMessageAsInThePrefix) {
         const char* err;
     } cases[] = {
         {"$'gone\\n.bmp'", "'gone'$'\\n''.bmp': Cannot open file 'gone'$'\\n''.bmp'.\n"},
+        {"$'gone\\xc2\\x9b.bmp'",
+         "'gone'$'\\302\\233''.bmp': Cannot open file 'gone'$'\\302\\233''.bmp'.\n"},
         {"-o $'no\\nway/out.bmp' a.bmp", "a.bmp: Cannot create file 'no'$'\\n''way/out.bmp'.\n"},
     };
     for (const auto& c : cases) {
@@ -1563,6 +1697,7 @@ TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
         "convert in.png -type Palette -compress none BMP3:plain.bmp";
     ASSERT_EQ(std::system(make.c_str()), 0);
     mkdir(dir.File("art").c_str(), 0755);
+    ASSERT_EQ(mkfifo(dir.File("pipe.bmp").c_str(), 0644), 0);
     dir.Write("short.bmp", {'B', 'M', 0, 0});
     // Indices beyond a 16-entry table, which go to entry 0.
     dir.Write("beyond.bmp", BitmapBuilder(8, 2)
@@ -1595,6 +1730,8 @@ TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
                        "to entry 0)"},
         {"missing.bmp", "missing.bmp: Cannot open file missing.bmp. (No such file or directory)"},
         {"art", "art: Cannot open file art. (it is a directory)"},
+        {"pipe.bmp", "pipe.bmp: Cannot open file pipe.bmp. (it is not a regular file)"},
+        {"/dev/null", "/dev/null: Cannot open file /dev/null. (it is not a regular file)"},
     };
     for (const auto& c : cases) {
         const ToolRun plain = Tool(dir, std::string("--check ") + c.file);
@@ -1678,6 +1815,9 @@ TEST(OptimizeTool, AWalkReportsADirectoryItCannotReadAndGoesOn) {
     EXPECT_EQ(WithoutTime(run.err),
               "./closed: Cannot open directory ./closed.\n"
               "3 files: 1 would be optimized, 1 already compact, 0 refused, 1 failed, in T s\n");
+    // -v says why.
+    const ToolRun verbose = Tool(dir, "--check -v -r closed", /*unprivileged=*/true);
+    EXPECT_EQ(verbose.err, "closed: Cannot open directory closed. (Permission denied)\n");
 }
 
 #endif

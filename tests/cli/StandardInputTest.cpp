@@ -130,7 +130,12 @@ TEST(StandardInput, TheNextRunRemovesWhatAKilledRunLeftButNotALivingRunsDirector
 
     PipedRun living(dir, scratch.Path().string());
     living.Write(HeadOfAPicture());
-    for (int wait = 0; wait < 500 && testing::DirectoryNames(scratch.Path()) == left; ++wait)
+    // It removes the leftover before it makes its own, so an empty list is still on the way.
+    const auto settled = [&] {
+        const std::vector<std::string> names = testing::DirectoryNames(scratch.Path());
+        return names != left && !names.empty();
+    };
+    for (int wait = 0; wait < 500 && !settled(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The living run removed the leftover on its way in, and holds its own.
     const std::vector<std::string> held = testing::DirectoryNames(scratch.Path());
@@ -155,13 +160,16 @@ TEST(StandardInput, TheNextRunLeavesAnotherDirectoryOfTheSameNameAlone) {
         const std::filesystem::path own = scratch.Path() / name;
         ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
         testing::WriteFileBytes((own / "notes.txt").string(), {'k', 'e', 'e', 'p'});
+        // A recovery copy that an interrupted save of a picture kept there: a scratch directory
+        // never holds one, as its copies are saved by rename.
+        testing::WriteFileBytes((own / ".kestrane-1a2b3c").string(), {'k', 'e', 'e', 'p'});
     }
     const std::string command = "TMPDIR='" + scratch.Path().string() + "' " +
                                 KESTRANE_OPTIMIZE_TOOL " --check - <'" + picture + "' >/dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
     for (const char* name : {"kestrane-backup", "kestrane-stream-backup"})
         EXPECT_EQ(testing::DirectoryNames(scratch.Path() / name),
-                  std::vector<std::string>{"notes.txt"})
+                  (std::vector<std::string>{".kestrane-1a2b3c", "notes.txt"}))
             << name;
 }
 
@@ -177,6 +185,44 @@ TEST(StandardInput, HeadersThatRefuseThePictureAreAnsweredWithoutTheRest) {
               Bytes({'-', ':', ' ', 'N', 'o', 't', ' ', 'a', ' ', '2', '5', '6', ' ', 'c',
                      'o', 'l', 'o', 'r', ' ', 'b', 'i', 't', 'm', 'a', 'p', '.', '\n'}));
     EXPECT_EQ(testing::DirectoryNames(scratch.Path()), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+// Where the scratch copy cannot be made or written, -v says why in the system's words.
+TEST(StandardInput, AScratchCopyThatCannotBeMadeOrWrittenSaysWhy) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: to mount a small file system";
+    TempDir dir;
+    const std::string picture = dir.Write("picture.bmp", BitmapBuilder(512, 400).Build());
+    const std::string small = dir.File("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    const struct {
+        std::string tmpdir;
+        std::string err;
+    } cases[] = {
+        {dir.File("missing"),
+         "-: Cannot create a scratch directory for standard input. (No such file or directory)\n"},
+        // 64 KiB hold the directory and part of the copy.
+        {small, "-: Cannot read standard input. (No space left on device, writing its copy "
+                "under " +
+                    small + ")\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string command =
+            "unshare -m sh -c \"mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs '" +
+            small + "' && TMPDIR='" + c.tmpdir + "' exec " KESTRANE_OPTIMIZE_TOOL " -v - <'" +
+            picture + "' >'" + dir.File(".out") + "' 2>'" + dir.File(".err") + "'\"";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.tmpdir;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.tmpdir;
+        const Bytes err = testing::ReadFileBytes(dir.File(".err"));
+        EXPECT_EQ(std::string(err.begin(), err.end()), c.err);
+    }
 }
 
 } // namespace

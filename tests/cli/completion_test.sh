@@ -41,3 +41,14 @@ touch a.bmp B.BMP notes.txt
 [ "$(complete_word -j '')" = "$(nproc)" ]
 [ -z "$(complete_word --check=)" ]
 [ -z "$(complete_word --check = '')" ]
+# After '--' every word is a file, as the command reads it; a bundle of flags whose last letter
+# takes a value is completed as that option.
+mkdir dashes
+cd dashes
+touch -- -x.bmp notes.txt
+[ "$(complete_word -- -)" = "-x.bmp" ]
+[ "$(complete_word -- --dir '')" = "-x.bmp" ]
+[ "$(complete_word -- --dir=)" = "" ]
+[ "$(complete_word -qo '')" = $'-x.bmp\nnotes.txt' ]
+[ "$(complete_word -vj '')" = "$(nproc)" ]
+[ "$(complete_word -j4 '')" = "-x.bmp" ]

@@ -23,6 +23,7 @@ spread.putdata([7, 200] * 8)
 spread.save("spread.bmp")
 Image.new("RGB", (4, 4), (10, 20, 30)).save("photo.bmp")
 PY
+cp spread.bmp ./-dash.bmp
 entry() {
     /usr/bin/python3 -c "
 import re, sys
@@ -44,3 +45,11 @@ grep -qx 'spread.bmp: Would be optimized.' out
 $rewrite spread.bmp photo.bmp 2>err
 # shellcheck disable=SC2086
 $check packed.bmp spread.bmp photo.bmp 2>err
+# A file whose name begins with '-' is a file to the hooks too, not an option.
+# shellcheck disable=SC2086
+if $check -dash.bmp >out 2>err; then exit 1; fi
+grep -qx -- '-dash.bmp: Would be optimized.' out
+# shellcheck disable=SC2086
+$rewrite -dash.bmp
+# shellcheck disable=SC2086
+$check -dash.bmp packed.bmp

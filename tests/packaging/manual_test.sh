@@ -8,6 +8,11 @@ page=$1
 version=$2
 title=$(head -n 1 "$page")
 [[ $title == ".TH "*"\"Kestrane $version\""* ]] || { echo "$page: $title" >&2; exit 1; }
+# A control character in the source (a form feed where "\f" was meant) prints as a stray letter.
+if LC_ALL=C grep -n -P '[\x00-\x08\x0b-\x1f\x7f]' "$page" | cat -A; then
+    echo "$page holds control characters" >&2
+    exit 1
+fi
 if grep -n '@[A-Z_]*@' "$page"; then
     echo "$page keeps a placeholder" >&2
     exit 1

@@ -1,0 +1,101 @@
+// The tool's own outputs as a pipeline treats them: a line that could not be written is a failed
+// run, and a reader that leaves once it has taken everything costs the run nothing.
+
+#include "tests/support/BitmapBuilder.h"
+#include "tests/support/TempDir.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrane {
+namespace {
+
+using testing::BitmapBuilder;
+using testing::Bytes;
+using testing::TempDir;
+
+// Three used entries spread to the end of the table: a file the tool rewrites.
+Bytes Picture() {
+    return BitmapBuilder(9, 4)
+        .Pixels([](std::int64_t x, std::int64_t row) {
+            return static_cast<std::uint8_t>(255 - (x + row) % 3);
+        })
+        .Build();
+}
+
+int Shell(const std::string& command) {
+    return std::system(("bash -c '" + command + "'").c_str());
+}
+
+TEST(OutputStreams, ALineThatCannotBeWrittenFailsTheRun) {
+    TempDir dir;
+    const std::string picture = dir.Write("a.bmp", Picture());
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const struct {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"the completion line", tool + " " + picture + " >/dev/full"},
+        // Compact once the first run is through, so that only the lost line can fail the check.
+        {"the check's answer",
+         tool + " " + picture + " >/dev/null && " + tool + " --check " + picture + " >/dev/full"},
+        {"a JSON line", tool + " --json " + picture + " >/dev/full"},
+    };
+    for (const auto& c : cases) {
+        dir.Write("a.bmp", Picture());
+        const int status = Shell(c.command);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+    }
+}
+
+// The run's standard error is a pipe already full, so that the run, once it has written its
+// picture, waits on its line while the reader of the picture takes it all and leaves.
+TEST(OutputStreams, AReaderThatLeavesOnceItHasEverythingCostsTheRunNothing) {
+    TempDir dir;
+    const Bytes picture = Picture();
+    const std::string input = dir.Write("in.bmp", picture);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const int size = fcntl(err[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(size, 0);
+    const std::string filling(static_cast<std::size_t>(size), 'x');
+    ASSERT_EQ(write(err[1], filling.data(), filling.size()), size);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(input.c_str(), O_RDONLY);
+        dup2(in, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execl(KESTRANE_OPTIMIZE_TOOL, KESTRANE_OPTIMIZE_TOOL, "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Bytes taken(picture.size());
+    std::size_t got = 0;
+    while (got < taken.size()) {
+        const ssize_t n = read(out[0], taken.data() + got, taken.size() - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    close(out[0]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(said.substr(filling.size()), "-: Optimaztion complete.\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
+}
+
+} // namespace
+} // namespace kestrane
