@@ -311,6 +311,11 @@ bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint
         return false;
     if (!excluded_.empty() && identity == IdentityNamed(excluded_))
         return true;
+    // A directory mounted again below itself would be walked round and round, each file found
+    // many times over: it is passed over, as a link to a directory is.
+    for (const std::unique_ptr<Directory>& above : open_)
+        if (above->identity == *identity)
+            return true;
     directory->identity = *identity;
     directory->foundIn = std::make_shared<FoundIn>(path, *identity);
     if (!ReadEntries(directory->handle.get(), directory->entries))

@@ -44,11 +44,11 @@ struct FoundFile {
 // every *.bmp file under it (the case of the extension ignored), each directory's entries in
 // byte order of their names, a subdirectory's files where its name sorts; hidden entries are
 // skipped, and a symbolic link to a directory is not followed, not even one put in a directory's
-// place after its parent was read: each directory is opened through the one it was listed in,
-// and each file it finds says which directory that was. Directories are read only as the batch
-// gets to them, so a large tree is being worked on from the first file found; the innermost few
-// stay open while the walk is below them. The directory `excluded`, where the results go, is not
-// walked into, even once it is made during the walk.
+// place after its parent was read, nor a directory mounted again below itself: each directory is
+// opened through the one it was listed in, and each file it finds says which directory that was.
+// Directories are read only as the batch gets to them, so a large tree is being worked on from the
+// first file found; the innermost few stay open while the walk is below them. The directory
+// `excluded`, where the results go, is not walked into, even once it is made during the walk.
 class FileWalk {
 public:
     FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});

@@ -17,7 +17,12 @@
 #else
 #include "tests/support/TracedRun.h"
 
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace kestrane::cli {
@@ -232,6 +237,72 @@ TEST(FileWalk, ATreeDeeperThanTheDescriptorsLeftIsWalked) {
     EXPECT_EQ(failed, std::vector<std::string>{});
     EXPECT_EQ(found,
               (std::vector<std::string>{dir.File(deep + "/x.bmp"), dir.File("root/d0/y.bmp")}));
+}
+#endif
+
+#if !defined(_WIN32)
+constexpr int CannotMount = 77;
+
+// In a child: a mount namespace of its own, with nothing it mounts seen outside.
+bool PrivateMounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A directory mounted again below itself is a way round that the walk does not take: each file
+// is found once, by its shortest name, and nothing shows as a failure.
+TEST(FileWalk, ADirectoryMountedAgainBelowItselfIsWalkedOnce) {
+    const struct {
+        const char* what;
+        const char* mounted; // on root/sub/loop
+    } cases[] = {
+        {"the directory the walk starts from", "root"},
+        {"the directory the mount point is in", "root/sub"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Make(dir, {"root/a.bmp", "root/sub/b.bmp", "root/sub/loop/", "root/sub/z.bmp"});
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ends[0]);
+            if (!PrivateMounts() ||
+                mount(dir.File(c.mounted).c_str(), dir.File("root/sub/loop").c_str(), nullptr,
+                      MS_BIND, nullptr) != 0)
+                _exit(CannotMount);
+            std::string found;
+            FileWalk walk({dir.File("root")}, /*recursive=*/true);
+            for (std::optional<FoundFile> next = walk.Next(); next; next = walk.Next())
+                found += (next->failure.empty() ? "" : "failed: ") + next->name + "\n";
+            const bool written =
+                write(ends[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
+            _exit(written ? 0 : 1);
+        }
+        close(ends[1]);
+        std::string found;
+        char buffer[4096];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+            found.append(buffer, static_cast<std::size_t>(got));
+        close(ends[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        if (WEXITSTATUS(status) == CannotMount)
+            GTEST_SKIP() << "this system lets no test mount a directory";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+        EXPECT_EQ(found, dir.File("root/a.bmp") + "\n" + dir.File("root/sub/b.bmp") + "\n" +
+                             dir.File("root/sub/z.bmp") + "\n")
+            << c.what;
+    }
 }
 #endif
 
