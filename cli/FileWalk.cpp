@@ -265,8 +265,18 @@ bool ReadEntries(DIR* stream, Entries& entries) {
 
 } // namespace
 
+std::string FoundIn::Path() const {
+    std::vector<const FoundIn*> steps;
+    for (const FoundIn* at = this; at != nullptr; at = at->above_.get())
+        steps.push_back(at);
+    std::string path = steps.back()->name_;
+    for (auto step = steps.rbegin() + 1; step != steps.rend(); ++step)
+        path = Join(path, (*step)->name_);
+    return path;
+}
+
 bool FoundIn::StillNamed() const {
-    return IdentityNamed(path_) == identity_;
+    return IdentityNamed(Path()) == identity_;
 }
 
 namespace {
@@ -282,7 +292,6 @@ constexpr std::size_t MostHeldOpen = 4;
 // when the walk comes back to it), so that each subdirectory is opened through it and not by a
 // path that may lead elsewhere by then.
 struct FileWalk::Directory {
-    std::string path;
     DirectoryHandle handle; // none while it is let go of
     Identity identity;
     std::shared_ptr<const FoundIn> foundIn; // for the files found in it
@@ -295,12 +304,11 @@ FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::stri
 
 FileWalk::~FileWalk() = default;
 
-bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber) {
+bool FileWalk::Enter(const std::string& name, std::uint64_t fileNumber) {
     auto directory = std::make_unique<Directory>();
-    directory->path = path;
     bool swapped = false;
     directory->handle = open_.empty()
-                            ? OpenNamed(path)
+                            ? OpenNamed(name)
                             : OpenBelow(open_.back()->handle.get(), name, fileNumber, swapped);
     if (!directory->handle)
         // A directory that became a link since its parent was listed is passed over, as a link
@@ -317,7 +325,8 @@ bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint
         if (above->identity == *identity)
             return true;
     directory->identity = *identity;
-    directory->foundIn = std::make_shared<FoundIn>(path, *identity);
+    directory->foundIn =
+        std::make_shared<FoundIn>(open_.empty() ? nullptr : open_.back()->foundIn, name, *identity);
     if (!ReadEntries(directory->handle.get(), directory->entries))
         return false;
     std::sort(directory->entries.begin(), directory->entries.end());
@@ -337,7 +346,7 @@ bool FileWalk::HoldInnermost() {
     Directory& directory = *open_.back();
     if (directory.handle)
         return true;
-    DirectoryHandle again = OpenNamed(directory.path);
+    DirectoryHandle again = OpenNamed(directory.foundIn->Path());
     if (!again || IdentityOf(again.get()) != directory.identity)
         return false;
     directory.handle = std::move(again);
@@ -357,7 +366,7 @@ std::optional<FoundFile> FileWalk::Next() {
 #if defined(_WIN32)
             std::replace(argument.begin(), argument.end(), '/', Separator);
 #endif
-            if (!Enter(argument, argument))
+            if (!Enter(argument))
                 return FoundFile{argument, "Cannot open directory " + argument + ".", {}};
             continue;
         }
@@ -366,18 +375,19 @@ std::optional<FoundFile> FileWalk::Next() {
             open_.pop_back();
             continue;
         }
-        const Entry entry = directory.entries[directory.next++];
-        std::string path = Join(directory.path, entry.name);
+        const Entry& entry = directory.entries[directory.next++];
         if (!entry.isDirectory)
-            return FoundFile{std::move(path), {}, directory.foundIn};
+            return FoundFile{Join(directory.foundIn->Path(), entry.name), {}, directory.foundIn};
         if (!HoldInnermost()) {
             // Its name leads elsewhere now: what is left of it is not walked.
-            const std::string moved = directory.path;
+            const std::string moved = directory.foundIn->Path();
             open_.pop_back();
             return FoundFile{moved, "Cannot open directory " + moved + ".", {}};
         }
-        if (!Enter(path, entry.name, entry.fileNumber))
+        if (!Enter(entry.name, entry.fileNumber)) {
+            std::string path = Join(directory.foundIn->Path(), entry.name);
             return FoundFile{path, "Cannot open directory " + path + ".", {}};
+        }
     }
 }
 

@@ -19,17 +19,21 @@ struct DirectoryIdentity {
 // The directory the walk found a file in, as it read it.
 class FoundIn {
 public:
-    FoundIn(std::string path, DirectoryIdentity identity)
-        : path_(std::move(path)), identity_(identity) {}
+    // The directory `name` in `above`, or, with none above, the one named on the command line.
+    FoundIn(std::shared_ptr<const FoundIn> above, std::string name, DirectoryIdentity identity)
+        : above_(std::move(above)), name_(std::move(name)), identity_(identity) {}
 
-    const std::string& Path() const { return path_; }
+    // Made when asked: each directory keeps its own name only, so that a deep tree's walk holds
+    // no more than the names, and not every path from the top down to each of them.
+    std::string Path() const;
     // Whether the directory's name still leads to the directory read: a link may have been put
     // in its place, or in the place of one above it, since. The batch opens a file by its name,
     // so it asks just before.
     bool StillNamed() const;
 
 private:
-    std::string path_;
+    std::shared_ptr<const FoundIn> above_;
+    std::string name_;
     DirectoryIdentity identity_;
 };
 
@@ -61,10 +65,10 @@ public:
 
 private:
     struct Directory;
-    // Opens the directory `name` of the innermost one (or `path` itself when none is open),
+    // Opens the directory `name` of the innermost one (or the path `name` when none is open),
     // reads its entries and makes it the innermost; false when it cannot be read. `fileNumber`
     // is the entry's number on its volume when listed, where known.
-    bool Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber = 0);
+    bool Enter(const std::string& name, std::uint64_t fileNumber = 0);
     // Lets go of all but the innermost few directories, which it opens again as it comes back.
     void LetGoOfTheOutermost();
     // Opens the innermost directory again if it was let go of: false when its name no longer
