@@ -60,5 +60,50 @@ TEST(WindowsArguments, ExpandsTheLastPartOfAPathToTheFilesItMatches) {
                                         base + "b.bmp", base + "\u0436.bmp"}));
 }
 
+// With -r a directory stands for the pictures under it, so a pattern takes in the directories it
+// matches, as a shell's would; "." and ".." are no names a pattern stands for.
+TEST(WindowsArguments, WithRecursionAPatternTakesInTheDirectoriesItMatches) {
+    testing::TempDir dir;
+    dir.Write("b.bmp", {1});
+    std::filesystem::create_directory(dir.Path() / "art");
+    std::filesystem::create_directory(dir.Path() / "d.bmp");
+    const std::string base = dir.File("");
+    const std::vector<std::string> files{base + "b.bmp"};
+    const std::vector<std::string> all{base + "art", base + "b.bmp", base + "d.bmp"};
+    const struct {
+        std::vector<std::wstring> options;
+        const wchar_t* pattern;
+        std::vector<std::string> expanded;
+    } cases[] = {
+        {{}, L"*", files},
+        {{L"-r"}, L"*", all},
+        {{L"--recursive"}, L"*", all},
+        {{L"-vr"}, L"*", all},
+        {{L"-rj2"}, L"*", all},
+        {{L"-j", L"2", L"-r"}, L"*", all},
+        {{L"-r"}, L"*.bmp", {base + "b.bmp", base + "d.bmp"}},
+        {{L"-r"}, L".*", {testing::TextOf(dir.Path() / L".*")}},
+        // A value, not flags; and past "--" every argument is a name.
+        {{L"-jr"}, L"*", files},
+        {{L"--dir", L"out"}, L"*", files},
+        {{L"--", L"-r"}, L"*", files},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::wstring> arguments{L"kestrane-optimize"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back((dir.Path() / c.pattern).wstring());
+        std::vector<wchar_t*> argv;
+        for (std::wstring& argument : arguments)
+            argv.push_back(argument.data());
+        std::vector<std::string> expected;
+        for (std::size_t at = 1; at < arguments.size() - 1; ++at)
+            expected.push_back(testing::TextOf(arguments[at]));
+        expected.insert(expected.end(), c.expanded.begin(), c.expanded.end());
+        EXPECT_EQ(WindowsArguments(static_cast<int>(argv.size()), argv.data()), expected)
+            << testing::TextOf(arguments[arguments.size() - 2]) << " "
+            << testing::TextOf(c.pattern);
+    }
+}
+
 } // namespace
 } // namespace kestrane::cli
