@@ -24,6 +24,18 @@ std::wstring Upper(std::wstring_view text) {
     return upper;
 }
 
+// `name` found in `directory`. One that ends in a dot or a space is read without them in the
+// usual form of a path, which names another file: it goes on in the form taken as it stands.
+std::string FoundName(const std::wstring& directory, const std::wstring& name) {
+    if (!name.ends_with(L'.') && !name.ends_with(L' '))
+        return Narrow(directory + name);
+    std::u16string whole = platform::LongPath(
+        directory.empty() ? u"." : std::u16string(directory.begin(), directory.end()));
+    if (!whole.ends_with(u'\\'))
+        whole += u'\\';
+    return platform::NarrowText(whole + std::u16string(name.begin(), name.end()));
+}
+
 bool HasWildcard(std::wstring_view text) {
     return text.find_first_of(L"*?") != std::wstring_view::npos;
 }
@@ -116,7 +128,7 @@ std::vector<std::string> ExpandWildcards(const std::wstring& argument, bool dire
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
     for (const auto& [key, name] : found)
-        names.push_back(Narrow(directory + name));
+        names.push_back(FoundName(directory, name));
     return names;
 }
 

@@ -1,9 +1,11 @@
 #include "cli/WindowsArguments.h"
 
+#include "platform/WideText.h"
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 namespace kestrane::cli {
 namespace {
@@ -103,6 +105,27 @@ TEST(WindowsArguments, WithRecursionAPatternTakesInTheDirectoriesItMatches) {
             << testing::TextOf(arguments[arguments.size() - 2]) << " "
             << testing::TextOf(c.pattern);
     }
+}
+
+// A name that ends in a dot or a space is one the system reads without them, so another file's:
+// it is handed on in the form that the system takes as it stands.
+TEST(WindowsArguments, ANameThatEndsInADotOrASpaceIsHandedOnAsItStands) {
+    testing::TempDir dir;
+    dir.Write("a.bmp", {1});
+    const std::u16string folder = platform::LongPath(platform::WidenText(dir.File("")));
+    const std::wstring base(folder.begin(), folder.end());
+    for (const wchar_t* name : {L"a.bmp ", L"a.bmp."}) {
+        const HANDLE made = CreateFileW((base + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(made, INVALID_HANDLE_VALUE) << testing::TextOf(name);
+        CloseHandle(made);
+    }
+    EXPECT_EQ(ExpandWildcards((dir.Path() / L"a*").wstring()),
+              (std::vector<std::string>{dir.File("a.bmp"), testing::TextOf(base + L"a.bmp "),
+                                        testing::TextOf(base + L"a.bmp.")}));
+    // The runtime's own removal of the directory would not get past them.
+    for (const wchar_t* name : {L"a.bmp ", L"a.bmp."})
+        EXPECT_TRUE(DeleteFileW((base + name).c_str())) << testing::TextOf(name);
 }
 
 } // namespace
