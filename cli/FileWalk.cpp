@@ -46,6 +46,15 @@ bool EndsWithSeparator(const std::string& path) {
 #endif
 
 std::string Join(const std::string& directory, const std::string& name) {
+#if defined(_WIN32)
+    // The usual form of a path reads a name without the dots and spaces it ends in, so as another
+    // file's: from such a name on, the path is in the form the system takes as it stands.
+    if ((name.ends_with('.') || name.ends_with(' ')) && !directory.starts_with("\\\\?\\")) {
+        const std::string whole =
+            platform::NarrowText(platform::LongPath(platform::WidenText(directory)));
+        return EndsWithSeparator(whole) ? whole + name : whole + Separator + name;
+    }
+#endif
     return EndsWithSeparator(directory) ? directory + name : directory + Separator + name;
 }
 

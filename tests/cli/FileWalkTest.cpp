@@ -13,6 +13,8 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include "platform/WideText.h"
+
 #include <windows.h>
 #else
 #include "tests/support/TracedRun.h"
@@ -209,6 +211,44 @@ TEST(FileWalk, NamesWhatItFindsWithTheSystemsSeparator) {
         EXPECT_FALSE(walk.Next()) << argument;
     }
 }
+
+#if defined(_WIN32)
+// A directory whose name ends in a dot or a space, which the usual form of a path reads without
+// them: what is found in it is named in the form the system takes as it stands, and so reached.
+TEST(FileWalk, ADirectoryWhoseNameEndsInADotOrASpaceIsWalked) {
+    TempDir dir;
+    Make(dir, {"root/dot/a.bmp", "root/sp/a.bmp"});
+    const std::u16string long16 = platform::LongPath(platform::WidenText(dir.File("root")));
+    const std::wstring root(long16.begin(), long16.end());
+    for (const wchar_t* name : {L"\\dot.", L"\\sp ", L"\\sp \\in"})
+        ASSERT_TRUE(CreateDirectoryW((root + name).c_str(), nullptr)) << testing::TextOf(name);
+    for (const wchar_t* name : {L"\\dot.\\a.bmp", L"\\sp \\in\\b.bmp"}) {
+        const HANDLE made = CreateFileW((root + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(made, INVALID_HANDLE_VALUE) << testing::TextOf(name);
+        CloseHandle(made);
+    }
+    std::vector<std::string> found, failed;
+    {
+        FileWalk walk({dir.File("root")}, /*recursive=*/true);
+        for (std::optional<FoundFile> next = walk.Next(); next; next = walk.Next())
+            if (!next->failure.empty() || !next->foundIn || !next->foundIn->StillNamed())
+                failed.push_back(next->name);
+            else
+                found.push_back(next->name);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    EXPECT_EQ(found, (std::vector<std::string>{dir.File("root\\dot\\a.bmp"),
+                                               testing::TextOf(root + L"\\dot.\\a.bmp"),
+                                               dir.File("root\\sp\\a.bmp"),
+                                               testing::TextOf(root + L"\\sp \\in\\b.bmp")}));
+    // The runtime's own removal of the directory would not get past them.
+    DeleteFileW((root + L"\\dot.\\a.bmp").c_str());
+    DeleteFileW((root + L"\\sp \\in\\b.bmp").c_str());
+    for (const wchar_t* name : {L"\\dot.", L"\\sp \\in", L"\\sp "})
+        EXPECT_TRUE(RemoveDirectoryW((root + name).c_str())) << testing::TextOf(name);
+}
+#endif
 
 #if !defined(_WIN32)
 // However deep the tree, the walk holds a few descriptors only, as the batch keeps the rest of
