@@ -308,8 +308,10 @@ struct FileWalk::Directory {
     std::size_t next = 0;
 };
 
-FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded)
-    : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)) {}
+FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded,
+                   std::function<bool()> stop)
+    : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)),
+      stop_(std::move(stop)) {}
 
 FileWalk::~FileWalk() = default;
 
@@ -365,6 +367,10 @@ bool FileWalk::HoldInnermost() {
 
 std::optional<FoundFile> FileWalk::Next() {
     for (;;) {
+        // A tree of directories without a picture may take long to read, with nothing handed
+        // out meanwhile for the batch to stop between.
+        if (stop_ && stop_())
+            return std::nullopt;
         if (open_.empty()) {
             if (nextArgument_ == arguments_.size())
                 return std::nullopt;

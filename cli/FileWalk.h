@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ struct FoundFile {
 // `excluded`, where the results go, is not walked into, even once it is made during the walk.
 class FileWalk {
 public:
-    FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});
+    // Once `stop` says so, no more is read and nothing more handed out.
+    FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {},
+             std::function<bool()> stop = {});
     ~FileWalk();
     FileWalk(const FileWalk&) = delete;
     FileWalk& operator=(const FileWalk&) = delete;
@@ -79,6 +82,7 @@ private:
     std::size_t nextArgument_ = 0;
     bool recursive_;
     std::string excluded_;
+    std::function<bool()> stop_;
     std::vector<std::unique_ptr<Directory>> open_; // the directories being walked, innermost last
 };
 

@@ -7,6 +7,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/ToolOutput.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -343,6 +344,40 @@ TEST(FileWalk, ADirectoryMountedAgainBelowItselfIsWalkedOnce) {
                              dir.File("root/sub/z.bmp") + "\n")
             << c.what;
     }
+}
+#endif
+
+#if !defined(_WIN32)
+// A tree of directories with no picture in them is walked without a file for the batch to take:
+// a signal still ends the command at once, not once the whole tree has been read.
+TEST(FileWalk, ASignalEndsAWalkThatFindsNoPicture) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    TempDir dir;
+    std::vector<std::string> tree;
+    for (int at = 0; at < 40; ++at)
+        tree.push_back("root/d" + std::to_string(100 + at) + "/");
+    Make(dir, tree);
+    testing::TraceOptions options;
+    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "-r", "root"};
+    options.directory = dir.Path().string();
+    options.outFile = dir.File("out");
+    options.errFile = dir.File("err");
+    int opened = 0, openedAfter = 0;
+    const testing::TraceResult run =
+        testing::RunTraced(options, [&](const testing::FileCall& call) {
+            if (std::string(call.name) == "openat" && call.Text(1).starts_with("d1")) {
+                if (opened == 3)
+                    ++openedAfter;
+                else if (++opened == 3)
+                    kill(call.process, SIGTERM);
+            }
+            return testing::AtCall::Go;
+        });
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;
+    // No directory after the one being opened as the signal came.
+    EXPECT_EQ(openedAfter, 0);
 }
 #endif
 
