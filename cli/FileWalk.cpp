@@ -330,11 +330,15 @@ bool FileWalk::Enter(const std::string& name, std::uint64_t fileNumber) {
         return false;
     if (!excluded_.empty() && identity == IdentityNamed(excluded_))
         return true;
+#if !defined(_WIN32)
     // A directory mounted again below itself would be walked round and round, each file found
-    // many times over: it is passed over, as a link to a directory is.
+    // many times over: it is passed over, as a link to a directory is. Windows makes such a way
+    // round only through a reparse point, which is not followed; and Wine numbers the roots of
+    // several file systems alike.
     for (const std::unique_ptr<Directory>& above : open_)
         if (above->identity == *identity)
             return true;
+#endif
     directory->identity = *identity;
     directory->foundIn =
         std::make_shared<FoundIn>(open_.empty() ? nullptr : open_.back()->foundIn, name, *identity);
