@@ -45,6 +45,25 @@ bool EndsWithSeparator(const std::string& path) {
 }
 #endif
 
+#if defined(_WIN32)
+// A directory named on the command line, as the system reads it: its last name without the dots
+// and spaces it ends in. The names of what is found in it are made from that, since a name
+// further on in a path keeps its spaces.
+std::string AsTheSystemReadsIt(const std::string& path) {
+    if (path.starts_with("\\\\?\\"))
+        return path;
+    const std::size_t last = path.find_last_of("\\:");
+    const std::size_t start = last == std::string::npos ? 0 : last + 1;
+    const std::size_t kept = path.find_last_not_of(". ");
+    const std::size_t length = path.size() - start;
+    // "." and ".." are steps, not names; a name of dots only is left to the system.
+    if (kept == std::string::npos || kept < start ||
+        (path.compare(start, length, ".") == 0 || path.compare(start, length, "..") == 0))
+        return path;
+    return path.substr(0, kept + 1);
+}
+#endif
+
 std::string Join(const std::string& directory, const std::string& name) {
 #if defined(_WIN32)
     // The usual form of a path reads a name without the dots and spaces it ends in, so as another
@@ -384,6 +403,7 @@ std::optional<FoundFile> FileWalk::Next() {
                 return FoundFile{std::move(argument), {}, {}};
 #if defined(_WIN32)
             std::replace(argument.begin(), argument.end(), '/', Separator);
+            argument = AsTheSystemReadsIt(argument);
 #endif
             if (!Enter(argument))
                 return FoundFile{argument, "Cannot open directory " + argument + ".", {}};

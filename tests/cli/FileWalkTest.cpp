@@ -251,6 +251,27 @@ TEST(FileWalk, ADirectoryWhoseNameEndsInADotOrASpaceIsWalked) {
 }
 #endif
 
+#if defined(_WIN32)
+// The system reads the last name of a path without the dots and spaces it ends in, but keeps the
+// spaces of a name further on: the names of what is found are made from the directory read.
+TEST(FileWalk, ADirectoryNamedWithTrailingDotsOrSpacesIsWalkedAsTheSystemReadsIt) {
+    TempDir dir;
+    Make(dir, {"root/sub/a.bmp"});
+    const std::string base = testing::TextOf(dir.Path());
+    for (const char* argument : {"\\root ", "\\root.", "\\root . ", "\\root\\sub\\.."}) {
+        FileWalk walk({base + argument}, /*recursive=*/true);
+        const std::optional<FoundFile> found = walk.Next();
+        ASSERT_TRUE(found) << argument;
+        EXPECT_EQ(found->failure, "") << argument;
+        ASSERT_TRUE(found->foundIn) << argument;
+        EXPECT_TRUE(found->foundIn->StillNamed()) << argument;
+        const std::string read = std::string(argument).ends_with("..") ? argument : "\\root";
+        EXPECT_EQ(found->name, base + read + "\\sub\\a.bmp") << argument;
+        EXPECT_FALSE(walk.Next()) << argument;
+    }
+}
+#endif
+
 #if !defined(_WIN32)
 // However deep the tree, the walk holds a few descriptors only, as the batch keeps the rest of
 // the process's for the files under way.
