@@ -46,9 +46,10 @@ void operator delete(void* block, std::size_t) noexcept {
 
 namespace {
 
-// `levels` directories one in the other, each name 255 bytes, a picture's name every 100 levels;
-// made through each directory's descriptor, as no path reaches that deep.
-std::filesystem::path MakeDeepTree(int levels) {
+// `levels` directories one in the other, each name 255 bytes, a picture's name every 100 levels
+// and `atBottom` more in the deepest; made through each directory's descriptor, as no path
+// reaches that deep.
+std::filesystem::path MakeDeepTree(int levels, int atBottom = 0) {
     const std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("kestrane-walk-" + std::to_string(getpid()));
     std::filesystem::create_directory(root);
@@ -62,12 +63,14 @@ std::filesystem::path MakeDeepTree(int levels) {
         close(at);
         at = below;
     }
+    for (int file = 0; file < atBottom; ++file)
+        close(openat(at, ("y" + std::to_string(file) + ".bmp").c_str(), O_WRONLY | O_CREAT, 0644));
     close(at);
     return root;
 }
 
 // Removes the tree from the bottom up, through descriptors too.
-void RemoveDeepTree(const std::filesystem::path& root, int levels) {
+void RemoveDeepTree(const std::filesystem::path& root, int levels, int atBottom = 0) {
     const std::string name(255, 'n');
     for (int level = levels; level >= 0; --level) {
         int at = open(root.c_str(), O_RDONLY | O_DIRECTORY);
@@ -77,6 +80,9 @@ void RemoveDeepTree(const std::filesystem::path& root, int levels) {
             at = below;
         }
         unlinkat(at, "x.bmp", 0);
+        if (level == levels)
+            for (int file = 0; file < atBottom; ++file)
+                unlinkat(at, ("y" + std::to_string(file) + ".bmp").c_str(), 0);
         unlinkat(at, name.c_str(), AT_REMOVEDIR);
         close(at);
     }
@@ -104,6 +110,23 @@ void DeepWalkBenchmark(benchmark::State& state) {
     RemoveDeepTree(root, levels);
 }
 BENCHMARK(DeepWalkBenchmark)->Arg(500)->Arg(1500)->Unit(benchmark::kMillisecond);
+
+// Files handed out per second from a directory 500 levels down: each one's name is made anew.
+void DeepFilesBenchmark(benchmark::State& state) {
+    constexpr int Levels = 500;
+    const int files = static_cast<int>(state.range(0));
+    const std::filesystem::path root = MakeDeepTree(Levels, files);
+    for (auto _ : state) {
+        std::size_t found = 0;
+        kestrane::cli::FileWalk walk({root.string()}, /*recursive=*/true);
+        for (auto next = walk.Next(); next; next = walk.Next())
+            found += next->name.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations() * files);
+    RemoveDeepTree(root, Levels, files);
+}
+BENCHMARK(DeepFilesBenchmark)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
