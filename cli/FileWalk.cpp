@@ -64,17 +64,22 @@ std::string AsTheSystemReadsIt(const std::string& path) {
 }
 #endif
 
-std::string Join(const std::string& directory, const std::string& name) {
+// Puts `name` at the end of the path `directory`.
+void Append(std::string& directory, const std::string& name) {
 #if defined(_WIN32)
     // The usual form of a path reads a name without the dots and spaces it ends in, so as another
     // file's: from such a name on, the path is in the form the system takes as it stands.
-    if ((name.ends_with('.') || name.ends_with(' ')) && !directory.starts_with("\\\\?\\")) {
-        const std::string whole =
-            platform::NarrowText(platform::LongPath(platform::WidenText(directory)));
-        return EndsWithSeparator(whole) ? whole + name : whole + Separator + name;
-    }
+    if ((name.ends_with('.') || name.ends_with(' ')) && !directory.starts_with("\\\\?\\"))
+        directory = platform::NarrowText(platform::LongPath(platform::WidenText(directory)));
 #endif
-    return EndsWithSeparator(directory) ? directory + name : directory + Separator + name;
+    if (!EndsWithSeparator(directory))
+        directory += Separator;
+    directory += name;
+}
+
+std::string Join(std::string directory, const std::string& name) {
+    Append(directory, name);
+    return directory;
 }
 
 using Identity = DirectoryIdentity;
@@ -297,9 +302,14 @@ std::string FoundIn::Path() const {
     std::vector<const FoundIn*> steps;
     for (const FoundIn* at = this; at != nullptr; at = at->above_.get())
         steps.push_back(at);
-    std::string path = steps.back()->name_;
+    std::size_t length = 0;
+    for (const FoundIn* step : steps)
+        length += step->name_.size() + 1;
+    std::string path;
+    path.reserve(length);
+    path = steps.back()->name_;
     for (auto step = steps.rbegin() + 1; step != steps.rend(); ++step)
-        path = Join(path, (*step)->name_);
+        Append(path, (*step)->name_);
     return path;
 }
 
