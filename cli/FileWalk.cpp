@@ -314,7 +314,14 @@ std::string FoundIn::Path() const {
 }
 
 bool FoundIn::StillNamed() const {
-    return IdentityNamed(Path()) == identity_;
+    const std::optional<Identity> named = IdentityNamed(Path());
+#if !defined(_WIN32)
+    // A name longer than the system takes leads nowhere, now or when the file is opened by it:
+    // the batch then says why itself.
+    if (!named && errno == ENAMETOOLONG)
+        return true;
+#endif
+    return named == identity_;
 }
 
 namespace {

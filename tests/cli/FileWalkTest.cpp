@@ -20,10 +20,12 @@
 #else
 #include "tests/support/TracedRun.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -399,6 +401,53 @@ TEST(FileWalk, ASignalEndsAWalkThatFindsNoPicture) {
     EXPECT_EQ(run.signal, SIGTERM) << run.err;
     // No directory after the one being opened as the signal came.
     EXPECT_EQ(openedAfter, 0);
+}
+#endif
+
+#if !defined(_WIN32)
+// A picture whose name is longer than the system takes, in a tree the walk reads through each
+// directory's descriptor: the user reads that the file cannot be opened, and why, not that a
+// directory cannot, which it could.
+TEST(FileWalk, APictureDeeperThanTheLongestNameSaysWhyItCannotBeOpened) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    TempDir dir;
+    const std::string step(200, 'n');
+    std::string deep = "root";
+    while (deep.size() < 4200)
+        deep += "/" + step;
+    std::filesystem::create_directory(dir.Path() / "root");
+    int at = open(dir.File("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t level = 1; level * (step.size() + 1) + 4 < deep.size() + 1; ++level) {
+        ASSERT_EQ(mkdirat(at, step.c_str(), 0755), 0);
+        const int below = openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        at = below;
+    }
+    close(openat(at, "x.bmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    close(at);
+    testing::TraceOptions options;
+    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "-v", "-r", "root"};
+    options.directory = dir.Path().string();
+    options.outFile = dir.File("out");
+    options.errFile = dir.File("err");
+    const testing::TraceResult run = testing::RunTraced(options);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string name = deep + "/x.bmp";
+    EXPECT_EQ(testing::WithoutSummary(run.err),
+              name + ": Cannot open file " + name + ". (File name too long)\n");
+    // So deep a tree is removed as it was made.
+    at = open(dir.File("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> levels{at};
+    while ((at = openat(levels.back(), step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0)
+        levels.push_back(at);
+    unlinkat(levels.back(), "x.bmp", 0);
+    for (std::size_t level = levels.size() - 1; level > 0; --level) {
+        close(levels[level]);
+        unlinkat(levels[level - 1], step.c_str(), AT_REMOVEDIR);
+    }
+    close(levels[0]);
 }
 #endif
 
