@@ -430,7 +430,7 @@ FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels,
 int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
              const StopRequested& stopRequested) {
     const auto started = std::chrono::steady_clock::now();
-    FileWalk walk(options.files, options.recursive, options.directory.value_or(""));
+    FileWalk walk(options.files, options.recursive, options.directory.value_or(""), stopRequested);
     Report report(
         {options.check, options.quiet, options.verbose, options.json, options.ToStandardOutput()},
         out, err);

@@ -45,8 +45,41 @@ bool EndsWithSeparator(const std::string& path) {
 }
 #endif
 
-std::string Join(const std::string& directory, const std::string& name) {
-    return EndsWithSeparator(directory) ? directory + name : directory + Separator + name;
+#if defined(_WIN32)
+// A directory named on the command line, as the system reads it: its last name without the dots
+// and spaces it ends in. The names of what is found in it are made from that, since a name
+// further on in a path keeps its spaces.
+std::string AsTheSystemReadsIt(const std::string& path) {
+    if (path.starts_with("\\\\?\\"))
+        return path;
+    const std::size_t last = path.find_last_of("\\:");
+    const std::size_t start = last == std::string::npos ? 0 : last + 1;
+    const std::size_t kept = path.find_last_not_of(". ");
+    const std::size_t length = path.size() - start;
+    // "." and ".." are steps, not names; a name of dots only is left to the system.
+    if (kept == std::string::npos || kept < start ||
+        (path.compare(start, length, ".") == 0 || path.compare(start, length, "..") == 0))
+        return path;
+    return path.substr(0, kept + 1);
+}
+#endif
+
+// Puts `name` at the end of the path `directory`.
+void Append(std::string& directory, const std::string& name) {
+#if defined(_WIN32)
+    // The usual form of a path reads a name without the dots and spaces it ends in, so as another
+    // file's: from such a name on, the path is in the form the system takes as it stands.
+    if ((name.ends_with('.') || name.ends_with(' ')) && !directory.starts_with("\\\\?\\"))
+        directory = platform::NarrowText(platform::LongPath(platform::WidenText(directory)));
+#endif
+    if (!EndsWithSeparator(directory))
+        directory += Separator;
+    directory += name;
+}
+
+std::string Join(std::string directory, const std::string& name) {
+    Append(directory, name);
+    return directory;
 }
 
 using Identity = DirectoryIdentity;
@@ -265,8 +298,30 @@ bool ReadEntries(DIR* stream, Entries& entries) {
 
 } // namespace
 
+std::string FoundIn::Path() const {
+    std::vector<const FoundIn*> steps;
+    for (const FoundIn* at = this; at != nullptr; at = at->above_.get())
+        steps.push_back(at);
+    std::size_t length = 0;
+    for (const FoundIn* step : steps)
+        length += step->name_.size() + 1;
+    std::string path;
+    path.reserve(length);
+    path = steps.back()->name_;
+    for (auto step = steps.rbegin() + 1; step != steps.rend(); ++step)
+        Append(path, (*step)->name_);
+    return path;
+}
+
 bool FoundIn::StillNamed() const {
-    return IdentityNamed(path_) == identity_;
+    const std::optional<Identity> named = IdentityNamed(Path());
+#if !defined(_WIN32)
+    // A name longer than the system takes leads nowhere, now or when the file is opened by it:
+    // the batch then says why itself.
+    if (!named && errno == ENAMETOOLONG)
+        return true;
+#endif
+    return named == identity_;
 }
 
 namespace {
@@ -282,7 +337,6 @@ constexpr std::size_t MostHeldOpen = 4;
 // when the walk comes back to it), so that each subdirectory is opened through it and not by a
 // path that may lead elsewhere by then.
 struct FileWalk::Directory {
-    std::string path;
     DirectoryHandle handle; // none while it is let go of
     Identity identity;
     std::shared_ptr<const FoundIn> foundIn; // for the files found in it
@@ -290,17 +344,18 @@ struct FileWalk::Directory {
     std::size_t next = 0;
 };
 
-FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded)
-    : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)) {}
+FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded,
+                   std::function<bool()> stop)
+    : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)),
+      stop_(std::move(stop)) {}
 
 FileWalk::~FileWalk() = default;
 
-bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber) {
+bool FileWalk::Enter(const std::string& name, std::uint64_t fileNumber) {
     auto directory = std::make_unique<Directory>();
-    directory->path = path;
     bool swapped = false;
     directory->handle = open_.empty()
-                            ? OpenNamed(path)
+                            ? OpenNamed(name)
                             : OpenBelow(open_.back()->handle.get(), name, fileNumber, swapped);
     if (!directory->handle)
         // A directory that became a link since its parent was listed is passed over, as a link
@@ -311,8 +366,18 @@ bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint
         return false;
     if (!excluded_.empty() && identity == IdentityNamed(excluded_))
         return true;
+#if !defined(_WIN32)
+    // A directory mounted again below itself would be walked round and round, each file found
+    // many times over: it is passed over, as a link to a directory is. Windows makes such a way
+    // round only through a reparse point, which is not followed; and Wine numbers the roots of
+    // several file systems alike.
+    for (const std::unique_ptr<Directory>& above : open_)
+        if (above->identity == *identity)
+            return true;
+#endif
     directory->identity = *identity;
-    directory->foundIn = std::make_shared<FoundIn>(path, *identity);
+    directory->foundIn =
+        std::make_shared<FoundIn>(open_.empty() ? nullptr : open_.back()->foundIn, name, *identity);
     if (!ReadEntries(directory->handle.get(), directory->entries))
         return false;
     std::sort(directory->entries.begin(), directory->entries.end());
@@ -332,7 +397,7 @@ bool FileWalk::HoldInnermost() {
     Directory& directory = *open_.back();
     if (directory.handle)
         return true;
-    DirectoryHandle again = OpenNamed(directory.path);
+    DirectoryHandle again = OpenNamed(directory.foundIn->Path());
     if (!again || IdentityOf(again.get()) != directory.identity)
         return false;
     directory.handle = std::move(again);
@@ -342,6 +407,10 @@ bool FileWalk::HoldInnermost() {
 
 std::optional<FoundFile> FileWalk::Next() {
     for (;;) {
+        // A tree of directories without a picture may take long to read, with nothing handed
+        // out meanwhile for the batch to stop between.
+        if (stop_ && stop_())
+            return std::nullopt;
         if (open_.empty()) {
             if (nextArgument_ == arguments_.size())
                 return std::nullopt;
@@ -351,8 +420,9 @@ std::optional<FoundFile> FileWalk::Next() {
                 return FoundFile{std::move(argument), {}, {}};
 #if defined(_WIN32)
             std::replace(argument.begin(), argument.end(), '/', Separator);
+            argument = AsTheSystemReadsIt(argument);
 #endif
-            if (!Enter(argument, argument))
+            if (!Enter(argument))
                 return FoundFile{argument, "Cannot open directory " + argument + ".", {}};
             continue;
         }
@@ -361,18 +431,19 @@ std::optional<FoundFile> FileWalk::Next() {
             open_.pop_back();
             continue;
         }
-        const Entry entry = directory.entries[directory.next++];
-        std::string path = Join(directory.path, entry.name);
+        const Entry& entry = directory.entries[directory.next++];
         if (!entry.isDirectory)
-            return FoundFile{std::move(path), {}, directory.foundIn};
+            return FoundFile{Join(directory.foundIn->Path(), entry.name), {}, directory.foundIn};
         if (!HoldInnermost()) {
             // Its name leads elsewhere now: what is left of it is not walked.
-            const std::string moved = directory.path;
+            const std::string moved = directory.foundIn->Path();
             open_.pop_back();
             return FoundFile{moved, "Cannot open directory " + moved + ".", {}};
         }
-        if (!Enter(path, entry.name, entry.fileNumber))
+        if (!Enter(entry.name, entry.fileNumber)) {
+            std::string path = Join(directory.foundIn->Path(), entry.name);
             return FoundFile{path, "Cannot open directory " + path + ".", {}};
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,17 +20,21 @@ struct DirectoryIdentity {
 // The directory the walk found a file in, as it read it.
 class FoundIn {
 public:
-    FoundIn(std::string path, DirectoryIdentity identity)
-        : path_(std::move(path)), identity_(identity) {}
+    // The directory `name` in `above`, or, with none above, the one named on the command line.
+    FoundIn(std::shared_ptr<const FoundIn> above, std::string name, DirectoryIdentity identity)
+        : above_(std::move(above)), name_(std::move(name)), identity_(identity) {}
 
-    const std::string& Path() const { return path_; }
+    // Made when asked: each directory keeps its own name only, so that a deep tree's walk holds
+    // no more than the names, and not every path from the top down to each of them.
+    std::string Path() const;
     // Whether the directory's name still leads to the directory read: a link may have been put
     // in its place, or in the place of one above it, since. The batch opens a file by its name,
     // so it asks just before.
     bool StillNamed() const;
 
 private:
-    std::string path_;
+    std::shared_ptr<const FoundIn> above_;
+    std::string name_;
     DirectoryIdentity identity_;
 };
 
@@ -44,14 +49,16 @@ struct FoundFile {
 // every *.bmp file under it (the case of the extension ignored), each directory's entries in
 // byte order of their names, a subdirectory's files where its name sorts; hidden entries are
 // skipped, and a symbolic link to a directory is not followed, not even one put in a directory's
-// place after its parent was read: each directory is opened through the one it was listed in,
-// and each file it finds says which directory that was. Directories are read only as the batch
-// gets to them, so a large tree is being worked on from the first file found; the innermost few
-// stay open while the walk is below them. The directory `excluded`, where the results go, is not
-// walked into, even once it is made during the walk.
+// place after its parent was read, nor a directory mounted again below itself: each directory is
+// opened through the one it was listed in, and each file it finds says which directory that was.
+// Directories are read only as the batch gets to them, so a large tree is being worked on from the
+// first file found; the innermost few stay open while the walk is below them. The directory
+// `excluded`, where the results go, is not walked into, even once it is made during the walk.
 class FileWalk {
 public:
-    FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});
+    // Once `stop` says so, no more is read and nothing more handed out.
+    FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {},
+             std::function<bool()> stop = {});
     ~FileWalk();
     FileWalk(const FileWalk&) = delete;
     FileWalk& operator=(const FileWalk&) = delete;
@@ -61,10 +68,10 @@ public:
 
 private:
     struct Directory;
-    // Opens the directory `name` of the innermost one (or `path` itself when none is open),
+    // Opens the directory `name` of the innermost one (or the path `name` when none is open),
     // reads its entries and makes it the innermost; false when it cannot be read. `fileNumber`
     // is the entry's number on its volume when listed, where known.
-    bool Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber = 0);
+    bool Enter(const std::string& name, std::uint64_t fileNumber = 0);
     // Lets go of all but the innermost few directories, which it opens again as it comes back.
     void LetGoOfTheOutermost();
     // Opens the innermost directory again if it was let go of: false when its name no longer
@@ -75,6 +82,7 @@ private:
     std::size_t nextArgument_ = 0;
     bool recursive_;
     std::string excluded_;
+    std::function<bool()> stop_;
     std::vector<std::unique_ptr<Directory>> open_; // the directories being walked, innermost last
 };
 

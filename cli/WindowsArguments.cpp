@@ -24,8 +24,48 @@ std::wstring Upper(std::wstring_view text) {
     return upper;
 }
 
+// `name` found in `directory`. One that ends in a dot or a space is read without them in the
+// usual form of a path, which names another file: it goes on in the form taken as it stands.
+std::string FoundName(const std::wstring& directory, const std::wstring& name) {
+    if (!name.ends_with(L'.') && !name.ends_with(L' '))
+        return Narrow(directory + name);
+    std::u16string whole = platform::LongPath(
+        directory.empty() ? u"." : std::u16string(directory.begin(), directory.end()));
+    if (!whole.ends_with(u'\\'))
+        whole += u'\\';
+    return platform::NarrowText(whole + std::u16string(name.begin(), name.end()));
+}
+
 bool HasWildcard(std::wstring_view text) {
     return text.find_first_of(L"*?") != std::wstring_view::npos;
+}
+
+// Whether the command line asks for -r, read by the option parser's rules: flags together after
+// one "-", a value joined on or in the next argument, nothing an option after "--".
+bool AsksForRecursion(int argc, wchar_t** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view argument = argv[i];
+        if (argument == L"--")
+            return false;
+        if (argument == L"--recursive")
+            return true;
+        if (argument == L"--jobs" || argument == L"--output" || argument == L"--dir") {
+            ++i;
+            continue;
+        }
+        if (argument.starts_with(L"--") || argument.size() < 2 || argument[0] != L'-')
+            continue;
+        for (std::size_t letter = 1; letter < argument.size(); ++letter) {
+            if (argument[letter] == L'r')
+                return true;
+            if (argument[letter] == L'j' || argument[letter] == L'o') {
+                if (letter + 1 == argument.size())
+                    ++i;
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -56,7 +96,7 @@ bool MatchesWildcard(std::wstring_view name, std::wstring_view pattern) {
     return from == wanted.size();
 }
 
-std::vector<std::string> ExpandWildcards(const std::wstring& argument) {
+std::vector<std::string> ExpandWildcards(const std::wstring& argument, bool directoriesToo) {
     const std::size_t slash = argument.find_last_of(L"\\/");
     std::wstring directory = slash == std::wstring::npos ? L"" : argument.substr(0, slash + 1);
     if (directory.empty() && argument.size() >= 2 && argument[1] == L':')
@@ -75,7 +115,8 @@ std::vector<std::string> ExpandWildcards(const std::wstring& argument) {
             do {
                 // The long name is matched, not the short one Windows' own search also tries.
                 const std::wstring name = entry.cFileName;
-                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                const bool isDirectory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                if ((directoriesToo ? name != L"." && name != L".." : !isDirectory) &&
                     MatchesWildcard(name, pattern))
                     found.emplace_back(Upper(name), name);
             } while (FindNextFileW(search, &entry));
@@ -87,12 +128,13 @@ std::vector<std::string> ExpandWildcards(const std::wstring& argument) {
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
     for (const auto& [key, name] : found)
-        names.push_back(Narrow(directory + name));
+        names.push_back(FoundName(directory, name));
     return names;
 }
 
 std::vector<std::string> WindowsArguments(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
+    const bool recursive = AsksForRecursion(argc, argv);
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
@@ -103,7 +145,7 @@ std::vector<std::string> WindowsArguments(int argc, wchar_t** argv) {
             arguments.push_back(Narrow(argument));
             continue;
         }
-        for (std::string& name : ExpandWildcards(argument))
+        for (std::string& name : ExpandWildcards(argument, recursive))
             arguments.push_back(std::move(name));
     }
     return arguments;

@@ -10,13 +10,15 @@ namespace kestrane::cli {
 // the file names that * and ? stand for in place of each such argument, since no Windows shell
 // expands them. Only the last part of a path is matched, without regard to case; the names that
 // match are sorted, and an argument that matches nothing, an option or a \\?\ path stays as
-// it is.
+// it is. Files only, unless the command line has -r, for which a directory stands for the
+// pictures under it: then the directories that match too.
 std::vector<std::string> WindowsArguments(int argc, wchar_t** argv);
 
 // Whether `name` fits `pattern`: * for any run of characters, ? for one, case ignored.
 bool MatchesWildcard(std::wstring_view name, std::wstring_view pattern);
 
-// The files in the directory `argument` names that match its last part, as above.
-std::vector<std::string> ExpandWildcards(const std::wstring& argument);
+// The files in the directory `argument` names that match its last part, as above, and with
+// `directoriesToo` the directories.
+std::vector<std::string> ExpandWildcards(const std::wstring& argument, bool directoriesToo = false);
 
 } // namespace kestrane::cli

@@ -7,17 +7,27 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/ToolOutput.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #if defined(_WIN32)
+#include "platform/WideText.h"
+
 #include <windows.h>
 #else
 #include "tests/support/TracedRun.h"
 
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace kestrane::cli {
@@ -205,6 +215,65 @@ TEST(FileWalk, NamesWhatItFindsWithTheSystemsSeparator) {
     }
 }
 
+#if defined(_WIN32)
+// A directory whose name ends in a dot or a space, which the usual form of a path reads without
+// them: what is found in it is named in the form the system takes as it stands, and so reached.
+TEST(FileWalk, ADirectoryWhoseNameEndsInADotOrASpaceIsWalked) {
+    TempDir dir;
+    Make(dir, {"root/dot/a.bmp", "root/sp/a.bmp"});
+    const std::u16string long16 = platform::LongPath(platform::WidenText(dir.File("root")));
+    const std::wstring root(long16.begin(), long16.end());
+    for (const wchar_t* name : {L"\\dot.", L"\\sp ", L"\\sp \\in"})
+        ASSERT_TRUE(CreateDirectoryW((root + name).c_str(), nullptr)) << testing::TextOf(name);
+    for (const wchar_t* name : {L"\\dot.\\a.bmp", L"\\sp \\in\\b.bmp"}) {
+        const HANDLE made = CreateFileW((root + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(made, INVALID_HANDLE_VALUE) << testing::TextOf(name);
+        CloseHandle(made);
+    }
+    std::vector<std::string> found, failed;
+    {
+        FileWalk walk({dir.File("root")}, /*recursive=*/true);
+        for (std::optional<FoundFile> next = walk.Next(); next; next = walk.Next())
+            if (!next->failure.empty() || !next->foundIn || !next->foundIn->StillNamed())
+                failed.push_back(next->name);
+            else
+                found.push_back(next->name);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    EXPECT_EQ(found, (std::vector<std::string>{dir.File("root\\dot\\a.bmp"),
+                                               testing::TextOf(root + L"\\dot.\\a.bmp"),
+                                               dir.File("root\\sp\\a.bmp"),
+                                               testing::TextOf(root + L"\\sp \\in\\b.bmp")}));
+    // The runtime's own removal of the directory would not get past them.
+    DeleteFileW((root + L"\\dot.\\a.bmp").c_str());
+    DeleteFileW((root + L"\\sp \\in\\b.bmp").c_str());
+    for (const wchar_t* name : {L"\\dot.", L"\\sp \\in", L"\\sp "})
+        EXPECT_TRUE(RemoveDirectoryW((root + name).c_str())) << testing::TextOf(name);
+}
+#endif
+
+#if defined(_WIN32)
+// The system reads the last name of a path without the dots and spaces it ends in, but keeps the
+// spaces of a name further on: the names of what is found are made from the directory read.
+TEST(FileWalk, ADirectoryNamedWithTrailingDotsOrSpacesIsWalkedAsTheSystemReadsIt) {
+    TempDir dir;
+    Make(dir, {"root/sub/a.bmp"});
+    const std::string base = testing::TextOf(dir.Path());
+    for (const char* argument : {"\\root ", "\\root.", "\\root . ", "\\root\\sub\\.."}) {
+        FileWalk walk({base + argument}, /*recursive=*/true);
+        const std::optional<FoundFile> found = walk.Next();
+        ASSERT_TRUE(found) << argument;
+        EXPECT_EQ(found->failure, "") << argument;
+        ASSERT_TRUE(found->foundIn) << argument;
+        EXPECT_TRUE(found->foundIn->StillNamed()) << argument;
+        const std::string read = std::string(argument).ends_with("..") ? argument : "\\root";
+        EXPECT_EQ(found->name, base + read + "\\sub\\a.bmp") << argument;
+        EXPECT_FALSE(walk.Next()) << argument;
+    }
+}
+#endif
+
 #if !defined(_WIN32)
 // However deep the tree, the walk holds a few descriptors only, as the batch keeps the rest of
 // the process's for the files under way.
@@ -232,6 +301,153 @@ TEST(FileWalk, ATreeDeeperThanTheDescriptorsLeftIsWalked) {
     EXPECT_EQ(failed, std::vector<std::string>{});
     EXPECT_EQ(found,
               (std::vector<std::string>{dir.File(deep + "/x.bmp"), dir.File("root/d0/y.bmp")}));
+}
+#endif
+
+#if !defined(_WIN32)
+constexpr int CannotMount = 77;
+
+// In a child: a mount namespace of its own, with nothing it mounts seen outside.
+bool PrivateMounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A directory mounted again below itself is a way round that the walk does not take: each file
+// is found once, by its shortest name, and nothing shows as a failure.
+TEST(FileWalk, ADirectoryMountedAgainBelowItselfIsWalkedOnce) {
+    const struct {
+        const char* what;
+        const char* mounted; // on root/sub/loop
+    } cases[] = {
+        {"the directory the walk starts from", "root"},
+        {"the directory the mount point is in", "root/sub"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Make(dir, {"root/a.bmp", "root/sub/b.bmp", "root/sub/loop/", "root/sub/z.bmp"});
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ends[0]);
+            if (!PrivateMounts() ||
+                mount(dir.File(c.mounted).c_str(), dir.File("root/sub/loop").c_str(), nullptr,
+                      MS_BIND, nullptr) != 0)
+                _exit(CannotMount);
+            std::string found;
+            FileWalk walk({dir.File("root")}, /*recursive=*/true);
+            for (std::optional<FoundFile> next = walk.Next(); next; next = walk.Next())
+                found += (next->failure.empty() ? "" : "failed: ") + next->name + "\n";
+            const bool written =
+                write(ends[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
+            _exit(written ? 0 : 1);
+        }
+        close(ends[1]);
+        std::string found;
+        char buffer[4096];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+            found.append(buffer, static_cast<std::size_t>(got));
+        close(ends[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        if (WEXITSTATUS(status) == CannotMount)
+            GTEST_SKIP() << "this system lets no test mount a directory";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+        EXPECT_EQ(found, dir.File("root/a.bmp") + "\n" + dir.File("root/sub/b.bmp") + "\n" +
+                             dir.File("root/sub/z.bmp") + "\n")
+            << c.what;
+    }
+}
+#endif
+
+#if !defined(_WIN32)
+// A tree of directories with no picture in them is walked without a file for the batch to take:
+// a signal still ends the command at once, not once the whole tree has been read.
+TEST(FileWalk, ASignalEndsAWalkThatFindsNoPicture) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    TempDir dir;
+    std::vector<std::string> tree;
+    for (int at = 0; at < 40; ++at)
+        tree.push_back("root/d" + std::to_string(100 + at) + "/");
+    Make(dir, tree);
+    testing::TraceOptions options;
+    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "-r", "root"};
+    options.directory = dir.Path().string();
+    options.outFile = dir.File("out");
+    options.errFile = dir.File("err");
+    int opened = 0, openedAfter = 0;
+    const testing::TraceResult run =
+        testing::RunTraced(options, [&](const testing::FileCall& call) {
+            if (std::string(call.name) == "openat" && call.Text(1).starts_with("d1")) {
+                if (opened == 3)
+                    ++openedAfter;
+                else if (++opened == 3)
+                    kill(call.process, SIGTERM);
+            }
+            return testing::AtCall::Go;
+        });
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;
+    // No directory after the one being opened as the signal came.
+    EXPECT_EQ(openedAfter, 0);
+}
+#endif
+
+#if !defined(_WIN32)
+// A picture whose name is longer than the system takes, in a tree the walk reads through each
+// directory's descriptor: the user reads that the file cannot be opened, and why, not that a
+// directory cannot, which it could.
+TEST(FileWalk, APictureDeeperThanTheLongestNameSaysWhyItCannotBeOpened) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    TempDir dir;
+    const std::string step(200, 'n');
+    std::string deep = "root";
+    while (deep.size() < 4200)
+        deep += "/" + step;
+    std::filesystem::create_directory(dir.Path() / "root");
+    int at = open(dir.File("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t level = 1; level * (step.size() + 1) + 4 < deep.size() + 1; ++level) {
+        ASSERT_EQ(mkdirat(at, step.c_str(), 0755), 0);
+        const int below = openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        at = below;
+    }
+    close(openat(at, "x.bmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    close(at);
+    testing::TraceOptions options;
+    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "-v", "-r", "root"};
+    options.directory = dir.Path().string();
+    options.outFile = dir.File("out");
+    options.errFile = dir.File("err");
+    const testing::TraceResult run = testing::RunTraced(options);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string name = deep + "/x.bmp";
+    EXPECT_EQ(testing::WithoutSummary(run.err),
+              name + ": Cannot open file " + name + ". (File name too long)\n");
+    // So deep a tree is removed as it was made.
+    at = open(dir.File("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> levels{at};
+    while ((at = openat(levels.back(), step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0)
+        levels.push_back(at);
+    unlinkat(levels.back(), "x.bmp", 0);
+    for (std::size_t level = levels.size() - 1; level > 0; --level) {
+        close(levels[level]);
+        unlinkat(levels[level - 1], step.c_str(), AT_REMOVEDIR);
+    }
+    close(levels[0]);
 }
 #endif
 

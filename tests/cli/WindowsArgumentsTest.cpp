@@ -1,9 +1,11 @@
 #include "cli/WindowsArguments.h"
 
+#include "platform/WideText.h"
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 namespace kestrane::cli {
 namespace {
@@ -58,6 +60,72 @@ TEST(WindowsArguments, ExpandsTheLastPartOfAPathToTheFilesItMatches) {
     EXPECT_EQ(WindowsArguments(6, argv),
               (std::vector<std::string>{"--jobs", "2", "-*.bmp", "--", base + "A.BMP",
                                         base + "b.bmp", base + "\u0436.bmp"}));
+}
+
+// With -r a directory stands for the pictures under it, so a pattern takes in the directories it
+// matches, as a shell's would; "." and ".." are no names a pattern stands for.
+TEST(WindowsArguments, WithRecursionAPatternTakesInTheDirectoriesItMatches) {
+    testing::TempDir dir;
+    dir.Write("b.bmp", {1});
+    std::filesystem::create_directory(dir.Path() / "art");
+    std::filesystem::create_directory(dir.Path() / "d.bmp");
+    const std::string base = dir.File("");
+    const std::vector<std::string> files{base + "b.bmp"};
+    const std::vector<std::string> all{base + "art", base + "b.bmp", base + "d.bmp"};
+    const struct {
+        std::vector<std::wstring> options;
+        const wchar_t* pattern;
+        std::vector<std::string> expanded;
+    } cases[] = {
+        {{}, L"*", files},
+        {{L"-r"}, L"*", all},
+        {{L"--recursive"}, L"*", all},
+        {{L"-vr"}, L"*", all},
+        {{L"-rj2"}, L"*", all},
+        {{L"-j", L"2", L"-r"}, L"*", all},
+        {{L"-r"}, L"*.bmp", {base + "b.bmp", base + "d.bmp"}},
+        {{L"-r"}, L".*", {testing::TextOf(dir.Path() / L".*")}},
+        // A value, not flags; and past "--" every argument is a name.
+        {{L"-jr"}, L"*", files},
+        {{L"--dir", L"out"}, L"*", files},
+        {{L"--", L"-r"}, L"*", files},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::wstring> arguments{L"kestrane-optimize"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back((dir.Path() / c.pattern).wstring());
+        std::vector<wchar_t*> argv;
+        for (std::wstring& argument : arguments)
+            argv.push_back(argument.data());
+        std::vector<std::string> expected;
+        for (std::size_t at = 1; at < arguments.size() - 1; ++at)
+            expected.push_back(testing::TextOf(arguments[at]));
+        expected.insert(expected.end(), c.expanded.begin(), c.expanded.end());
+        EXPECT_EQ(WindowsArguments(static_cast<int>(argv.size()), argv.data()), expected)
+            << testing::TextOf(arguments[arguments.size() - 2]) << " "
+            << testing::TextOf(c.pattern);
+    }
+}
+
+// A name that ends in a dot or a space is one the system reads without them, so another file's:
+// it is handed on in the form that the system takes as it stands.
+TEST(WindowsArguments, ANameThatEndsInADotOrASpaceIsHandedOnAsItStands) {
+    testing::TempDir dir;
+    dir.Write("a.bmp", {1});
+    const std::u16string folder = platform::LongPath(platform::WidenText(dir.File("")));
+    const std::wstring base(folder.begin(), folder.end());
+    for (const wchar_t* name : {L"a.bmp ", L"a.bmp."}) {
+        const HANDLE made = CreateFileW((base + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(made, INVALID_HANDLE_VALUE) << testing::TextOf(name);
+        CloseHandle(made);
+    }
+    EXPECT_EQ(ExpandWildcards((dir.Path() / L"a*").wstring()),
+              (std::vector<std::string>{dir.File("a.bmp"), testing::TextOf(base + L"a.bmp "),
+                                        testing::TextOf(base + L"a.bmp.")}));
+    // The runtime's own removal of the directory would not get past them.
+    for (const wchar_t* name : {L"a.bmp ", L"a.bmp."})
+        EXPECT_TRUE(DeleteFileW((base + name).c_str())) << testing::TextOf(name);
 }
 
 } // namespace
