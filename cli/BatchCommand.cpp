@@ -6,6 +6,7 @@
 #include "cli/Progress.h"
 #include "cli/StandardStreams.h"
 #include "optimizer/OptimizeCommand.h"
+#include "optimizer/RowRemap.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -98,9 +99,24 @@ constexpr int SlowFlushesToJoin = 4;
 // file gives its turn up while its flushes wait, and workers beyond `jobs` are started
 // (JoinOnceFlushesWait), so that files keep the processors busy and their flushes meet at the
 // disk. Where flushes cost nothing that would only add switches between threads.
-class TakingTurns final : public platform::FileSystem {
+class TakingTurns final : public platform::FileSystem, public optimizer::SpareCores {
 public:
     explicit TakingTurns(unsigned jobs) : free_(jobs) {}
+
+    // Turns that no file has: a large picture's remap borrows them for its helper threads.
+    unsigned Take(unsigned most) override {
+        const std::lock_guard lock(mutex_);
+        const unsigned taken = std::min(most, free_);
+        free_ -= taken;
+        return taken;
+    }
+    void Give(unsigned count) override {
+        {
+            const std::lock_guard lock(mutex_);
+            free_ += count;
+        }
+        turnFree_.notify_all();
+    }
 
     // A mutex and a condition rather than a semaphore, whose waiting spins: with dozens of files
     // waiting, the spinning took the processors from the files at work.
@@ -245,8 +261,8 @@ FileResult Fail(FileResult result, std::string message) {
 }
 
 FileResult Work(const FoundFile& found, const ToolOptions& options,
-                platform::FileSystem& fileSystem, MadeDirectories& made,
-                const StopRequested& stop) {
+                platform::FileSystem& fileSystem, optimizer::SpareCores& cores,
+                MadeDirectories& made, const StopRequested& stop) {
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
@@ -257,6 +273,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     settings.checkOnly = options.check;
     settings.keepTimes = options.preserve;
     settings.findings = &result.findings;
+    settings.spareCores = &cores;
     std::string input = found.name;
     std::optional<StreamScratch> scratch;
     if (input == "-" || options.ToStandardOutput()) {
@@ -442,7 +459,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             if (stopping())
                 slot->skipped = true;
             else
-                slot->result = Work(slot->file, options, system, made, stopping);
+                slot->result = Work(slot->file, options, system, system, made, stopping);
             system.End();
             std::unique_lock held(lock);
             slot->done = true;
