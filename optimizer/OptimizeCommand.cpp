@@ -187,10 +187,10 @@ private:
 // Rows are remapped this much at a time, as the store lends them (in blocks, for a file).
 constexpr std::int64_t RemapStretchSize = std::int64_t{8} << 20;
 // A picture of at least this many bytes of rows is remapped with helper threads, up to this many
-// of them: fewer pay less than starting them costs, more gain little as the system's copying of
-// the blocks in and out is left.
+// of them. The new file's writing thread, not the remap, is what a save in place waits for, so
+// more helpers only take processors from the other files.
 constexpr std::int64_t ParallelRemapFrom = std::int64_t{8} << 20;
-constexpr unsigned MostRemapHelpers = 7;
+constexpr unsigned MostRemapHelpers = 3;
 
 // Helpers from the batch's spare processors, or, for a front end that saves one file at a time,
 // from the machine's.

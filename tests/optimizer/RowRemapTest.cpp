@@ -126,7 +126,8 @@ TEST(RowRemap, TheCommandSavesTheSameFileWithAndWithoutSpareProcessors) {
             settings.spareCores = &cores;
             OptimizeBitmapFile(path, recording.host, settings);
             EXPECT_EQ(recording.events.back(), "Information box \"Optimaztion complete.\"");
-            EXPECT_EQ(cores.Borrowed(), free) << shape[0];
+            EXPECT_EQ(cores.Borrowed() > 0, free > 0) << shape[0];
+            EXPECT_LE(cores.Borrowed(), free) << shape[0];
             EXPECT_EQ(cores.Free(), free) << shape[0];
             saved.push_back(ReadFileBytes(path));
         }
