@@ -110,7 +110,9 @@ TMainForm::~TMainForm() {
 void TMainForm::OptimizeButtonClick(TObject* /*Sender*/) {
     optimizer::CommandHost host{platform::Screen(), platform::MessageDialog(),
                                 [this] { return BevelsCheck->Checked(); }};
-    optimizer::OptimizeBitmapFile(FileListBox->FileName(), host);
+    const std::string fileName = FileListBox->FileName();
+    // To its end before the click returns, the window kept painted meanwhile.
+    platform::RunWhilePainting([&] { optimizer::OptimizeBitmapFile(fileName, host); });
 }
 
 void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {
@@ -118,15 +120,16 @@ void TMainForm::FileListBoxDblClick(TObject* /*Sender*/) {
 }
 
 void TMainForm::OpenArguments(const std::vector<std::string>& paths) {
-    if (!paths.empty())
-        platform::Dispatch([&] { OpenPath(paths.front()); });
+    if (paths.empty())
+        return;
+    platform::Dispatch([&] { OpenPath(paths.front()); });
 }
 
 void TMainForm::OpenPath(const std::string& path) {
     const platform::browse::TGivenPlace place = platform::browse::PlaceOfPath(path);
     DirectoryListBox->SetDirectory(place.directory);
-    if (!place.file.empty())
-        FileListBox->SelectFile(place.file);
+    if (!place.file.empty() && !FileListBox->SelectFile(place.file))
+        throw platform::browse::EFileNotListed(path);
 }
 
 void TMainForm::Refresh() {

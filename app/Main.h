@@ -34,7 +34,8 @@ public:
 
     // Goes where a file or folder handed over from outside leads: into the folder, or into the
     // file's folder with the file selected. Nothing is optimized until the user asks. Of several,
-    // the first counts; one that cannot be followed is reported.
+    // the first counts; one that cannot be followed, or a file that the list does not show, is
+    // reported.
     void OpenArguments(const std::vector<std::string>& paths);
 
 private:

@@ -7,10 +7,10 @@ namespace kestrane::app {
 namespace {
 
 constexpr const char* Help =
-    "Usage: kestrane [OPTION] [FILE]...\n"
+    "Usage: kestrane [OPTION] [FILE | DIRECTORY]\n"
     "Show the window that optimizes the colour table of 256-colour BMP files in place.\n"
     "Given a DIRECTORY, the window starts there; given a FILE, in the file's directory with\n"
-    "the file selected. Of several, the first counts. Nothing is optimized until asked.\n"
+    "the file selected. Of several, the first is opened. Nothing is optimized until asked.\n"
     "\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
@@ -37,6 +37,13 @@ std::vector<std::string> PathArguments(const std::vector<std::string>& arguments
     if (separator != paths.end())
         paths.erase(separator);
     return paths;
+}
+
+std::optional<std::string> LeftPathsWarning(const std::vector<std::string>& paths) {
+    if (paths.size() < 2)
+        return std::nullopt;
+    return "kestrane: only the first of " + std::to_string(paths.size()) +
+           " files and folders is opened\n";
 }
 
 } // namespace kestrane::app

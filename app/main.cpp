@@ -14,6 +14,8 @@ int main(int argc, char* argv[]) {
     }
     platform::TApplication application(argc, argv);
     const std::vector<std::string> paths = app::PathArguments(application.Arguments());
+    if (const auto warning = app::LeftPathsWarning(paths))
+        platform::WriteStandardError(*warning);
     return application.Start([&] {
         application.SetTitle("Kestrane");
         application.CreateForm(app::MainForm);

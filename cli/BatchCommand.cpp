@@ -18,10 +18,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
@@ -268,6 +270,9 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     result.name = found.name;
     if (!found.failure.empty())
         return Fail(std::move(result), found.failure);
+    // Opened by its name: not once that leads elsewhere than where the walk found it.
+    if (found.foundIn && !found.foundIn->StillNamed())
+        return Fail(std::move(result), "Cannot open directory " + found.foundIn->Path() + ".");
 
     optimizer::RunSettings settings;
     settings.checkOnly = options.check;
@@ -334,6 +339,58 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     return result;
 }
 
+// A file that the batch meets more than once (the same name twice, another path or hard link
+// to it, a walk that reaches it twice) is worked on by one worker at a time, each after the one
+// before has ended: a save made meanwhile would look to the other like another program's change.
+// Known by its device and inode, as far as a name leads to a file at all. On Windows by its full
+// path, the case of its letters ignored: a file looked at there before it is read has its access
+// time moved (under Wine), which -p would then keep; another hard link is not seen as the same.
+class FilesAtWork {
+public:
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
+
+    static std::optional<Key> KeyOf(const FoundFile& file, platform::FileSystem& system) {
+        if (!file.failure.empty() || file.name == "-")
+            return std::nullopt;
+#if defined(_WIN32)
+        (void)system;
+        std::error_code failed;
+        std::wstring path =
+            std::filesystem::absolute(PathOf(file.name), failed).lexically_normal().wstring();
+        if (failed)
+            return std::nullopt;
+        std::transform(path.begin(), path.end(), path.begin(), [](wchar_t c) {
+            return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+        });
+        return Key{0, std::hash<std::wstring>{}(path)};
+#else
+        platform::FileStatus status;
+        if (system.StatusOfPath(file.name, status) != 0)
+            return std::nullopt;
+        return Key{status.device, status.inode};
+#endif
+    }
+
+    // Waits while another worker has the file.
+    void Take(const Key& key) {
+        std::unique_lock lock(mutex_);
+        given_.wait(lock, [&] { return taken_.count(key) == 0; });
+        taken_.insert(key);
+    }
+    void Give(const Key& key) {
+        {
+            const std::lock_guard lock(mutex_);
+            taken_.erase(key);
+        }
+        given_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    std::set<Key> taken_;
+};
+
 bool Succeeded(Outcome outcome, const ToolOptions& options) {
     return outcome == Outcome::Unchanged || (!options.check && outcome == Outcome::Optimized) ||
            (options.ignoreRefused && outcome == Outcome::Refused);
@@ -387,12 +444,15 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             allSucceeded = false;
             return;
         }
-        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options);
+        // Metadata asked for and not kept fails the run, as it does cp -p's.
+        allSucceeded = allSucceeded && Succeeded(slot.result.outcome, options) &&
+                       slot.result.findings.notKept.empty();
         if (outputFailed.load(std::memory_order_relaxed))
             return;
         // The bar makes way for a line that goes to a terminal, its own or another.
         if (std::ostream* stream = report.StreamFor(slot.result);
-            stream == &err || (stream == &out && outIsTerminal))
+            stream == &err || (stream == &out && outIsTerminal) ||
+            !slot.result.findings.notKept.empty())
             progress.Clear();
         if (!report.File(slot.result))
             outputFailed.store(true, std::memory_order_relaxed);
@@ -430,6 +490,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     TakingTurns system(jobs);
     // Outlives the workers: the directories are looked at once every file is done.
     MadeDirectories made;
+    FilesAtWork atWork;
     std::atomic<std::size_t> working{0};
     // Files given by name are known in number; a walk may find any number.
     const std::size_t wanted = options.recursive
@@ -455,12 +516,18 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 slot->file = std::move(*next);
                 ++taken;
             }
+            // Waited for outside a turn: the worker that has the file may need one to finish it.
+            const std::optional<FilesAtWork::Key> key = FilesAtWork::KeyOf(slot->file, system);
+            if (key)
+                atWork.Take(*key);
             system.Begin();
             if (stopping())
                 slot->skipped = true;
             else
                 slot->result = Work(slot->file, options, system, system, made, stopping);
             system.End();
+            if (key)
+                atWork.Give(*key);
             std::unique_lock held(lock);
             slot->done = true;
             printFinished(held);

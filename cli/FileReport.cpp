@@ -95,6 +95,7 @@ std::string JsonLine(const FileResult& result, bool check) {
     object["bytes_changed"] = found.bytesChanged && Completed(result.outcome);
     object["pixels_beyond_table"] = Found(found.pixelsBeyondTable);
     object["reason"] = result.reason.empty() ? json(nullptr) : json(result.reason);
+    object["not_kept"] = found.notKept.empty() ? json(nullptr) : json(found.notKept);
     object["seconds"] = result.seconds;
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -153,6 +154,9 @@ bool Report::File(const FileResult& result) {
         *stream << QuoteName(result.name) << ": " << OneLine(result)
                 << (style_.verbose ? Findings(result, style_.check) : std::string()) << '\n';
     stream->flush();
+    // What the complete save could not keep, in a line of its own after the file's.
+    if (!style_.json && !result.findings.notKept.empty())
+        err_ << QuoteName(result.name) << ": " << result.findings.notKept << '\n' << std::flush;
     return static_cast<bool>(*stream);
 }
 

@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 
 #if defined(_WIN32)
-#include "cli/PathText.h"
 #include "platform/WideText.h"
 
-#include <filesystem>
 #include <windows.h>
+#include <winternl.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kestrane::cli {
@@ -28,76 +30,159 @@ bool IsBitmapName(const std::string& name) {
     return extension == ".bmp";
 }
 
-bool EndsWithSeparator(const std::string& path) {
 #if defined(_WIN32)
+// Names the walk makes are Windows paths, as a user of that system reads and types them.
+constexpr char Separator = '\\';
+
+bool EndsWithSeparator(const std::string& path) {
     return path.ends_with('/') || path.ends_with('\\') || (path.size() == 2 && path[1] == ':');
-#else
-    return path.ends_with('/');
-#endif
 }
+#else
+constexpr char Separator = '/';
+
+bool EndsWithSeparator(const std::string& path) {
+    return path.ends_with('/');
+}
+#endif
 
 std::string Join(const std::string& directory, const std::string& name) {
-    return EndsWithSeparator(directory) ? directory + name : directory + "/" + name;
+    return EndsWithSeparator(directory) ? directory + name : directory + Separator + name;
 }
 
-// A directory's entries worth walking: name, and whether it is a directory.
-using Entries = std::vector<std::pair<std::string, bool>>;
+using Identity = DirectoryIdentity;
+
+// A directory's entry worth walking.
+struct Entry {
+    std::string name;
+    bool isDirectory;
+    // The directory's number on its volume when it was listed, where the listing says (Windows):
+    // 0 when not known.
+    std::uint64_t fileNumber = 0;
+
+    bool operator<(const Entry& other) const { return name < other.name; }
+};
+using Entries = std::vector<Entry>;
 
 #if defined(_WIN32)
 
-std::wstring Wide(const std::string& text) {
-    const std::u16string wide = platform::WidenText(text);
+// A path as the system is given it, at any length.
+std::wstring SystemPath(const std::string& path) {
+    const std::u16string wide = platform::LongPath(platform::WidenText(path));
     return {wide.begin(), wide.end()};
 }
 
 bool IsDirectory(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(PathOf(path), error);
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Whether two names are the same directory: the same volume and the same file on it.
-bool SameDirectory(const std::string& one, const std::string& other) {
-    const auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& information) {
-        HANDLE handle = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE)
-            return false;
-        const bool known = GetFileInformationByHandle(handle, &information) != 0;
-        CloseHandle(handle);
-        return known;
-    };
-    BY_HANDLE_FILE_INFORMATION first{}, second{};
-    return identity(one, first) && identity(other, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using DirectoryHandle = std::unique_ptr<void, HandleCloser>;
+
+constexpr ACCESS_MASK DirectoryAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Symbolic links and junctions; not the other kinds of reparse point, such as a folder of files
+// kept in the cloud or deduplicated, which are the directories they seem to be. A tag that says
+// nothing (Wine's, for a link of the system below) is taken for a link.
+bool IsLink(DWORD attributes, DWORD reparseTag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag));
+}
+
+// A directory named on the command line: a link to one is followed, as POSIX does.
+DirectoryHandle OpenNamed(const std::string& path) {
+    HANDLE handle = CreateFileW(SystemPath(path).c_str(), DirectoryAccess, ShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return DirectoryHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// The directory listed as `name` in an open directory, opened through that directory so that no
+// other name is looked up on the way. Nothing, with `swapped` set, when a link or a junction has
+// come in its place since, which is opened as itself and not followed; nothing either when it is
+// another file than the one listed.
+DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t fileNumber,
+                          bool& swapped) {
+    const std::u16string wide = platform::WidenText(name);
+    UNICODE_STRING text{};
+    text.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t*>(wide.data()));
+    text.Length = text.MaximumLength = static_cast<USHORT>(wide.size() * sizeof(char16_t));
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        NtCreateFile(&handle, DirectoryAccess, &attributes, &io, nullptr, 0, ShareAll, FILE_OPEN,
+                     FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                         FILE_OPEN_FOR_BACKUP_INTENT,
+                     nullptr, 0);
+    if (status < 0)
+        return nullptr;
+    DirectoryHandle opened(handle);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        return nullptr;
+    if (IsLink(tag.FileAttributes, tag.ReparseTag)) {
+        swapped = true;
+        return nullptr;
+    }
+    // Wine opens a link of the system below it as what it leads to: that shows only here.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (fileNumber != 0 && GetFileInformationByHandle(handle, &information) &&
+        (std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow) != fileNumber)
+        return nullptr;
+    return opened;
+}
+
+// Which file an open directory is: its volume and its number there; nothing when unknown.
+std::optional<Identity> IdentityOf(HANDLE directory) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(directory, &information))
+        return std::nullopt;
+    return Identity{information.dwVolumeSerialNumber,
+                    std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+}
+
+// Which directory a name leads to now.
+std::optional<Identity> IdentityNamed(const std::string& path) {
+    const DirectoryHandle named = OpenNamed(path);
+    return named ? IdentityOf(named.get()) : std::nullopt;
 }
 
 // False when the directory cannot be read.
-bool ReadEntries(const std::string& path, Entries& entries) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(Wide(Join(path, "*")).c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        // An empty drive root has not even "." to find.
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
-    do {
-        const std::wstring wide = found.cFileName;
-        std::string name = platform::NarrowText(std::u16string(wide.begin(), wide.end()));
-        if (name.starts_with('.') || (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0)
-            continue;
-        // A link or a junction to a directory is the entry itself, not what it leads to.
-        const bool isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                                 (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isDirectory)
-            continue;
-        if (isDirectory || IsBitmapName(name))
-            entries.emplace_back(std::move(name), isDirectory);
-    } while (FindNextFileW(search, &found));
-    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-    FindClose(search);
-    return complete;
+bool ReadEntries(HANDLE directory, Entries& entries) {
+    // Entries are aligned to 8 bytes within the buffer.
+    std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+    const auto size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(directory, kind, buffer.data(), size)) {
+        kind = FileIdBothDirectoryInfo;
+        const auto* at = reinterpret_cast<const char*>(buffer.data());
+        for (;;) {
+            const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const std::u16string wide(reinterpret_cast<const char16_t*>(found->FileName),
+                                      found->FileNameLength / sizeof(char16_t));
+            std::string name = platform::NarrowText(wide);
+            const DWORD attributes = found->FileAttributes;
+            // A link or a junction to a directory is the entry itself, not what it leads to.
+            // The size of extended attributes holds a reparse point's tag instead.
+            const bool isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                     !IsLink(attributes, static_cast<DWORD>(found->EaSize));
+            if (!name.starts_with('.') && (attributes & FILE_ATTRIBUTE_HIDDEN) == 0 &&
+                (isDirectory ||
+                 ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsBitmapName(name))))
+                entries.push_back({std::move(name), isDirectory,
+                                   static_cast<std::uint64_t>(found->FileId.QuadPart)});
+            if (found->NextEntryOffset == 0)
+                break;
+            at += found->NextEntryOffset;
+        }
+    }
+    // An empty drive root has not even "." to list.
+    return GetLastError() == ERROR_NO_MORE_FILES || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 #else
@@ -107,44 +192,56 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-#endif
-
-} // namespace
-
-// A directory's entries, read and sorted when the walk enters it.
-struct FileWalk::Directory {
-    std::string path;
-    Entries entries;
-    std::size_t next = 0;
+struct StreamCloser {
+    void operator()(DIR* stream) const { closedir(stream); }
 };
+using DirectoryHandle = std::unique_ptr<DIR, StreamCloser>;
 
-FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded)
-    : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)) {}
-
-FileWalk::~FileWalk() = default;
-
-bool FileWalk::Enter(const std::string& path) {
-#if defined(_WIN32)
-    if (!excluded_.empty() && SameDirectory(path, excluded_))
-        return true;
-    auto directory = std::make_unique<Directory>();
-    directory->path = path;
-    if (!ReadEntries(path, directory->entries))
-        return false;
-#else
-    DIR* stream = opendir(path.c_str());
+DirectoryHandle OpenStream(int fd) {
+    if (fd < 0)
+        return nullptr;
+    DIR* stream = fdopendir(fd);
     if (stream == nullptr)
-        return false;
-    struct stat entered {
-    }, excluded{};
-    if (!excluded_.empty() && fstat(dirfd(stream), &entered) == 0 &&
-        stat(excluded_.c_str(), &excluded) == 0 && entered.st_dev == excluded.st_dev &&
-        entered.st_ino == excluded.st_ino) {
-        closedir(stream);
-        return true;
+        close(fd);
+    return DirectoryHandle(stream);
+}
+
+// A directory named on the command line: a link to one is followed.
+DirectoryHandle OpenNamed(const std::string& path) {
+    return OpenStream(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// What a name in an open directory stands for now, opened through that directory: whatever
+// has come in place of the directory listed there since, no other name is looked up on the way,
+// and a symbolic link is not followed.
+DirectoryHandle OpenBelow(DIR* parent, const std::string& name, std::uint64_t, bool& swapped) {
+    const int fd =
+        openat(dirfd(parent), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        struct stat status {};
+        swapped = fstatat(dirfd(parent), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISLNK(status.st_mode);
     }
-    auto directory = std::make_unique<Directory>();
-    directory->path = path;
+    return OpenStream(fd);
+}
+
+std::optional<Identity> IdentityOf(DIR* directory) {
+    struct stat status {};
+    if (fstat(dirfd(directory), &status) != 0)
+        return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(status.st_dev), status.st_ino};
+}
+
+std::optional<Identity> IdentityNamed(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(status.st_dev), status.st_ino};
+}
+
+// False when the directory cannot be read.
+bool ReadEntries(DIR* stream, Entries& entries) {
+    errno = 0;
     for (dirent* entry = readdir(stream); entry != nullptr; entry = readdir(stream)) {
         std::string name = entry->d_name;
         if (name.starts_with('.'))
@@ -158,12 +255,88 @@ bool FileWalk::Enter(const std::string& path) {
                 S_ISDIR(status.st_mode);
         }
         if (isDirectory || IsBitmapName(name))
-            directory->entries.emplace_back(std::move(name), isDirectory);
+            entries.push_back({std::move(name), isDirectory});
+        errno = 0;
     }
-    closedir(stream);
+    return errno == 0;
+}
+
 #endif
+
+} // namespace
+
+bool FoundIn::StillNamed() const {
+    return IdentityNamed(path_) == identity_;
+}
+
+namespace {
+
+// Directories held open at once. The batch keeps the rest of the process's descriptors for the
+// files under way; one further above is let go of and opened again by its name when the walk
+// comes back to it, which is then checked to be the directory read.
+constexpr std::size_t MostHeldOpen = 4;
+
+} // namespace
+
+// A directory being walked: held open while the walk is below it (or opened again and checked
+// when the walk comes back to it), so that each subdirectory is opened through it and not by a
+// path that may lead elsewhere by then.
+struct FileWalk::Directory {
+    std::string path;
+    DirectoryHandle handle; // none while it is let go of
+    Identity identity;
+    std::shared_ptr<const FoundIn> foundIn; // for the files found in it
+    Entries entries;
+    std::size_t next = 0;
+};
+
+FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded)
+    : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)) {}
+
+FileWalk::~FileWalk() = default;
+
+bool FileWalk::Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber) {
+    auto directory = std::make_unique<Directory>();
+    directory->path = path;
+    bool swapped = false;
+    directory->handle = open_.empty()
+                            ? OpenNamed(path)
+                            : OpenBelow(open_.back()->handle.get(), name, fileNumber, swapped);
+    if (!directory->handle)
+        // A directory that became a link since its parent was listed is passed over, as a link
+        // found in the listing is.
+        return swapped;
+    const std::optional<Identity> identity = IdentityOf(directory->handle.get());
+    if (!identity)
+        return false;
+    if (!excluded_.empty() && identity == IdentityNamed(excluded_))
+        return true;
+    directory->identity = *identity;
+    directory->foundIn = std::make_shared<FoundIn>(path, *identity);
+    if (!ReadEntries(directory->handle.get(), directory->entries))
+        return false;
     std::sort(directory->entries.begin(), directory->entries.end());
     open_.push_back(std::move(directory));
+    LetGoOfTheOutermost();
+    return true;
+}
+
+void FileWalk::LetGoOfTheOutermost() {
+    std::size_t held = 0;
+    for (auto at = open_.rbegin(); at != open_.rend(); ++at)
+        if ((*at)->handle && ++held > MostHeldOpen)
+            (*at)->handle.reset();
+}
+
+bool FileWalk::HoldInnermost() {
+    Directory& directory = *open_.back();
+    if (directory.handle)
+        return true;
+    DirectoryHandle again = OpenNamed(directory.path);
+    if (!again || IdentityOf(again.get()) != directory.identity)
+        return false;
+    directory.handle = std::move(again);
+    LetGoOfTheOutermost();
     return true;
 }
 
@@ -175,9 +348,12 @@ std::optional<FoundFile> FileWalk::Next() {
             std::string argument = arguments_[nextArgument_++];
             // A directory given by name is walked even when the name is a link to it.
             if (!recursive_ || argument == "-" || !IsDirectory(argument))
-                return FoundFile{std::move(argument), {}};
-            if (!Enter(argument))
-                return FoundFile{argument, "Cannot open directory " + argument + "."};
+                return FoundFile{std::move(argument), {}, {}};
+#if defined(_WIN32)
+            std::replace(argument.begin(), argument.end(), '/', Separator);
+#endif
+            if (!Enter(argument, argument))
+                return FoundFile{argument, "Cannot open directory " + argument + ".", {}};
             continue;
         }
         Directory& directory = *open_.back();
@@ -185,12 +361,18 @@ std::optional<FoundFile> FileWalk::Next() {
             open_.pop_back();
             continue;
         }
-        const auto [name, isDirectory] = directory.entries[directory.next++];
-        std::string path = Join(directory.path, name);
-        if (!isDirectory)
-            return FoundFile{std::move(path), {}};
-        if (!Enter(path))
-            return FoundFile{path, "Cannot open directory " + path + "."};
+        const Entry entry = directory.entries[directory.next++];
+        std::string path = Join(directory.path, entry.name);
+        if (!entry.isDirectory)
+            return FoundFile{std::move(path), {}, directory.foundIn};
+        if (!HoldInnermost()) {
+            // Its name leads elsewhere now: what is left of it is not walked.
+            const std::string moved = directory.path;
+            open_.pop_back();
+            return FoundFile{moved, "Cannot open directory " + moved + ".", {}};
+        }
+        if (!Enter(path, entry.name, entry.fileNumber))
+            return FoundFile{path, "Cannot open directory " + path + ".", {}};
     }
 }
 

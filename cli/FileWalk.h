@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,18 +8,47 @@
 
 namespace kestrane::cli {
 
+// Which file a directory is: the device or volume, and the file's number there.
+struct DirectoryIdentity {
+    std::uint64_t device;
+    std::uint64_t file;
+
+    bool operator==(const DirectoryIdentity&) const = default;
+};
+
+// The directory the walk found a file in, as it read it.
+class FoundIn {
+public:
+    FoundIn(std::string path, DirectoryIdentity identity)
+        : path_(std::move(path)), identity_(identity) {}
+
+    const std::string& Path() const { return path_; }
+    // Whether the directory's name still leads to the directory read: a link may have been put
+    // in its place, or in the place of one above it, since. The batch opens a file by its name,
+    // so it asks just before.
+    bool StillNamed() const;
+
+private:
+    std::string path_;
+    DirectoryIdentity identity_;
+};
+
 // One file for the batch, or a directory that could not be read.
 struct FoundFile {
     std::string name;
-    std::string failure; // the message, for a directory that could not be read
+    std::string failure;                    // the message, for a directory that could not be read
+    std::shared_ptr<const FoundIn> foundIn; // for a file the walk found in a directory
 };
 
 // Hands out the files of the command line in order. With `recursive`, a directory stands for
 // every *.bmp file under it (the case of the extension ignored), each directory's entries in
 // byte order of their names, a subdirectory's files where its name sorts; hidden entries are
-// skipped, and a symbolic link to a directory is not followed. Directories are read only as the
-// batch gets to them, so a large tree is being worked on from the first file found. The directory
-// `excluded`, where the results go, is not walked into, even once it is made during the walk.
+// skipped, and a symbolic link to a directory is not followed, not even one put in a directory's
+// place after its parent was read: each directory is opened through the one it was listed in,
+// and each file it finds says which directory that was. Directories are read only as the batch
+// gets to them, so a large tree is being worked on from the first file found; the innermost few
+// stay open while the walk is below them. The directory `excluded`, where the results go, is not
+// walked into, even once it is made during the walk.
 class FileWalk {
 public:
     FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded = {});
@@ -31,8 +61,15 @@ public:
 
 private:
     struct Directory;
-    // Reads the directory's entries and makes it the innermost; false when it cannot be read.
-    bool Enter(const std::string& path);
+    // Opens the directory `name` of the innermost one (or `path` itself when none is open),
+    // reads its entries and makes it the innermost; false when it cannot be read. `fileNumber`
+    // is the entry's number on its volume when listed, where known.
+    bool Enter(const std::string& path, const std::string& name, std::uint64_t fileNumber = 0);
+    // Lets go of all but the innermost few directories, which it opens again as it comes back.
+    void LetGoOfTheOutermost();
+    // Opens the innermost directory again if it was let go of: false when its name no longer
+    // leads to the directory read.
+    bool HoldInnermost();
 
     std::vector<std::string> arguments_;
     std::size_t nextArgument_ = 0;

@@ -143,7 +143,8 @@ void MadeDirectories::Make(const std::string& directory) {
             break;
     }
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-        if (!fs::create_directory(*level, error))
+        // At any length of path, which the library's own call does not reach on Windows.
+        if (!MakeDirectory(TextOf(*level)))
             return;
         made_.push_back(TextOf(*level));
     }

@@ -11,4 +11,10 @@ namespace kestrane::cli {
 std::filesystem::path PathOf(const std::string& name);
 std::string TextOf(const std::filesystem::path& path);
 
+// Makes the directory `name`, at any length of path: false when it cannot, or it is there.
+bool MakeDirectory(const std::string& name);
+// Makes the directory `name` and every one above it that is missing, at any length of path.
+// Whether it could shows when a file is made in it.
+void MakeDirectories(const std::string& name);
+
 } // namespace kestrane::cli

@@ -44,8 +44,9 @@ constexpr const char* ScratchPrefix = "kestrane-";
 using Stream = HANDLE;
 const Stream NoStream = INVALID_HANDLE_VALUE;
 
+// Every text given to the system here is a path: UTF-16, in the form taken at any length.
 std::wstring Wide(const std::string& text) {
-    const std::u16string wide = platform::WidenText(text);
+    const std::u16string wide = platform::LongPath(platform::WidenText(text));
     return {wide.begin(), wide.end()};
 }
 

@@ -13,10 +13,14 @@ std::string Narrow(std::wstring_view text) {
     return platform::NarrowText(std::u16string(text.begin(), text.end()));
 }
 
+// By the invariant rules, as file systems compare names, and without the window library, whose
+// loading would keep logoff and shutdown from reaching the command.
 std::wstring Upper(std::wstring_view text) {
     std::wstring upper(text);
     if (!upper.empty())
-        CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(),
+                      static_cast<int>(text.size()), upper.data(), static_cast<int>(upper.size()),
+                      nullptr, nullptr, 0);
     return upper;
 }
 
@@ -61,8 +65,12 @@ std::vector<std::string> ExpandWildcards(const std::wstring& argument) {
     std::vector<std::pair<std::wstring, std::wstring>> found; // upper-case name, name
     if (!HasWildcard(directory)) {
         WIN32_FIND_DATAW entry{};
-        const HANDLE search = FindFirstFileExW((directory + L"*").c_str(), FindExInfoBasic, &entry,
-                                               FindExSearchNameMatch, nullptr, 0);
+        // In the form that takes a directory at any depth.
+        const std::u16string every =
+            platform::LongPath(std::u16string(directory.begin(), directory.end()) + u"*");
+        const HANDLE search =
+            FindFirstFileExW(std::wstring(every.begin(), every.end()).c_str(), FindExInfoBasic,
+                             &entry, FindExSearchNameMatch, nullptr, 0);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 // The long name is matched, not the short one Windows' own search also tries.

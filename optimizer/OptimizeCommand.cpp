@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -324,6 +325,18 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     return nullptr;
 }
 
+// What a complete save could not give the file, as cp says it.
+std::string NotKeptLine(const std::string& name, const platform::NotKept& notKept) {
+    std::string line;
+    const auto add = [&](int error, const std::string& what) {
+        if (error != 0)
+            line += (line.empty() ? "" : " ") + what + name + ": " + std::strerror(error) + ".";
+    };
+    add(notKept.permissions, "Cannot give the permission bits to ");
+    add(notKept.times, "Cannot keep the times of ");
+    return line;
+}
+
 } // namespace
 
 std::optional<HeaderRefusal> RefusalOfHeaders(std::span<const std::uint8_t> head) {
@@ -418,15 +431,17 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     if (settings.checkOnly)
         return;
 
-    platform::SaveMetadata metadata;
-    const platform::FileStatus& read = *bitmap->LoadedStatus();
-    if (!settings.outputName.empty())
-        metadata.permissions = read.mode & 0777;
-    if (settings.keepTimes)
-        metadata.times = platform::FileTimes{read.accessed, read.modified};
+    platform::SaveOptions options;
+    options.keepTimes = settings.keepTimes;
+    options.keepPermissions = true;
+    platform::NotKept notKept;
+    options.notKept = &notKept;
     stream->Seek(0, SeekOrigin::Beginning);
     bitmap->LoadFromStream(*stream);
-    bitmap->SaveToFile(settings.outputName.empty() ? fileName : settings.outputName, metadata);
+    const std::string& savedName = settings.outputName.empty() ? fileName : settings.outputName;
+    bitmap->SaveToFile(savedName, options);
+    if (settings.findings != nullptr)
+        settings.findings->notKept = NotKeptLine(savedName, notKept);
 
     host.screen.SetCursor(TCursor::crDefault);
     host.dialog.MessageDlg(messages::Completed, TMsgDlgType::mtInformation);

@@ -40,6 +40,9 @@ struct CommandFindings {
     std::int64_t pixelsBeyondTable = -1;
     // Why the file was refused, in its own terms, and what would make it one the command takes.
     std::string reason;
+    // What the saved file did not take of what the front end asked for (the times, the input's
+    // permission bits), as one line for the user; empty when it took everything.
+    std::string notKept;
 };
 
 // The front end that runs the command: the cursor and the message box it shows the outcome

@@ -2,9 +2,8 @@
 
 #include "platform/ByteStore.h"
 #include "platform/FileImage.h"
-#include "platform/FileReplace.h"
 #include "platform/FileSystem.h"
-#include "platform/HeldFile.h"
+#include "platform/SaveSession.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,15 +17,15 @@ class TMemoryStream;
 // those bytes out again. It never decodes them into another form, so what a stream or a file
 // receives from it is the file as stored.
 //
-// The file it loads stays open, with its directory, until the object is freed: a save under the
-// same name replaces that very file, and only if no other program has changed it meanwhile.
-// Every system call of a load and a save goes through the file system it is given.
+// The file it loads stays open, with its directory, until the object is freed: a save to any name
+// of that file replaces that very file, and only if no other program has changed it meanwhile
+// (SaveSession). Every system call of a load and a save goes through the file system it is given.
 class TBitmap {
 public:
     // `blockSize`: how much of a loaded file a stream holds in memory at a time.
     explicit TBitmap(FileSystem& system = SystemFileSystem(),
                      std::size_t blockSize = FileImage::DefaultBlockSize)
-        : system_(system), blockSize_(blockSize) {}
+        : session_(system, blockSize) {}
 
     // Opens the file and checks its content. Throws EFOpenError when it cannot be opened,
     // EInvalidGraphic when the content fails the load checks, ERecoveryCopy when an interrupted
@@ -41,22 +40,17 @@ public:
     // a file.
     void LoadFromStream(TMemoryStream& stream);
     // Puts the content in the place of the file of that name, so that a failure at any point
-    // leaves the old file or the new one (PutInPlace). Under the name loaded last, bytes that
-    // are the file's own are not written again. The file gets what `metadata` asks for.
-    void SaveToFile(const std::string& fileName, const SaveMetadata& metadata = {}) const;
-    // Of the file loaded last, as it was when opened; null before a load from a file.
-    const FileStatus* LoadedStatus() const { return file_ ? &file_->Status() : nullptr; }
+    // leaves the old file or the new one. In the file loaded last, by whatever name, bytes that
+    // are the file's own are not written again. The file gets what `options` ask for.
+    void SaveToFile(const std::string& fileName, const SaveOptions& options = {}) const;
 
     bool Empty() const { return Size() == 0; }
-    std::int64_t Size() const { return content_ ? content_->Size() : 0; }
+    std::int64_t Size() const { return session_.Content() ? session_.Content()->Size() : 0; }
 
 private:
     static void CheckContent(ByteStore& content);
 
-    FileSystem& system_;
-    std::size_t blockSize_;
-    std::shared_ptr<HeldFile> file_; // the file loaded last
-    std::shared_ptr<ByteStore> content_;
+    SaveSession session_;
 };
 
 } // namespace kestrane::platform

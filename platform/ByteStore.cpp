@@ -8,23 +8,6 @@
 
 namespace kestrane::platform {
 
-namespace {
-
-constexpr std::align_val_t PageAlignment{4096};
-
-void FreePageBuffer(void* memory) {
-    ::operator delete[](memory, PageAlignment);
-}
-
-} // namespace
-
-PageBuffer AllocatePageBuffer(std::size_t size) {
-    void* memory = ::operator new[](std::max<std::size_t>(size, 1), PageAlignment, std::nothrow);
-    if (memory == nullptr)
-        throw EStreamError();
-    return {static_cast<std::uint8_t*>(memory), &FreePageBuffer};
-}
-
 void MemoryBytes::Read(std::int64_t at, std::span<std::uint8_t> out) {
     std::memcpy(out.data(), bytes_.data() + at, out.size());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PageBuffer.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -8,12 +10,6 @@
 #include <vector>
 
 namespace kestrane::platform {
-
-// Memory for pieces of files: page-aligned, as the system copies fastest into and out of such
-// buffers (a source and a target at different offsets into their pages slow the copy down).
-using PageBuffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
-// Throws EStreamError when there is no memory.
-PageBuffer AllocatePageBuffer(std::size_t size);
 
 // A call handed down for the length of one call, not kept: unlike std::function it never
 // allocates, however much the caller's lambda captures.

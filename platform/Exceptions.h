@@ -64,6 +64,16 @@ public:
         : Exception("Cannot save file " + fileName + ", another program changed it") {}
 };
 
+// Another program has the file open and keeps it from being replaced (Windows): the new version
+// is thrown away, the file and its folder stay as they were. `program` is its name, where the
+// system can tell it.
+class EFileInUse : public Exception {
+public:
+    EFileInUse(const std::string& fileName, const std::string& program)
+        : Exception("Cannot save file " + fileName + ", another program" +
+                    (program.empty() ? "" : " (" + program + ")") + " has it open") {}
+};
+
 // An earlier save of the file was stopped half way and left a complete copy of one version of the
 // picture; the file is left alone until the user has looked at both.
 class ERecoveryCopy : public Exception {

@@ -1,6 +1,7 @@
 #include "platform/FileImage.h"
 
 #include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -113,8 +114,7 @@ FileImage::FileImage(std::shared_ptr<const HeldFile> original, std::size_t block
 FileImage::~FileImage() = default;
 
 std::shared_ptr<FileImage> FileImage::Copy() const {
-    if (replacement_ || size_ != original_->Size() ||
-        std::any_of(cache_.begin(), cache_.end(), [](const Block& b) { return b.dirty; }))
+    if (Changed())
         return nullptr;
     auto copy = std::make_shared<FileImage>(original_, blockSize_);
     for (std::size_t i = 0; i < cache_.size(); ++i) {
@@ -129,6 +129,11 @@ std::shared_ptr<FileImage> FileImage::Copy() const {
     }
     copy->uses_ = uses_;
     return copy;
+}
+
+bool FileImage::Changed() const {
+    return replacement_ || size_ != original_->Size() ||
+           std::any_of(cache_.begin(), cache_.end(), [](const Block& b) { return b.dirty; });
 }
 
 std::int64_t FileImage::BlockStart(std::int64_t index) const {

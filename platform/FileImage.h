@@ -46,6 +46,8 @@ public:
     // they were read, so that a small file is read from the system once. Null when this one has
     // been written to: its bytes are then no longer the file's.
     std::shared_ptr<FileImage> Copy() const;
+    // Whether any of its bytes are no longer the file's.
+    bool Changed() const;
     // Puts the bytes in the place of the file (PutInPlace), the blocks that no write changed
     // copied over from the file inside the system. Writes nothing when not a byte has changed,
     // though the file must still be the one that was read. Returns whether it wrote.

@@ -2,6 +2,7 @@
 
 #include "platform/ByteStore.h"
 #include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,90 +18,37 @@ namespace kestrane::platform {
 
 namespace {
 
-// In the cache directory, where files of every file system meet.
-std::string CacheName(const FileStatus& file) {
-    return Hex16(file.device) + "-" + Hex16(file.inode);
-}
-
-std::string CachePendingName(const FileStatus& file) {
-    return CacheName(file) + ".new";
-}
-
 std::string Join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-std::string CacheHome() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
-        return cache;
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return std::string(home) + "/.cache";
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/')
-        return std::string(found->pw_dir) + "/.cache";
-    return {};
-}
-
-std::string RecoveryDirectoryPath() {
-    const std::string home = CacheHome();
-    return home.empty() ? home : Join(home, "kestrane/recovery");
-}
-
-// The user's own recovery directory, made where it is missing. One that is not the user's, or
-// that others may write, is not used.
-Descriptor OpenRecoveryDirectory(FileSystem& system) {
-    const std::string home = CacheHome();
-    if (home.empty())
-        return {};
-    Descriptor directory(system, system.OpenDirectory(home));
-    if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
-        directory = Descriptor(system, system.OpenDirectory(home));
-    for (const char* part : {"kestrane", "recovery"}) {
-        if (!directory)
-            return {};
-        system.MakeDirectory(directory.Get(), part, 0700);
-        directory = Descriptor(
-            system, system.OpenAt(directory.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-    }
-    FileStatus status;
-    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
-        (status.mode & 022) != 0)
-        return {};
-    return directory;
-}
-
-// Whether `name` in `directory` is a file that this user or `owner` made: only such a file is
-// taken for what an interrupted save of a file of `owner`'s left behind.
-bool LeftBehind(FileSystem& system, int directory, const std::string& name, std::uint32_t owner) {
-    FileStatus found;
-    return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
-           (found.owner == geteuid() || found.owner == owner);
-}
-
-// Errors of an unnamed file that only say the system or the file system makes none.
-bool NoUnnamedFiles(int error) {
-    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
-}
-
+// The file system keeps no extended attributes, so a file there has none. Any other failure to
+// list them leaves them unknown.
 bool NoAttributes(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-mode_t DefaultMode() {
-    static const mode_t mask = [] {
-        const mode_t current = umask(0);
-        umask(current);
-        return current;
-    }();
-    return 0666 & ~mask;
+// The steps that give a file what it has besides its bytes. Each says what its failure means: as
+// a careful copy does, a save by rename gives the new file everything of the old one's or is not
+// taken (the save writes in place, which keeps it all); a file written in place keeps its own,
+// and what a user asked for on top that cannot be given is said after the complete save.
+
+// Owner and group of the file, for a save by rename. False when the user may not give them.
+bool GiveOwner(FileSystem& system, int to, const FileStatus& wanted) {
+    FileStatus present;
+    if (system.Status(to, present) != 0)
+        return false;
+    return (present.owner == wanted.owner && present.group == wanted.group) ||
+           system.ChangeOwner(to, wanted.owner, wanted.group) == 0;
 }
 
-// Makes `to`'s extended attributes, access lists among them, those of `from`. False when one
-// cannot be given or taken away.
-bool CopyAttributes(FileSystem& system, int from, int to) {
+// Makes `to`'s extended attributes, access lists among them, those of `from`, for a save by
+// rename. False when one cannot be given or taken away.
+bool GiveAttributes(FileSystem& system, int from, int to) {
+    // Where they cannot be read, saying there are none would let a save by rename drop them; the
+    // save writes in place instead, which keeps them.
+    if (!system.Can().extendedAttributes)
+        return false;
     std::vector<std::string> wanted;
     std::vector<std::string> present;
     if (system.ListAttributes(from, wanted) != 0 && !NoAttributes(errno))
@@ -125,24 +73,63 @@ bool CopyAttributes(FileSystem& system, int from, int to) {
     return true;
 }
 
-// Gives the replacement everything of the file's that a rename would otherwise lose. False when
-// the user may not give one of them.
-bool GiveMetadata(const HeldFile& original, Replacement& replacement,
-                  const SaveMetadata& metadata) {
+// Permission bits. For a save by rename, false when the user may not give them. Last: a change
+// of owner clears the set-id bits, and the group bits are an access list's mask.
+bool GiveMode(FileSystem& system, int to, mode_t mode) {
+    return system.ChangeMode(to, mode) == 0;
+}
+
+// The kernel takes a file's capabilities away when anyone writes it, as it clears set-id bits:
+// they are read before an in-place write and put back after it where the process may set them
+// (CAP_SETFCAP); where it may not, they stay gone, as for any write by such a process.
+constexpr const char* CapabilityAttribute = "security.capability";
+
+std::optional<std::vector<std::uint8_t>> Capabilities(FileSystem& system, int fd) {
+    std::vector<std::uint8_t> value;
+    if (!system.Can().extendedAttributes ||
+        system.GetAttribute(fd, CapabilityAttribute, value) != 0)
+        return std::nullopt;
+    return value;
+}
+
+void PutCapabilitiesBack(FileSystem& system, int fd,
+                         const std::optional<std::vector<std::uint8_t>>& capabilities) {
+    std::vector<std::uint8_t> now;
+    if (capabilities &&
+        (system.GetAttribute(fd, CapabilityAttribute, now) != 0 || now != *capabilities))
+        system.SetAttribute(fd, CapabilityAttribute, *capabilities);
+}
+
+// Times and permission bits the user asked for (-p, an output that existed), on the file written
+// in place: only its owner may set them. What the file does not take is said after the save,
+// which is complete: the bytes are the new ones, and nothing is left behind.
+void GiveAskedFor(FileSystem& system, int fd, const SaveMetadata& metadata) {
+    if (metadata.permissions && system.ChangeMode(fd, *metadata.permissions) != 0 &&
+        metadata.notKept != nullptr)
+        metadata.notKept->permissions = errno;
+    if (metadata.times &&
+        system.SetTimes(fd, metadata.times->accessed, metadata.times->modified) != 0 &&
+        metadata.notKept != nullptr)
+        metadata.notKept->times = errno;
+}
+
+enum class Way { ByRename, InPlace };
+
+// The one place where a save decides how the new version takes the file's place. By rename only
+// where that keeps the file what it is: it has one name, its replacement lies beside it, and the
+// replacement takes the file's owner, group, attributes and permission bits, which this gives it
+// on the way (whether the user may give them is only known by trying). Else in place.
+Way ChooseWay(const HeldFile& original, Replacement& replacement, const SaveMetadata& metadata) {
+    if (!replacement.Beside() || original.Status().links != 1)
+        return Way::InPlace;
     FileSystem& system = original.System();
     const FileStatus& wanted = original.Status();
-    FileStatus present;
-    if (system.Status(replacement.Fd(), present) != 0)
-        return false;
-    if ((present.owner != wanted.owner || present.group != wanted.group) &&
-        system.ChangeOwner(replacement.Fd(), wanted.owner, wanted.group) != 0)
-        return false;
-    if (!CopyAttributes(system, original.Fd(), replacement.Fd()))
-        return false;
-    // Last: a change of owner clears the set-id bits, and the group bits are an access list's
-    // mask.
-    return system.ChangeMode(replacement.Fd(),
-                             metadata.permissions.value_or(wanted.mode & 07777)) == 0;
+    return GiveOwner(system, replacement.Fd(), wanted) &&
+                   GiveAttributes(system, original.Fd(), replacement.Fd()) &&
+                   GiveMode(system, replacement.Fd(),
+                            metadata.permissions.value_or(wanted.mode & 07777))
+               ? Way::ByRename
+               : Way::InPlace;
 }
 
 // The user may not write the file; or, when its name has gone meanwhile, it is another program's
@@ -153,8 +140,10 @@ bool GiveMetadata(const HeldFile& original, Replacement& replacement,
     throw EFCreateError(fileName);
 }
 
+// The replacement, which has everything of the file's, traded for the file.
 void ReplaceByRename(const HeldFile& original, Replacement& replacement,
                      const SaveMetadata& metadata) {
+    // The replacement is the user's own: it takes any times.
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
     const std::string& name = original.Where().name;
@@ -192,15 +181,17 @@ void ReplaceByRename(const HeldFile& original, Replacement& replacement,
     replacement.FlushDirectory();
 }
 
+// The changed stretches written over the file itself, from a recovery copy made first.
 void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                       std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     FileSystem& system = original.System();
     const Place& place = original.Where();
     replacement.Flush();
     replacement.NameAsRecoveryCopy();
-    // The copy must outlast a power cut that comes while the file is half written.
-    if (!replacement.FlushDirectory())
-        throw EWriteError();
+    // The copy must outlast a power cut that comes while the file is half written, and be found
+    // from any name of the file.
+    replacement.FlushDirectoryForCertain();
+    InPlaceNote note(original, size, replacement.Path(), replacement.Beside());
     Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!file)
@@ -210,8 +201,17 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
         throw EFileChanged(original.FileName());
     // As late as can be: from here on the file holds some of the new bytes.
     original.CheckUnchanged();
+    // Before the reserving, which takes them away as a write does.
+    const auto capabilities = Capabilities(system, file.Get());
+    // A full disk refuses here, before a byte changes, rather than part way into a file with
+    // holes; and a file that has all its room is one that `cp COPY NAME` can rewrite.
+    if (size > 0 && system.Reserve(file.Get(), 0, size) != 0 && !SystemCannot(errno)) {
+        PutCapabilitiesBack(system, file.Get(), capabilities);
+        throw EWriteError();
+    }
 
     replacement.Keep();
+    note.Keep();
     const auto written = [&](bool done) {
         if (!done)
             throw EWriteInPlaceError(original.FileName(), replacement.Path());
@@ -226,14 +226,12 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     written(SameContent(system, original.Fd(), replacement.Fd(), size));
     FileStatus now;
     written(system.Status(file.Get(), now) == 0 && now.size == size);
+    PutCapabilitiesBack(system, file.Get(), capabilities);
     // After the reading, which may set the access time.
-    if (metadata.permissions)
-        written(system.ChangeMode(file.Get(), *metadata.permissions) == 0);
-    if (metadata.times)
-        written(system.SetTimes(file.Get(), metadata.times->accessed, metadata.times->modified) ==
-                0);
+    GiveAskedFor(system, file.Get(), metadata);
     written(system.Flush(file.Get()) == 0);
     replacement.Unname();
+    note.Remove();
     ClearPendingName(original);
     replacement.FlushDirectory();
 }
@@ -251,7 +249,11 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
         CannotWrite(fileName_);
     name_ = existing != nullptr ? PendingNameFor(place.name) : RandomPendingName();
     copyName_ = RecoveryNameFor(existing != nullptr ? existing->inode : RandomKey());
-    if (Create(existing != nullptr))
+    // A new file is made with the permission bits the creation mask leaves, and a directory's
+    // default access list, as any program's new file; the process's mask is never changed to
+    // find them out, which another thread's new files would take. One that replaces a file
+    // stays the user's alone until it is given the file's own.
+    if (Create(existing != nullptr, existing != nullptr ? 0600 : 0666))
         return;
     if (existing == nullptr || (errno != EACCES && errno != EPERM))
         throw EFCreateError(fileName_);
@@ -263,21 +265,23 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     directoryPath_ = RecoveryDirectoryPath();
     beside_ = false;
     name_ = CachePendingName(*existing);
-    copyName_ = CacheName(*existing);
-    if (!Create(true))
+    copyName_ = CacheCopyName(*existing);
+    if (!Create(true, 0600))
         throw EFCreateError(fileName_);
 }
 
-bool Replacement::Create(bool nameIsTheFiles) {
-    file_ = Descriptor(system_, system_.CreateUnnamed(directory_));
-    if (file_)
-        return true;
-    if (!NoUnnamedFiles(errno))
-        return false;
+bool Replacement::Create(bool nameIsTheFiles, mode_t mode) {
+    if (system_.Can().unnamedFiles) {
+        file_ = Descriptor(system_, system_.CreateUnnamed(directory_, mode));
+        if (file_)
+            return true;
+        if (!SystemCannot(errno))
+            return false;
+    }
     // A name of its own from the start, then; another file's name is never taken over.
     for (int attempt = 0; attempt < 100; ++attempt) {
         file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
-                                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+                                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
         if (file_) {
             named_ = true;
             return true;
@@ -324,9 +328,11 @@ void Replacement::RenameTo(const std::string& name) {
 }
 
 bool Replacement::Exchange(const std::string& name) {
+    if (!system_.Can().nameExchange)
+        return false;
     if (system_.Exchange(directory_, name_, name) == 0)
         return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
+    if (SystemCannot(errno))
         return false;
     if (errno == ENOENT)
         throw EFileChanged(fileName_);
@@ -370,78 +376,83 @@ bool Replacement::FlushDirectory() {
     return system_.Flush(directory_) == 0 || errno == EBADF || errno == EINVAL;
 }
 
+void Replacement::FlushDirectoryForCertain() {
+    if (system_.Flush(directory_) == 0)
+        return;
+    if ((errno == EBADF || errno == EINVAL) && system_.FlushFileSystem(file_.Get()) == 0)
+        return;
+    throw EWriteError();
+}
+
+void Replacement::TakeNewName(const std::string& name) {
+    if (!named_) {
+        LinkAs(name);
+        return;
+    }
+    const auto failed = [&] {
+        if (errno == EEXIST)
+            throw EFCreateError(fileName_);
+        throw EWriteError();
+    };
+    if (system_.Can().hardLinks && system_.LinkAt(directory_, name_, name) == 0) {
+        Unname();
+        return;
+    }
+    if (system_.Can().hardLinks && !SystemCannot(errno))
+        failed();
+    // FAT and exFAT keep no second name for a file: it moves to the new name instead.
+    if (system_.RenameNoReplace(directory_, name_, name) == 0) {
+        named_ = false;
+        return;
+    }
+    if (!SystemCannot(errno))
+        failed();
+    // Nor can they all rename without replacing. An empty file of the save's own holds the name
+    // until the new file is renamed over it, so that a file another program has made there
+    // meanwhile is never replaced.
+    Descriptor holder(system_, system_.OpenAt(directory_, name,
+                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!holder)
+        failed();
+    FileStatus held;
+    FileStatus there;
+    const bool ours = system_.Status(holder.Get(), held) == 0 &&
+                      system_.StatusAt(directory_, name, there) == 0 && there.SameFile(held) &&
+                      there.size == 0;
+    if (!ours)
+        throw EFCreateError(fileName_);
+    if (system_.Rename(directory_, name_, name) != 0) {
+        const int error = errno;
+        system_.Remove(directory_, name);
+        errno = error;
+        throw EWriteError();
+    }
+    named_ = false;
+}
+
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                 std::span<const ByteRange> changed, const SaveMetadata& metadata) {
     // The replacement was made for this file only once the user was found to be allowed to write
     // it; each way checks the file just before it touches it.
-    if (replacement.Beside() && original.Status().links == 1 &&
-        GiveMetadata(original, replacement, metadata))
+    switch (ChooseWay(original, replacement, metadata)) {
+    case Way::ByRename:
         ReplaceByRename(original, replacement, metadata);
-    else
+        break;
+    case Way::InPlace:
         OverwriteInPlace(original, replacement, size, changed, metadata);
+        break;
+    }
 }
 
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
-    replacement.SetMode(metadata.permissions.value_or(DefaultMode()));
+    if (metadata.permissions)
+        replacement.SetMode(*metadata.permissions);
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
     replacement.Flush();
-    replacement.LinkAs(place.name);
+    replacement.TakeNewName(place.name);
     replacement.Unname();
     replacement.FlushDirectory();
-}
-
-void ClearPendingName(const HeldFile& file) {
-    const Place& place = file.Where();
-    const std::string pending = PendingNameFor(place.name);
-    if (LeftBehind(file.System(), place.directory.Get(), pending, file.Status().owner))
-        file.System().Remove(place.directory.Get(), pending);
-}
-
-namespace {
-
-// Whether the file `name` in `directory` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int directory, const std::string& name) {
-    FileSystem& system = file.System();
-    Descriptor copy(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-    FileStatus status;
-    return copy && system.Status(copy.Get(), status) == 0 && status.size == file.Size() &&
-           SameContent(system, file.Fd(), copy.Get(), file.Size());
-}
-
-} // namespace
-
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
-    FileSystem& system = file.System();
-    const FileStatus& status = file.Status();
-    // Only a file that this user or the picture's owner made is taken for one. A copy that holds
-    // just what the picture holds is of a save that was done, and only not cleared away.
-    const auto ours = [&](int directory, const std::string& name) {
-        return LeftBehind(system, directory, name, status.owner);
-    };
-    const auto check = [&](int directory, const std::string& name, const auto& path) {
-        if (!ours(directory, name))
-            return;
-        if (!SameBytes(file, directory, name) ||
-            (clearIdentical && system.Remove(directory, name) != 0))
-            throw ERecoveryCopy(file.FileName(), path());
-    };
-    const Place& place = file.Where();
-    const std::string beside = RecoveryNameFor(status.inode);
-    check(place.directory.Get(), beside,
-          [&] { return ShownPath(system, place.directoryPath, beside); });
-    // Most users never have one there, and one look at the directory costs less than two for
-    // the names in it.
-    const std::string cache = RecoveryDirectoryPath();
-    FileStatus cacheStatus;
-    if (!cache.empty() && system.StatusAt(AT_FDCWD, cache, cacheStatus) == 0) {
-        // A pending new version was never the only copy of anything.
-        if (const std::string pending = Join(cache, CachePendingName(status));
-            ours(AT_FDCWD, pending))
-            system.Remove(AT_FDCWD, pending);
-        const std::string inCache = Join(cache, CacheName(status));
-        check(AT_FDCWD, inCache, [&] { return inCache; });
-    }
 }
 
 } // namespace kestrane::platform

@@ -23,12 +23,22 @@ struct FileTimes {
     FileTime modified;
 };
 
+// What a save that is complete could not give the file of what was asked for: the errno of the
+// refusal, 0 where it was given.
+struct NotKept {
+    int permissions = 0;
+    int times = 0;
+};
+
 // What a save gives the file besides its bytes, where the caller wants more than the usual.
 struct SaveMetadata {
     // Else a file that exists keeps its own, and a new one gets the default ones.
     std::optional<mode_t> permissions;
     // Else the time of the save.
     std::optional<FileTimes> times;
+    // Where the save says what of these it could not give; only a file written in place, which
+    // only its owner may give them, can refuse them.
+    NotKept* notKept = nullptr;
 };
 
 // The new bytes of a file, in a file of their own that no other program sees until it takes the
@@ -68,6 +78,10 @@ public:
     // Under the name the next run looks for a recovery copy by, for an in-place save.
     void NameAsRecoveryCopy();
     void LinkAs(const std::string& name);
+    // Under `name` in its directory, where no file is yet, its own name given up: linked, or on
+    // a file system without hard links renamed, either way without replacing any file there
+    // (EFCreateError when the name has been taken).
+    void TakeNewName(const std::string& name);
     void Unname();
     // For a new file; throws EWriteError.
     void SetMode(mode_t mode);
@@ -78,6 +92,9 @@ public:
     // Only reports whether it could: a directory that cannot be flushed by this user at all
     // counts as flushed.
     bool FlushDirectory();
+    // Makes certain that its name in the directory is on the disk: a directory this user may
+    // not read is flushed with its whole file system. Throws EWriteError where neither can be.
+    void FlushDirectoryForCertain();
     // From now on its name stays on every way out.
     void Keep() { keep_ = true; }
     std::string Path() const;
@@ -85,8 +102,8 @@ public:
 private:
     // In directory_ under name_ when no unnamed file can be made there. False, with errno set,
     // when no file can be made; a name already taken is another file's unless the name is only
-    // the save's own (`nameIsTheFiles` false), when another is tried.
-    bool Create(bool nameIsTheFiles);
+    // the save's own (`nameIsTheFiles` false), when another is tried. `mode` as for a new file.
+    bool Create(bool nameIsTheFiles, mode_t mode);
     // Removes what an interrupted save of the file left under the name this one is to take: the
     // old version, or a new one that never took the file's place. False when something else
     // has the name.
@@ -124,7 +141,8 @@ private:
 //   A failure once the file is being written leaves the copy and says where it is; so does a
 //   file whose length is not the new one after the writes, which another program writing it at
 //   the same moment has left holding some of each version.
-// Either way the file then gets what `metadata` asks for, before it is flushed.
+// Either way the file then gets what `metadata` asks for, before it is flushed; written in place,
+// what it does not take goes to `metadata.notKept`, and the save is complete all the same.
 // Throws EFCreateError when the user may not write the file, EWriteError when a step fails.
 void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t size,
                 std::span<const ByteRange> changed, const SaveMetadata& metadata = {});
@@ -133,16 +151,5 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
 // permission bits, or those `metadata` asks for. Throws EFCreateError when the name has been
 // taken meanwhile.
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata = {});
-
-// Removes what an interrupted save of `file` left under the name a new version of it has while
-// it is put in place, for a save that does not take that name itself (it writes in place, or
-// nothing): such a version was never the only copy of anything. A save by rename clears the
-// name as it takes it.
-void ClearPendingName(const HeldFile& file);
-
-// Throws ERecoveryCopy when an interrupted save of `file` left a copy of a version of it that
-// differs from the file; a copy of just the file's bytes is removed.
-// `clearIdentical` false leaves such a copy where it is, for a caller that writes nothing.
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical = true);
 
 } // namespace kestrane::platform

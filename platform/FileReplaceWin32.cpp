@@ -5,6 +5,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileReplace.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +18,24 @@ namespace {
 
 // Sharing violations and refused access: another program holds the file, or the user may not
 // replace it.
+// The program that has the file open, or those that have, as the system names them; empty where
+// it cannot tell.
+std::string HoldersOf(FileSystem& system, int directory, const std::string& name) {
+    std::vector<std::string> programs;
+    std::string shown;
+    if (system.Holders(directory, name, programs) == 0)
+        for (const std::string& program : programs)
+            shown += (shown.empty() ? "" : ", ") + program;
+    return shown;
+}
+
 bool Refused(int error) {
     return error == EBUSY || error == EACCES || error == EPERM;
 }
+
+// The attributes a move would not keep, and not every ReplaceFileW either: hidden, system,
+// archive, not content indexed.
+constexpr std::uint32_t KeptAttributes = 0x2 | 0x4 | 0x20 | 0x2000;
 
 } // namespace
 
@@ -29,12 +45,14 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     // A read-only file is not to be written, whoever may write its directory.
     if (existing != nullptr && system.MayWrite(place.directory.Get(), place.name) != 0)
         throw EFCreateError(fileName_);
-    name_ = RecoveryNameFor(existing != nullptr ? existing->inode : RandomKey());
-    if (!Create(existing != nullptr))
+    // A new file's version is named from the name it is to take, so that the next run to make
+    // that file finds what an interrupted one left there.
+    name_ = existing != nullptr ? RecoveryNameFor(existing->inode) : PendingNameFor(place.name);
+    if (!Create(existing != nullptr, 0600))
         throw EFCreateError(fileName_);
 }
 
-bool Replacement::Create(bool nameIsTheFiles) {
+bool Replacement::Create(bool nameIsTheFiles, mode_t) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         file_ = Descriptor(system_, system_.OpenAt(directory_, name_,
                                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
@@ -44,6 +62,12 @@ bool Replacement::Create(bool nameIsTheFiles) {
         }
         if (errno != EEXIST || nameIsTheFiles)
             return false;
+        // Never the only copy of anything: one that is not open (another run's save under way)
+        // is removed. Else a name of its own.
+        FileStatus left;
+        if (attempt == 0 && system_.StatusAt(directory_, name_, left) == 0 && left.IsRegular() &&
+            system_.Remove(directory_, name_) == 0)
+            continue;
         name_ = RecoveryNameFor(RandomKey());
     }
     return false;
@@ -63,11 +87,38 @@ void Replacement::RenameTo(const std::string& name) {
     // Open, it could not take the name.
     if (file_.Close() != 0)
         throw EWriteError();
-    if (system_.Rename(directory_, name_, name) != 0) {
+    const auto failed = [&] {
         if (Refused(errno))
             throw EFCreateError(fileName_);
         throw EWriteError();
+    };
+    FileStatus old;
+    const bool replacing = system_.StatusAt(directory_, name, old) == 0;
+    if (!replacing && errno != ENOENT)
+        failed();
+    if (replacing) {
+        // An old file that another program holds cannot be replaced; asked first, since Wine's
+        // ReplaceFileW leaves a file of its own behind when it finds that out.
+        if (system_.MayReplace(directory_, name) != 0) {
+            if (errno == EBUSY)
+                throw EFileInUse(fileName_, HoldersOf(system_, directory_, name));
+            failed();
+        }
+        if ((old.windowsAttributes & KeptAttributes) != 0 &&
+            system_.SetWindowsAttributes(directory_, name_,
+                                         old.windowsAttributes & KeptAttributes) != 0)
+            failed();
+        // It needs a file system that can carry the old file's attributes, access list and
+        // alternate streams over; elsewhere the new file is moved over the old one.
+        if (system_.Can().replaceFile && system_.Replace(directory_, name_, name) == 0) {
+            named_ = false;
+            return;
+        }
+        if (system_.Can().replaceFile && !SystemCannot(errno) && errno != ENOENT)
+            failed();
     }
+    if (system_.Rename(directory_, name_, name) != 0)
+        failed();
     named_ = false;
 }
 
@@ -78,6 +129,29 @@ void Replacement::LinkAs(const std::string& name) {
         throw EFCreateError(fileName_);
     throw EWriteError();
 }
+
+void Replacement::TakeNewName(const std::string& name) {
+    if (system_.LinkAt(directory_, name_, name) == 0) {
+        Unname();
+        return;
+    }
+    if (errno == EEXIST)
+        throw EFCreateError(fileName_);
+    if (!SystemCannot(errno))
+        throw EWriteError();
+    // FAT keeps no second name for a file: it moves to the new name instead, closed, as an open
+    // file cannot be moved.
+    if (file_.Close() != 0)
+        throw EWriteError();
+    if (system_.RenameNoReplace(directory_, name_, name) != 0) {
+        if (errno == EEXIST)
+            throw EFCreateError(fileName_);
+        throw EWriteError();
+    }
+    named_ = false;
+}
+
+void Replacement::FlushDirectoryForCertain() {}
 
 void Replacement::Unname() {
     file_.Close();
@@ -94,10 +168,15 @@ std::string Replacement::Path() const {
     return ShownPath(system_, directoryPath_, name_);
 }
 
-// The times go on before the name: taking it keeps them. The read-only attribute goes on only
-// once the replacement is closed, as it would refuse the replacing.
-void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
-                std::span<const ByteRange>, const SaveMetadata& metadata) {
+namespace {
+
+// The one way here: nothing is written into the file itself, so the new version, beside it, takes
+// its name with ReplaceFileW (Replacement::RenameTo), which carries the old file's attributes,
+// access list and alternate streams over. The times go on before the name: taking it keeps
+// them. The read-only attribute goes on only once the replacement is closed, as it would refuse
+// the replacing.
+void ReplaceByReplaceFile(const HeldFile& original, Replacement& replacement,
+                          const SaveMetadata& metadata) {
     original.CheckUnchanged();
     const Place& place = original.Where();
     if (original.System().MayWrite(place.directory.Get(), place.name) != 0)
@@ -112,50 +191,22 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
     replacement.RenameTo(place.name);
 }
 
+} // namespace
+
+// Windows keeps a file's identity, links and attributes across ReplaceFileW, and lets no other
+// program write a held file: there is no other way to choose.
+void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t,
+                std::span<const ByteRange>, const SaveMetadata& metadata) {
+    ReplaceByReplaceFile(original, replacement, metadata);
+}
+
 void PlaceNewFile(const Place& place, Replacement& replacement, const SaveMetadata& metadata) {
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
     if (metadata.permissions)
         replacement.SetMode(*metadata.permissions);
     replacement.Flush();
-    replacement.LinkAs(place.name);
-    replacement.Unname();
-}
-
-// A new version has the recovery copy's name here from the start, which CheckForRecoveryCopy
-// looks after.
-void ClearPendingName(const HeldFile&) {}
-
-namespace {
-
-// Whether `copy` holds just what `file` holds.
-bool SameBytes(const HeldFile& file, int copy) {
-    FileSystem& system = file.System();
-    FileStatus status;
-    return system.Status(copy, status) == 0 && status.size == file.Size() &&
-           SameContent(system, file.Fd(), copy, file.Size());
-}
-
-} // namespace
-
-// A save here never writes the file in place, so what an interruption leaves beside it is a new
-// version that had not taken the name yet: one that holds just the file's bytes is removed,
-// another is left for the user to look at. One that is open is no left-over but the save of
-// another run under way, which cannot replace the file while this run holds it.
-void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
-    FileSystem& system = file.System();
-    const Place& place = file.Where();
-    const std::string beside = RecoveryNameFor(file.Status().inode);
-    FileStatus found;
-    if (system.StatusAt(place.directory.Get(), beside, found) != 0 || !found.IsRegular())
-        return;
-    Descriptor copy(system, system.OpenAt(place.directory.Get(), beside, O_RDONLY | O_NOFOLLOW, 0));
-    if (!copy && errno == EBUSY)
-        return;
-    const bool same = copy && SameBytes(file, copy.Get());
-    copy.Close();
-    if (!same || (clearIdentical && system.Remove(place.directory.Get(), beside) != 0))
-        throw ERecoveryCopy(file.FileName(), ShownPath(system, place.directoryPath, beside));
+    replacement.TakeNewName(place.name);
 }
 
 } // namespace kestrane::platform

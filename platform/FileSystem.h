@@ -39,6 +39,7 @@ struct FileStatus {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     std::uint64_t links = 0;
+    std::uint32_t windowsAttributes = 0; // hidden, system, archive and the like; 0 elsewhere
     FileTime accessed;
     FileTime modified;
     FileTime changed;
@@ -50,10 +51,27 @@ struct FileStatus {
     }
 };
 
+// What this system can do at all, whatever the file system. A file system may still refuse one
+// of these for a file or a directory; SystemCannot tells such a refusal from a failure.
+struct Capabilities {
+    bool unnamedFiles = false;       // CreateUnnamed, and Link of the file it makes
+    bool nameExchange = false;       // Exchange
+    bool kernelCopy = false;         // CopyRange
+    bool hardLinks = false;          // Link, LinkAt
+    bool extendedAttributes = false; // ListAttributes, GetAttribute, SetAttribute, RemoveAttribute
+    bool replaceFile = false;        // Replace
+};
+
+// Whether a call's errno says only that the system or the file system cannot do this, here or
+// for this process, so that the caller may do it another way: EPERM (a file system without hard
+// links, or a filter of system calls), EOPNOTSUPP and ENOTSUP, ENOSYS, EXDEV, EINVAL.
+bool SystemCannot(int error);
+
 // Every system call that loading and saving a file makes goes through this one interface, so
 // that a test can make any of them fail, or act as another program would at any point between
 // them. Each returns what the system call returns (-1 with errno set on failure); names are
-// always relative to a directory that is held open.
+// always relative to a directory that is held open. The interface makes calls and nothing else:
+// what to do when one fails, or when the system has no such call (Can), is decided above it.
 // On Windows the same calls are made of Win32 ones: a descriptor is a number that stands for a
 // handle (and the path it was opened by, since Windows opens nothing relative to a handle),
 // names are UTF-8 here and UTF-16 to the system, and a file opened for reading is shared for
@@ -62,17 +80,22 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
+    virtual Capabilities Can() const;
+
     // The path with every symbolic link and "." or ".." resolved.
     virtual int ResolvePath(const std::string& path, std::string& resolved);
     virtual int OpenDirectory(const std::string& path);
     // openat(2) with O_CLOEXEC added.
     virtual int OpenAt(int directory, const std::string& name, int flags, mode_t mode);
-    // A file in `directory` that has no name yet: it vanishes if the program ends first.
-    virtual int CreateUnnamed(int directory);
+    // A file in `directory` that has no name yet: it vanishes if the program ends first. `mode`
+    // as for OpenAt with O_CREAT: the creation mask applies.
+    virtual int CreateUnnamed(int directory, mode_t mode);
     virtual int MakeDirectory(int directory, const std::string& name, mode_t mode);
     virtual int Status(int fd, FileStatus& status);
     // Of the entry itself: a symbolic link is not followed.
     virtual int StatusAt(int directory, const std::string& name, FileStatus& status);
+    // Of what the path leads to, every symbolic link followed.
+    virtual int StatusOfPath(const std::string& path, FileStatus& status);
     // Whether the calling user may write the entry, by every rule the system applies.
     virtual int MayWrite(int directory, const std::string& name);
     virtual ssize_t ReadAt(int fd, void* data, std::size_t size, std::int64_t offset);
@@ -81,11 +104,16 @@ public:
     virtual ssize_t CopyRange(int from, std::int64_t fromOffset, int to, std::int64_t toOffset,
                               std::size_t size);
     virtual int Truncate(int fd, std::int64_t size);
+    // Gives the range disk space of its own where it has none (a hole), so that writing there
+    // later cannot run out of room; the file's bytes and length stay as they are.
+    virtual int Reserve(int fd, std::int64_t offset, std::int64_t size);
     // Asks the system to begin writing the range's bytes to the disk, without waiting for them,
     // so that a later Flush has less left to wait for. Only a hint: where the system takes none,
     // it does nothing.
     virtual int StartWriteBack(int fd, std::int64_t offset, std::int64_t size);
     virtual int Flush(int fd);
+    // Flushes everything of the file system that `fd` lies on, directories among it.
+    virtual int FlushFileSystem(int fd);
     virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
     virtual int ChangeMode(int fd, mode_t mode);
     virtual int SetTimes(int fd, const FileTime& accessed, const FileTime& modified);
@@ -101,9 +129,31 @@ public:
     virtual int LinkAt(int directory, const std::string& from, const std::string& to);
     // Within one directory, replacing whatever `to` names.
     virtual int Rename(int directory, const std::string& from, const std::string& to);
+    // The same, but failing with EEXIST when `to` is taken.
+    virtual int RenameNoReplace(int directory, const std::string& from, const std::string& to);
+    // Within one directory, `from` takes the place of the file `to`, keeping that file's
+    // attributes, access list and alternate streams (Windows' ReplaceFileW).
+    virtual int Replace(int directory, const std::string& from, const std::string& to);
+    // 0 when no other program holds the entry in a way that keeps it from being removed or
+    // replaced now; only Windows has such holds.
+    virtual int MayReplace(int directory, const std::string& name);
+    // Sets the entry's Windows attributes (FileStatus::windowsAttributes).
+    virtual int SetWindowsAttributes(int directory, const std::string& name,
+                                     std::uint32_t attributes);
     // Within one directory, `from` and `to` trade places in one step; both must exist.
     virtual int Exchange(int directory, const std::string& from, const std::string& to);
     virtual int Remove(int directory, const std::string& name);
+    // An empty directory's name; fails when it holds anything.
+    virtual int RemoveEmptyDirectory(int directory, const std::string& name);
+    // The programs that have the file `name` in `directory` open, by the names the system knows
+    // them by; fails where the system cannot tell.
+    virtual int Holders(int directory, const std::string& name, std::vector<std::string>& programs);
+    // The names in a directory held open, without "." and "..".
+    virtual int ListDirectory(int directory, std::vector<std::string>& names);
+    // What names the file system that the open file `fd` lies on as the file system keeps it from
+    // one mount to the next (its UUID or volume serial number), as hexadecimal digits; fails where
+    // it keeps none.
+    virtual int VolumeIdentity(int fd, std::string& identity);
     // A descriptor that notes every change made to the open file `fd` from now on: to its bytes,
     // its attributes, or its last name going. Moving it to another name is not noted, as a
     // save does that itself.
@@ -138,16 +188,5 @@ private:
     FileSystem* system_ = nullptr;
     int fd_ = -1;
 };
-
-// Reads `out.size()` bytes from `offset` on, fewer only at the end of the file. Returns how many,
-// or -1 with errno set.
-ssize_t ReadFully(FileSystem& system, int fd, std::span<std::uint8_t> out, std::int64_t offset);
-// Writes all of `in` at `offset`. A write that takes nothing means the disk is full (ENOSPC).
-bool WriteFully(FileSystem& system, int fd, std::span<const std::uint8_t> in, std::int64_t offset);
-// Copies `size` bytes from `offset` in `from` to the same place in `to`, inside the system where
-// it can, else through the program.
-bool CopyFully(FileSystem& system, int from, int to, std::int64_t offset, std::int64_t size);
-// Whether the first `size` bytes of two open files are the same; `one` is read last.
-bool SameContent(FileSystem& system, int one, int other, std::int64_t size);
 
 } // namespace kestrane::platform

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <restartmanager.h>
 
 namespace kestrane::platform {
 
@@ -124,32 +126,10 @@ bool IsSeparator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
 
-// The form of an absolute path that is not held to MAX_PATH characters.
-// The prefix also turns off the system's own reading of the name ('/' as a separator, "." and
-// ".." steps), so that reading is done first, as it would be for the name without the prefix.
+// Every path the layer gives the system, in the form that is not held to MAX_PATH characters.
 std::wstring Long(const std::wstring& path) {
-    const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
-    const bool share = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-                       !(path.size() >= 3 && (path[2] == L'?' || path[2] == L'.'));
-    if (!drive && !share)
-        return path;
-    std::wstring full(path.size() + 1, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) {
-            full = path;
-            break;
-        }
-        if (length < full.size()) {
-            full.resize(length);
-            break;
-        }
-        full.resize(length);
-    }
-    if (drive)
-        return L"\\\\?\\" + full;
-    return L"\\\\?\\UNC\\" + full.substr(2);
+    const std::u16string wide = LongPath(std::u16string(path.begin(), path.end()));
+    return {wide.begin(), wide.end()};
 }
 
 // The path of `name` in the directory that `directory` stands for.
@@ -207,8 +187,9 @@ int StatusOf(HANDLE handle, FileStatus& status) {
     status.inode = static_cast<std::uint64_t>(Ticks(info.nFileIndexHigh, info.nFileIndexLow));
     status.size = Ticks(info.nFileSizeHigh, info.nFileSizeLow);
     status.links = info.nNumberOfLinks;
-    status.accessed = FromTicks(
-        Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
+    status.windowsAttributes = info.dwFileAttributes;
+    status.accessed =
+        FromTicks(Ticks(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
     status.modified =
         FromTicks(Ticks(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
     status.changed = FromTicks(basic.ChangeTime.QuadPart);
@@ -234,6 +215,14 @@ HANDLE OpenPath(const std::wstring& path, DWORD access, DWORD share, DWORD creat
 }
 
 } // namespace
+
+// Hard links on NTFS; the rest a save does by ReplaceFileW.
+Capabilities FileSystem::Can() const {
+    Capabilities can;
+    can.hardLinks = true;
+    can.replaceFile = true;
+    return can;
+}
 
 int FileSystem::ResolvePath(const std::string& path, std::string& resolved) {
     const HANDLE handle =
@@ -323,7 +312,7 @@ int FileSystem::OpenAt(int directory, const std::string& name, int flags, mode_t
     return Table().Add(handle, *path);
 }
 
-int FileSystem::CreateUnnamed(int) {
+int FileSystem::CreateUnnamed(int, mode_t) {
     return Fail(ENOTSUP);
 }
 
@@ -349,6 +338,20 @@ int FileSystem::StatusAt(int directory, const std::string& name, FileStatus& sta
     const HANDLE handle = OpenPath(
         *path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE)
+        return FailWithLastError();
+    const int result = StatusOf(handle, status);
+    const int error = errno;
+    CloseHandle(handle);
+    errno = error;
+    return result;
+}
+
+int FileSystem::StatusOfPath(const std::string& path, FileStatus& status) {
+    const HANDLE handle =
+        OpenPath(Wide(path), FILE_READ_ATTRIBUTES,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                 FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE)
         return FailWithLastError();
     const int result = StatusOf(handle, status);
@@ -415,6 +418,12 @@ int FileSystem::Flush(int fd) {
     if (handle == INVALID_HANDLE_VALUE)
         return Fail(EBADF);
     return FlushFileBuffers(handle) ? 0 : FailWithLastError();
+}
+
+// Flushing a whole volume takes an administrator's handle to it; the replacing calls write
+// through instead.
+int FileSystem::FlushFileSystem(int) {
+    return Fail(ENOTSUP);
 }
 
 int FileSystem::ChangeOwner(int, uid_t, gid_t) {
@@ -507,41 +516,56 @@ int FileSystem::Rename(int directory, const std::string& from, const std::string
     const std::optional<std::wstring> toPath = PathIn(directory, to);
     if (!fromPath || !toPath)
         return Fail(EBADF);
-    const std::wstring source = Long(*fromPath);
-    const std::wstring target = Long(*toPath);
-    const DWORD old = GetFileAttributesW(target.c_str());
-    if (old != INVALID_FILE_ATTRIBUTES) {
-        // An old file that another program holds cannot be replaced; asked first, since Wine's
-        // ReplaceFileW leaves a file of its own behind when it finds that out.
-        const HANDLE probe =
-            CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (probe == INVALID_HANDLE_VALUE)
-            return FailWithLastError();
-        CloseHandle(probe);
-        // The attributes go over by the layer's hand as well: a move keeps none, and neither
-        // does every ReplaceFileW.
-        constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        if ((old & Kept) != 0 && !SetFileAttributesW(source.c_str(), old & Kept))
-            return FailWithLastError();
-    }
-    // ReplaceFileW gives the new file the old one's attributes, access list and alternate
-    // streams. It needs an old file, and a file system that can do all that; elsewhere the new
-    // file is moved over the old one.
-    if (ReplaceFileW(target.c_str(), source.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                     nullptr))
-        return 0;
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NOT_SUPPORTED &&
-        error != ERROR_INVALID_FUNCTION && error != ERROR_INVALID_PARAMETER &&
-        error != ERROR_CALL_NOT_IMPLEMENTED)
-        return Fail(ErrnoFor(error));
-    return MoveFileExW(source.c_str(), target.c_str(),
+    return MoveFileExW(Long(*fromPath).c_str(), Long(*toPath).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? 0
                : FailWithLastError();
+}
+
+int FileSystem::RenameNoReplace(int directory, const std::string& from, const std::string& to) {
+    const std::optional<std::wstring> fromPath = PathIn(directory, from);
+    const std::optional<std::wstring> toPath = PathIn(directory, to);
+    if (!fromPath || !toPath)
+        return Fail(EBADF);
+    return MoveFileExW(Long(*fromPath).c_str(), Long(*toPath).c_str(), MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : FailWithLastError();
+}
+
+int FileSystem::Replace(int directory, const std::string& from, const std::string& to) {
+    const std::optional<std::wstring> fromPath = PathIn(directory, from);
+    const std::optional<std::wstring> toPath = PathIn(directory, to);
+    if (!fromPath || !toPath)
+        return Fail(EBADF);
+    if (ReplaceFileW(Long(*toPath).c_str(), Long(*fromPath).c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                     nullptr))
+        return 0;
+    // A file system that cannot carry all that over.
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED)
+        return Fail(ENOTSUP);
+    return Fail(ErrnoFor(error));
+}
+
+int FileSystem::MayReplace(int directory, const std::string& name) {
+    const std::optional<std::wstring> path = PathIn(directory, name);
+    if (!path)
+        return Fail(EBADF);
+    const HANDLE probe = OpenPath(*path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT);
+    if (probe == INVALID_HANDLE_VALUE)
+        return FailWithLastError();
+    CloseHandle(probe);
+    return 0;
+}
+
+int FileSystem::SetWindowsAttributes(int directory, const std::string& name,
+                                     std::uint32_t attributes) {
+    const std::optional<std::wstring> path = PathIn(directory, name);
+    if (!path)
+        return Fail(EBADF);
+    return SetFileAttributesW(Long(*path).c_str(), attributes) ? 0 : FailWithLastError();
 }
 
 int FileSystem::Remove(int directory, const std::string& name) {
@@ -549,6 +573,58 @@ int FileSystem::Remove(int directory, const std::string& name) {
     if (!path)
         return Fail(EBADF);
     return DeleteFileW(Long(*path).c_str()) ? 0 : FailWithLastError();
+}
+
+// The Restart Manager's list of the programs that use the file.
+int FileSystem::Holders(int directory, const std::string& name,
+                        std::vector<std::string>& programs) {
+    programs.clear();
+    const std::optional<std::wstring> path = PathIn(directory, name);
+    if (!path)
+        return Fail(EBADF);
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (RmStartSession(&session, 0, key) != ERROR_SUCCESS)
+        return Fail(ENOTSUP);
+    LPCWSTR files[] = {path->c_str()};
+    std::vector<RM_PROCESS_INFO> found;
+    UINT needed = 0;
+    UINT count = 0;
+    DWORD reasons = 0;
+    DWORD result = RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
+    if (result == ERROR_SUCCESS)
+        result = RmGetList(session, &needed, &count, nullptr, &reasons);
+    if (result == ERROR_MORE_DATA) {
+        found.resize(needed);
+        count = needed;
+        result = RmGetList(session, &needed, &count, found.data(), &reasons);
+    }
+    RmEndSession(session);
+    if (result != ERROR_SUCCESS)
+        return Fail(ENOTSUP);
+    for (UINT index = 0; index < count && index < found.size(); ++index)
+        programs.push_back(Narrow(found[index].strAppName));
+    return 0;
+}
+
+// A save here never writes into the file, and keeps no notes of saves under way: nothing asks
+// for these.
+int FileSystem::Reserve(int, std::int64_t, std::int64_t) {
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::RemoveEmptyDirectory(int, const std::string&) {
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::ListDirectory(int, std::vector<std::string>& names) {
+    names.clear();
+    return Fail(ENOTSUP);
+}
+
+int FileSystem::VolumeIdentity(int, std::string& identity) {
+    identity.clear();
+    return Fail(ENOTSUP);
 }
 
 // Nobody else may write a held file, so there is nothing to watch for.

@@ -1,6 +1,7 @@
 #include "platform/HeldFile.h"
 
 #include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <array>
@@ -133,6 +134,24 @@ std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName) 
     if (place && system.StatusAt(place->directory.Get(), place->name, existing) == 0)
         return std::nullopt;
     return place;
+}
+
+std::optional<Entry> EntryOfName(FileSystem& system, const std::string& fileName) {
+    const SplitPath path = Split(fileName);
+    if (path.name.empty() || path.name == "." || path.name == "..")
+        return std::nullopt;
+    Entry entry{{}, path.name};
+    if (system.StatusOfPath(path.directory, entry.directory) != 0 ||
+        !entry.directory.IsDirectory())
+        return std::nullopt;
+    return entry;
+}
+
+std::optional<FileStatus> StatusOfName(FileSystem& system, const std::string& fileName) {
+    FileStatus status;
+    if (system.StatusOfPath(fileName, status) != 0)
+        return std::nullopt;
+    return status;
 }
 
 std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& fileName,

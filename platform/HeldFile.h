@@ -30,6 +30,22 @@ std::string ShownPath(FileSystem& system, const std::string& directory, const st
 // such place, or the name is a link that leads nowhere.
 std::optional<Place> FindPlace(FileSystem& system, const std::string& fileName);
 
+// A name's own entry: the directory it lies in, by identity, and its last part there, which as
+// an entry is the same whether or not it is a symbolic link.
+struct Entry {
+    FileStatus directory;
+    std::string name;
+    bool Same(const Entry& other) const {
+        return directory.SameFile(other.directory) && name == other.name;
+    }
+};
+// Nothing when the name's directory cannot be opened, or the name ends in "." or "..".
+std::optional<Entry> EntryOfName(FileSystem& system, const std::string& fileName);
+
+// The status of the file that `fileName` leads to now, symbolic links followed: what says which
+// file it is. Nothing when it leads to none.
+std::optional<FileStatus> StatusOfName(FileSystem& system, const std::string& fileName);
+
 // A file opened once by its name and held open until it is let go of, with its directory: the
 // file read is the file that a save later checks and replaces.
 class HeldFile {

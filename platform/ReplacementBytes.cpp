@@ -1,6 +1,6 @@
-#include "platform/FileReplace.h"
-
 #include "platform/Exceptions.h"
+#include "platform/FileReplace.h"
+#include "platform/WholeIo.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,27 @@
 #include "platform/SaveNames.h"
 
+#include "platform/Exceptions.h"
+#include "platform/WholeIo.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
 #include <random>
+#include <span>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
+#endif
 
 namespace kestrane::platform {
 
@@ -41,5 +61,497 @@ std::string RandomPendingName() {
 std::string RecoveryNameFor(std::uint64_t inode) {
     return ".kestrane-" + Hex16(inode);
 }
+
+#if defined(_WIN32)
+
+// A save here never writes the file in place, so what an interruption leaves beside it is a new
+// version that had not taken the name yet, never the only copy of anything: one that can be
+// removed is ours to remove. One that is open is no left-over but the save of another run under
+// way, which cannot replace the file while this run holds it; it stays.
+void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
+    if (!clearIdentical)
+        return;
+    FileSystem& system = file.System();
+    const Place& place = file.Where();
+    const std::string beside = RecoveryNameFor(file.Status().inode);
+    FileStatus found;
+    if (system.StatusAt(place.directory.Get(), beside, found) == 0 && found.IsRegular())
+        system.Remove(place.directory.Get(), beside);
+}
+
+// A new version has the recovery copy's name here from the start, which CheckForRecoveryCopy
+// looks after.
+void ClearPendingName(const HeldFile&) {}
+
+#else
+
+namespace {
+
+// Whether `copy` holds just what `file` holds.
+bool SameBytes(const HeldFile& file, int copy) {
+    FileSystem& system = file.System();
+    FileStatus status;
+    return system.Status(copy, status) == 0 && status.size == file.Size() &&
+           SameContent(system, file.Fd(), copy, file.Size());
+}
+
+std::string Join(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+// The part of a path before its last slash ("/" for a name at the root), and the part after.
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string CacheHome() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
+        return cache;
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        return std::string(home) + "/.cache";
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return std::string(found->pw_dir) + "/.cache";
+    return {};
+}
+
+constexpr const char* NotesDirectory = "notes";
+
+// A directory of the user's own that nobody else may write, opened by `name` in `parent`.
+Descriptor OpenOwnDirectory(FileSystem& system, int parent, const std::string& name) {
+    Descriptor directory(system,
+                         system.OpenAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    FileStatus status;
+    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
+        (status.mode & 022) != 0)
+        return {};
+    return directory;
+}
+
+// ---- What survives a remount ----------------------------------------------------------------
+
+// Where a file lies, in the terms that survive a remount where they can: the file system's own
+// identity, and the file's path from that file system's root.
+struct Whereabouts {
+    std::string path;       // from the root of this run's view, links resolved
+    std::string within;     // from the root of its file system
+    std::string type;       // of that file system
+    std::string volume;     // its UUID or serial number; empty where it keeps none
+    std::string mountPoint; // where this run sees that file system's `root`
+    std::string root;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+};
+
+// The mount table's way of writing a space, tab, newline or backslash in a path: \ooo.
+std::string Unescape(const std::string& field) {
+    std::string text;
+    for (std::size_t at = 0; at < field.size(); ++at) {
+        if (field[at] == '\\' && at + 3 < field.size()) {
+            const std::string digits = field.substr(at + 1, 3);
+            if (std::all_of(digits.begin(), digits.end(),
+                            [](char c) { return c >= '0' && c <= '7'; })) {
+                text += static_cast<char>(std::strtol(digits.c_str(), nullptr, 8));
+                at += 3;
+                continue;
+            }
+        }
+        text += field[at];
+    }
+    return text;
+}
+
+// Whether `path` is `prefix` or lies under it.
+bool Under(const std::string& path, const std::string& prefix) {
+    if (prefix == "/")
+        return !path.empty() && path[0] == '/';
+    return path.rfind(prefix, 0) == 0 &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// The path under `prefix` that `path` is, from "/".
+std::string Below(const std::string& path, const std::string& prefix) {
+    const std::string rest = prefix == "/" ? path : path.substr(prefix.size());
+    return rest.empty() ? "/" : rest;
+}
+
+// Fills in the file system's type, root and mount point from the system's mount table: the mount
+// of the file's device whose mount point is the longest part of its path.
+void FindMount(FileSystem& system, Whereabouts& where) {
+    Descriptor table(system, system.OpenAt(AT_FDCWD, "/proc/self/mountinfo",
+                                           O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!table)
+        return;
+    std::string text;
+    std::vector<std::uint8_t> piece(16384);
+    for (;;) {
+        const ssize_t got =
+            ReadFully(system, table.Get(), piece, static_cast<std::int64_t>(text.size()));
+        if (got <= 0)
+            break;
+        text.append(reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < piece.size())
+            break;
+    }
+#if defined(__linux__)
+    const std::string device =
+        std::to_string(major(where.device)) + ":" + std::to_string(minor(where.device));
+#else
+    const std::string device;
+#endif
+    std::size_t bestLength = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::vector<std::string> fields;
+        for (std::size_t at = start; at < end;) {
+            const std::size_t space = std::min(text.find(' ', at), end);
+            fields.push_back(text.substr(at, space - at));
+            at = space + 1;
+        }
+        start = end + 1;
+        const auto separator = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 7 || separator == fields.end() || separator + 1 == fields.end() ||
+            fields[2] != device)
+            continue;
+        const std::string mountPoint = Unescape(fields[4]);
+        if (!Under(where.path, mountPoint) || mountPoint.size() < bestLength)
+            continue;
+        bestLength = mountPoint.size();
+        where.mountPoint = mountPoint;
+        where.root = Unescape(fields[3]);
+        where.type = *(separator + 1);
+    }
+    if (!where.mountPoint.empty()) {
+        const std::string below = Below(where.path, where.mountPoint);
+        where.within = where.root == "/" ? below : where.root + (below == "/" ? "" : below);
+    }
+}
+
+Whereabouts Locate(const HeldFile& file) {
+    FileSystem& system = file.System();
+    Whereabouts where;
+    where.path = ShownPath(system, file.Where().directoryPath, file.Where().name);
+    where.within = where.path;
+    where.device = file.Status().device;
+    where.inode = file.Status().inode;
+    where.size = file.Size();
+    if (system.VolumeIdentity(file.Fd(), where.volume) != 0)
+        where.volume.clear();
+    FindMount(system, where);
+    return where;
+}
+
+// ---- Notes ----------------------------------------------------------------------------------
+
+constexpr const char* NoteHeading = "kestrane in-place save 1";
+
+struct Note {
+    Whereabouts file;
+    std::int64_t newSize = 0;
+    std::string copy;       // as this run's view had it
+    std::string copyWithin; // from the file system's root, for a copy beside the file
+};
+
+// Fields apart by NUL, which no path holds.
+std::string Encode(const Note& note) {
+    const std::vector<std::string> fields{NoteHeading,
+                                          note.file.path,
+                                          note.file.within,
+                                          note.file.type,
+                                          note.file.volume,
+                                          std::to_string(note.file.device),
+                                          std::to_string(note.file.inode),
+                                          std::to_string(note.file.size),
+                                          std::to_string(note.newSize),
+                                          note.copy,
+                                          note.copyWithin};
+    std::string text;
+    for (const std::string& field : fields) {
+        text += field;
+        text += '\0';
+    }
+    return text;
+}
+
+std::optional<Note> Decode(const std::string& text) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        if (end == std::string::npos)
+            return std::nullopt; // cut off while it was written, before the file was touched
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() != 11 || fields[0] != NoteHeading)
+        return std::nullopt;
+    Note note;
+    note.file.path = fields[1];
+    note.file.within = fields[2];
+    note.file.type = fields[3];
+    note.file.volume = fields[4];
+    char* end = nullptr;
+    note.file.device = std::strtoull(fields[5].c_str(), &end, 10);
+    note.file.inode = std::strtoull(fields[6].c_str(), &end, 10);
+    note.file.size = std::strtoll(fields[7].c_str(), &end, 10);
+    note.newSize = std::strtoll(fields[8].c_str(), &end, 10);
+    note.copy = fields[9];
+    note.copyWithin = fields[10];
+    return note;
+}
+
+// Whether the note is of `here`. Two file systems that both say who they are and differ hold
+// different files. Otherwise the file must have one of the two lengths the save left it with,
+// and be the same file by any of: its inode on the same file system (where the file system
+// keeps inodes across mounts; a name in another directory), its path within a file system of
+// the same type (which outlasts a remount and a device that changed its number, where the inode
+// need not: FAT and exFAT number their files anew at each mount), or its device and inode (a
+// name in another directory, on a file system that does not say who it is).
+bool Matches(const Note& note, const Whereabouts& here) {
+    const bool bothKnown = !note.file.volume.empty() && !here.volume.empty();
+    if (bothKnown && note.file.volume != here.volume)
+        return false;
+    if (here.size != note.file.size && here.size != note.newSize)
+        return false;
+    return (bothKnown && note.file.inode == here.inode) ||
+           (note.file.type == here.type && note.file.within == here.within) ||
+           (note.file.device == here.device && note.file.inode == here.inode);
+}
+
+// Where the note's copy is now: a copy beside the file lies on the file's file system, which may
+// be mounted elsewhere this time.
+std::string CopyNow(const Note& note, const Whereabouts& here) {
+    if (note.copyWithin.empty() || here.mountPoint.empty() || !Under(note.copyWithin, here.root))
+        return note.copy;
+    const std::string below = Below(note.copyWithin, here.root);
+    return here.mountPoint == "/" ? below : here.mountPoint + (below == "/" ? "" : below);
+}
+
+std::string ReadNote(FileSystem& system, int directory, const std::string& name) {
+    Descriptor note(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    std::vector<std::uint8_t> bytes(65536);
+    const ssize_t got = note ? ReadFully(system, note.Get(), bytes, 0) : -1;
+    return got > 0 ? std::string(bytes.begin(), bytes.begin() + got) : std::string();
+}
+
+// The notes' part of the search: a note of this file whose copy differs from it is reported; one
+// whose copy holds just the file's bytes is of a save that is over, and is removed with the
+// copy. A note of any file whose copy is gone (put in place and removed, or removed by the user
+// to keep the file) is of nothing any more, and is removed; the directory goes with the last.
+void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clearIdentical) {
+    FileSystem& system = file.System();
+    Descriptor recovery(
+        system, system.OpenAt(AT_FDCWD, recoveryPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    Descriptor notes =
+        recovery ? OpenOwnDirectory(system, recovery.Get(), NotesDirectory) : Descriptor();
+    std::vector<std::string> names;
+    if (!notes || system.ListDirectory(notes.Get(), names) != 0)
+        return;
+    std::optional<Whereabouts> here;
+    bool removed = false;
+    for (const std::string& name : names) {
+        const std::optional<Note> note = Decode(ReadNote(system, notes.Get(), name));
+        if (!note)
+            continue;
+        if (!here)
+            here = Locate(file);
+        const bool matches = Matches(*note, *here);
+        const std::string copyPath = matches ? CopyNow(*note, *here) : note->copy;
+        const auto [copyDirectory, copyName] = SplitLast(copyPath);
+        Descriptor directory(system, system.OpenDirectory(copyDirectory));
+        FileStatus copyStatus;
+        const bool copyGone = directory &&
+                              system.StatusAt(directory.Get(), copyName, copyStatus) != 0 &&
+                              errno == ENOENT;
+        if (!matches && !copyGone)
+            continue;
+        // A copy that cannot be looked at may still be the only whole version.
+        if (!directory)
+            throw ERecoveryCopy(file.FileName(), copyPath);
+        const bool copyLeft =
+            !copyGone && LeftBehind(system, directory.Get(), copyName, file.Status().owner);
+        if (copyLeft) {
+            Descriptor copy(system, system.OpenAt(directory.Get(), copyName,
+                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+            if (!copy || !SameBytes(file, copy.Get()))
+                throw ERecoveryCopy(file.FileName(), copyPath);
+        }
+        if (!clearIdentical)
+            continue;
+        if (copyLeft && system.Remove(directory.Get(), copyName) != 0)
+            throw ERecoveryCopy(file.FileName(), copyPath);
+        removed = system.Remove(notes.Get(), name) == 0 || removed;
+    }
+    if (removed)
+        system.RemoveEmptyDirectory(recovery.Get(), NotesDirectory);
+}
+
+} // namespace
+
+std::string RecoveryDirectoryPath() {
+    const std::string home = CacheHome();
+    return home.empty() ? home : Join(home, "kestrane/recovery");
+}
+
+Descriptor OpenRecoveryDirectory(FileSystem& system) {
+    const std::string home = CacheHome();
+    if (home.empty())
+        return {};
+    Descriptor directory(system, system.OpenDirectory(home));
+    if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
+        directory = Descriptor(system, system.OpenDirectory(home));
+    for (const char* part : {"kestrane", "recovery"}) {
+        if (!directory)
+            return {};
+        system.MakeDirectory(directory.Get(), part, 0700);
+        directory = Descriptor(
+            system, system.OpenAt(directory.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    }
+    FileStatus status;
+    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
+        (status.mode & 022) != 0)
+        return {};
+    return directory;
+}
+
+std::string CacheCopyName(const FileStatus& file) {
+    return Hex16(file.device) + "-" + Hex16(file.inode);
+}
+
+std::string CachePendingName(const FileStatus& file) {
+    return CacheCopyName(file) + ".new";
+}
+
+bool LeftBehind(FileSystem& system, int directory, const std::string& name, std::uint32_t owner) {
+    FileStatus found;
+    return system.StatusAt(directory, name, found) == 0 && found.IsRegular() &&
+           (found.owner == geteuid() || found.owner == owner);
+}
+
+InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::string& copyPath,
+                         bool copyBeside)
+    : system_(file.System()), recovery_(OpenRecoveryDirectory(system_)) {
+    if (!recovery_)
+        return;
+    Note note;
+    note.file = Locate(file);
+    note.newSize = newSize;
+    note.copy = copyPath;
+    if (copyBeside)
+        note.copyWithin = Join(SplitLast(note.file.within).first, SplitLast(copyPath).second);
+    const std::string text = Encode(note);
+    // Another save that removes the last note meanwhile removes the directory with it.
+    Descriptor written;
+    for (int attempt = 0; attempt < 100 && !written; ++attempt) {
+        system_.MakeDirectory(recovery_.Get(), NotesDirectory, 0700);
+        directory_ = OpenOwnDirectory(system_, recovery_.Get(), NotesDirectory);
+        if (!directory_)
+            continue;
+        name_ = Hex16(RandomKey());
+        written =
+            Descriptor(system_, system_.OpenAt(directory_.Get(), name_,
+                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (!written && errno != EEXIST && errno != ENOENT)
+            break;
+    }
+    if (!written) {
+        name_.clear();
+        throw EWriteError();
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    // Once flushed, a failure to close loses nothing. A directory that cannot be flushed by
+    // itself is flushed with its whole file system.
+    const auto directoryFlushed = [&] {
+        return system_.Flush(directory_.Get()) == 0 ||
+               ((errno == EBADF || errno == EINVAL) &&
+                system_.FlushFileSystem(directory_.Get()) == 0);
+    };
+    if (!WriteFully(system_, written.Get(), bytes, 0) || system_.Flush(written.Get()) != 0 ||
+        (written.Close(), !directoryFlushed())) {
+        Remove();
+        throw EWriteError();
+    }
+}
+
+InPlaceNote::~InPlaceNote() {
+    if (!keep_)
+        Remove();
+}
+
+void InPlaceNote::Remove() {
+    if (!directory_ || name_.empty())
+        return;
+    system_.Remove(directory_.Get(), name_);
+    name_.clear();
+    // Gone with the last note, so that a run that finds no directory looks no further. One that
+    // still holds notes of other saves stays.
+    system_.RemoveEmptyDirectory(recovery_.Get(), NotesDirectory);
+}
+
+void ClearPendingName(const HeldFile& file) {
+    const Place& place = file.Where();
+    const std::string pending = PendingNameFor(place.name);
+    if (LeftBehind(file.System(), place.directory.Get(), pending, file.Status().owner))
+        file.System().Remove(place.directory.Get(), pending);
+}
+
+namespace {
+
+// Whether the file `name` in `directory` holds just what `file` holds.
+bool SameBytesAt(const HeldFile& file, int directory, const std::string& name) {
+    FileSystem& system = file.System();
+    Descriptor copy(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    return copy && SameBytes(file, copy.Get());
+}
+
+} // namespace
+
+void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
+    FileSystem& system = file.System();
+    const FileStatus& status = file.Status();
+    // Only a file that this user or the picture's owner made is taken for one. A copy that holds
+    // just what the picture holds is of a save that was done, and only not cleared away.
+    const auto ours = [&](int directory, const std::string& name) {
+        return LeftBehind(system, directory, name, status.owner);
+    };
+    const auto check = [&](int directory, const std::string& name, const auto& path) {
+        if (!ours(directory, name))
+            return;
+        if (!SameBytesAt(file, directory, name) ||
+            (clearIdentical && system.Remove(directory, name) != 0))
+            throw ERecoveryCopy(file.FileName(), path());
+    };
+    const Place& place = file.Where();
+    const std::string beside = RecoveryNameFor(status.inode);
+    check(place.directory.Get(), beside,
+          [&] { return ShownPath(system, place.directoryPath, beside); });
+    // Most users never have one there, and one look at the directory costs less than two for
+    // the names in it.
+    const std::string cache = RecoveryDirectoryPath();
+    FileStatus cacheStatus;
+    if (cache.empty() || system.StatusAt(AT_FDCWD, cache, cacheStatus) != 0)
+        return;
+    // A pending new version was never the only copy of anything.
+    if (const std::string pending = Join(cache, CachePendingName(status)); ours(AT_FDCWD, pending))
+        system.Remove(AT_FDCWD, pending);
+    const std::string inCache = Join(cache, CacheCopyName(status));
+    check(AT_FDCWD, inCache, [&] { return inCache; });
+    // Only a user who ever wrote a file in place has notes.
+    const std::string notes = Join(cache, NotesDirectory);
+    FileStatus notesStatus;
+    if (system.StatusAt(AT_FDCWD, notes, notesStatus) == 0 && notesStatus.IsDirectory() &&
+        notesStatus.owner == geteuid())
+        CheckNotes(file, cache, clearIdentical);
+}
+
+#endif
 
 } // namespace kestrane::platform

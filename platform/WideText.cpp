@@ -1,6 +1,11 @@
 #include "platform/WideText.h"
 
 #include <cstdint>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace kestrane::platform {
 
@@ -97,5 +102,80 @@ std::u16string WidenText(std::string_view narrow) {
     }
     return out;
 }
+
+std::u16string LongPathForm(std::u16string_view absolute) {
+    const auto isSeparator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+    const auto separatorAt = [&](std::size_t at) {
+        return at < absolute.size() && isSeparator(absolute[at]);
+    };
+    const char16_t letter = absolute.empty() ? u'\0' : static_cast<char16_t>(absolute[0] | 0x20);
+    const bool drive = absolute.size() >= 3 && letter >= u'a' && letter <= u'z' &&
+                       absolute[1] == u':' && separatorAt(2);
+    const bool device = separatorAt(0) && separatorAt(1) && absolute.size() >= 3 &&
+                        (absolute[2] == u'?' || absolute[2] == u'.') &&
+                        (absolute.size() == 3 || separatorAt(3));
+    const bool share = separatorAt(0) && separatorAt(1) && !device;
+    if (!drive && !share)
+        return std::u16string(absolute);
+
+    // The first two steps of a share name it; ".." goes no higher than they or the drive.
+    const std::size_t fixed = share ? 2 : 0;
+    std::vector<std::u16string_view> steps;
+    for (std::size_t at = 2; at < absolute.size();) {
+        if (isSeparator(absolute[at])) {
+            ++at;
+            continue;
+        }
+        const std::size_t begin = at;
+        while (at < absolute.size() && !isSeparator(absolute[at]))
+            ++at;
+        const std::u16string_view step = absolute.substr(begin, at - begin);
+        if (steps.size() >= fixed && step == u".")
+            continue;
+        if (steps.size() >= fixed && step == u"..") {
+            if (steps.size() > fixed)
+                steps.pop_back();
+            continue;
+        }
+        steps.push_back(step);
+    }
+    std::u16string out(u"\\\\?\\");
+    if (drive)
+        out += {absolute[0], u':'};
+    else
+        out += u"UNC";
+    for (const std::u16string_view step : steps) {
+        out += u'\\';
+        out += step;
+    }
+    // A trailing separator may say that a directory is meant; a drive's root has one.
+    if (isSeparator(absolute.back()) || (drive && steps.empty()))
+        out += u'\\';
+    return out;
+}
+
+#if defined(_WIN32)
+std::u16string LongPath(std::u16string_view path) {
+    if (path.size() >= 4 && (path[0] == u'\\' || path[0] == u'/') &&
+        (path[1] == u'\\' || path[1] == u'/') && (path[2] == u'?' || path[2] == u'.'))
+        return std::u16string(path);
+    // The system's own reading of the name: relative to the current directory (or a drive's),
+    // "/" as a separator, the trailing dots and spaces of a name dropped.
+    const std::wstring text(path.begin(), path.end());
+    std::wstring full(text.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0)
+            return std::u16string(path);
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    return LongPathForm(std::u16string(full.begin(), full.end()));
+}
+#endif
 
 } // namespace kestrane::platform

@@ -4,14 +4,18 @@
 KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2 nlohmann-json3-dev"
 KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil imagemagick
   clang libclang-rt-14-dev fonts-dejavu-core util-linux mount e2fsprogs xvfb libxcb1-dev libxcb-xtest0-dev acl
-  xfwm4 dbus-daemon python3-debian man-db"
+  xfwm4 dbus-daemon python3-debian man-db
+  dosfstools exfatprogs exfat-fuse"
 # What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
 # and the tools that find the window and take its picture.
 KESTRANE_SCREENSHOT_PACKAGES="xvfb xauth openbox x11-utils imagemagick"
 # scripts/build-windows: the cross compiler (POSIX threads, which std::thread needs), GoogleTest's
-# sources for the cross-built tests, Wine to run them, and unzip and python3 for the ZIP's check.
+# sources for the cross-built tests, Wine to run them, unzip and python3 for the ZIP's
+# check, and Python for the icon of the executables; for the run of kestrane.exe on an X server,
+# the server, a window manager, the tool that sends XTEST clicks and keys, and those that make the
+# sample pictures and take the window's.
 KESTRANE_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 unzip
-  python3"
+  python3 xvfb openbox xdotool x11-utils imagemagick"
 # scripts/package: CPack's Debian generator finds the libraries with dpkg-shlibdeps and file;
 # lintian checks the packages.
 KESTRANE_PACKAGE_PACKAGES="dpkg-dev file lintian"

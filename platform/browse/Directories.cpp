@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,29 @@ std::string EnterableDirectory(const std::string& directory) {
         ::access(canonical.get(), X_OK) != 0)
         throw EDirectoryError("Cannot open directory " + directory);
     return canonical.get();
+}
+
+std::string ListableDirectory(const std::string& directory) {
+    const std::string canonical = EnterableDirectory(directory);
+    DIR* listing = ::opendir(canonical.c_str());
+    if (listing == nullptr)
+        throw EDirectoryError("Cannot open directory " + directory);
+    ::closedir(listing);
+    return canonical;
+}
+
+std::string NearestExistingDirectory(const std::string& directory) {
+    std::string level = directory;
+    while (true) {
+        try {
+            return EnterableDirectory(level);
+        } catch (const EDirectoryError&) {
+        }
+        const std::size_t separator = level.find_last_of('/');
+        if (separator == std::string::npos || level == "/")
+            return "/";
+        level.erase(separator == 0 ? 1 : separator);
+    }
 }
 
 bool SameDirectory(const std::string& a, const std::string& b) {

@@ -1,5 +1,6 @@
 #include "platform/browse/DirectoryChanges.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <sys/inotify.h>
@@ -24,9 +25,21 @@ DirectoryChanges::~DirectoryChanges() {
 void DirectoryChanges::Watch(const std::string& directory) {
     if (descriptor_ < 0)
         return;
-    if (watch_ >= 0)
-        ::inotify_rm_watch(descriptor_, watch_);
-    watch_ = ::inotify_add_watch(descriptor_, directory.c_str(), NameChanges);
+    for (const int watch : watches_)
+        ::inotify_rm_watch(descriptor_, watch);
+    watches_.clear();
+    const auto add = [&](const std::string& path, std::uint32_t changes) {
+        const int watch = ::inotify_add_watch(descriptor_, path.c_str(), changes);
+        if (watch >= 0)
+            watches_.push_back(watch);
+    };
+    add(directory, NameChanges);
+    // A folder above it removed or renamed takes the directory away from its path too, which the
+    // directory's own watch does not tell.
+    for (std::string above = directory; above.size() > 1;) {
+        above.erase(std::max<std::size_t>(above.find_last_of('/'), 1));
+        add(above, IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    }
     Drain();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kestrane::platform::browse {
 
 // The system's word that the names in one directory changed: an entry made, deleted or renamed
-// there by any program, or the directory itself removed. A file's contents do not count. The
+// there by any program, or the directory itself or a folder above it removed or renamed. A file's
+// contents do not count. The
 // word arrives on a descriptor that a window's event loop listens on; which names changed is not
 // kept, since the lists read the whole directory again. On POSIX systems; the Win32 back end has
 // Windows' own change notifications.
@@ -29,7 +31,7 @@ public:
 
 private:
     int descriptor_ = -1;
-    int watch_ = -1;
+    std::vector<int> watches_; // the directory's, then those of the folders above it
 };
 
 } // namespace kestrane::platform::browse

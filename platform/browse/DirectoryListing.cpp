@@ -18,9 +18,13 @@ std::vector<std::string> ReadNames(const std::string& directory, EntryKind kind)
     while (const dirent* entry = ::readdir(listing.get())) {
         if (entry->d_name[0] == '.')
             continue;
+        // The entry's own type where the file system gives it; a link, or a file system that
+        // does not say, is asked where it leads.
+        mode_t type = entry->d_type == DT_REG ? S_IFREG : entry->d_type == DT_DIR ? S_IFDIR : 0;
         struct stat status {};
-        if (::fstatat(::dirfd(listing.get()), entry->d_name, &status, 0) == 0 &&
-            (status.st_mode & S_IFMT) == wanted)
+        if (type == 0 && ::fstatat(::dirfd(listing.get()), entry->d_name, &status, 0) == 0)
+            type = status.st_mode & S_IFMT;
+        if (type == wanted)
             names.emplace_back(entry->d_name);
     }
     return names;

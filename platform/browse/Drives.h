@@ -21,6 +21,26 @@ struct TDrive {
 // (DrivesWin32.cpp).
 std::vector<TDrive> ReadDrives();
 
+// The system's word that volumes were mounted or unmounted, on a descriptor that a window's event
+// loop listens on for an exceptional condition (POLLPRI): on Linux the mount table's own file.
+// -1 where the system gives no such word (RootDrive.cpp); the drives are then those read at the
+// start. Defined for POSIX systems only.
+class MountChanges {
+public:
+    MountChanges();
+    MountChanges(const MountChanges&) = delete;
+    MountChanges& operator=(const MountChanges&) = delete;
+    ~MountChanges();
+
+    int Descriptor() const { return descriptor_; }
+
+    // Takes the word, so that the next change is told again.
+    void Drain();
+
+private:
+    int descriptor_ = -1;
+};
+
 // The drive that holds a directory: the one whose root is the longest that leads to it; 0 when
 // none does.
 int DriveOf(const std::vector<TDrive>& drives, const std::string& directory);

@@ -1,11 +1,20 @@
 #pragma once
 
+#include "platform/Exceptions.h"
 #include "platform/browse/FileName.h"
 
 #include <string>
 #include <string_view>
 
 namespace kestrane::platform::browse {
+
+// A file named from outside that the file list does not show: hidden, not of the chosen file
+// type, or no ordinary file.
+class EFileNotListed : public Exception {
+public:
+    explicit EFileNotListed(const std::string& path)
+        : Exception("Cannot select file " + path + ": the file list does not show it") {}
+};
 
 // Where a file or folder named from outside (on the command line, in a drop) leads the file
 // controls.

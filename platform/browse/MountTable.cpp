@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mntent.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrane::platform::browse {
 
@@ -62,16 +65,51 @@ std::string LabelOf(const std::string& device) {
         void operator()(DIR* listing) const { ::closedir(listing); }
     };
     const std::unique_ptr<DIR, CloseListing> listing(::opendir(labels.c_str()));
-    if (listing == nullptr)
-        return {};
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (entry->d_name[0] != '.' && Resolved(labels + "/" + entry->d_name) == target)
-            return UnescapedLabel(entry->d_name);
+    if (listing != nullptr) {
+        while (const dirent* entry = ::readdir(listing.get())) {
+            if (entry->d_name[0] != '.' && Resolved(labels + "/" + entry->d_name) == target)
+                return UnescapedLabel(entry->d_name);
+        }
     }
-    return {};
+    // No name kept for it (no udev, or a device it does not name): the file system's own.
+    return VolumeLabel(target);
+}
+
+// The bytes of a label field: up to the first NUL, spaces that pad it taken off the end.
+std::string LabelField(const unsigned char* field, std::size_t size) {
+    std::string label(reinterpret_cast<const char*>(field), size);
+    label.erase(std::min(label.find('\0'), label.size()));
+    label.erase(label.find_last_not_of(' ') + 1);
+    return label;
 }
 
 } // namespace
+
+std::string VolumeLabel(const std::string& device) {
+    const int file = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0)
+        return {};
+    std::array<unsigned char, 2048> start{};
+    const ssize_t got = ::pread(file, start.data(), start.size(), 0);
+    ::close(file);
+    if (got != static_cast<ssize_t>(start.size()))
+        return {};
+    // ext2/3/4: the superblock at 1024, its magic 0xEF53 at 56 and the label (16 bytes) at 120.
+    const unsigned char* super = start.data() + 1024;
+    if (super[56] == 0x53 && super[57] == 0xEF)
+        return LabelField(super + 120, 16);
+    // FAT: a boot sector ending 55 AA; its label (11 bytes) after the type name it also holds,
+    // at 43 on FAT12/16 and 71 on FAT32. "NO NAME" stands for none.
+    if (start[510] == 0x55 && start[511] == 0xAA) {
+        for (const auto& [type, label] : {std::pair{54, 43}, std::pair{82, 71}}) {
+            if (std::string_view(reinterpret_cast<const char*>(start.data()) + type, 3) == "FAT") {
+                const std::string name = LabelField(start.data() + label, 11);
+                return name == "NO NAME" ? std::string() : name;
+            }
+        }
+    }
+    return {};
+}
 
 bool IsPseudoMount(std::string_view root, std::string_view type) {
     static constexpr std::array<std::string_view, 24> pseudoTypes{
@@ -119,6 +157,22 @@ std::string UnescapedLabel(std::string_view name) {
         }
     }
     return label;
+}
+
+MountChanges::MountChanges() : descriptor_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+MountChanges::~MountChanges() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+void MountChanges::Drain() {
+    // The kernel marks the file once the table changed, until it is read again from the start.
+    if (descriptor_ < 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0)
+        return;
+    std::array<char, 4096> table{};
+    while (::read(descriptor_, table.data(), table.size()) > 0) {
+    }
 }
 
 std::vector<TDrive> ReadDrives() {

@@ -40,4 +40,14 @@ std::vector<PathLevel> PathLevels(std::string_view directory, char separator) {
     return levels;
 }
 
+int LevelIndent(int level, int current, int step, int most) {
+    if (level > current)
+        return LevelIndent(current, current, step, most) + step;
+    if (current <= 0)
+        return 0;
+    // Spread over the room there is, each level still further in than the one above it.
+    const int room = std::max(std::min(step * current, most), current);
+    return level * room / current;
+}
+
 } // namespace kestrane::platform::browse

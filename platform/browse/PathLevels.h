@@ -24,4 +24,11 @@ inline void PrintTo(const PathLevel& level, std::ostream* out) {
 // separator.
 std::vector<PathLevel> PathLevels(std::string_view directory, char separator);
 
+// How far the directory list indents an entry, in pixels: the levels from the root (0) down to
+// the current directory (`current`) a `step` apart, but at most `most` in all, so that the levels
+// above the current one come closer once the path is deep; the subdirectories (`current` + 1)
+// one step further in. The names of the current directory and its subdirectories keep the room
+// to be read at any depth.
+int LevelIndent(int level, int current, int step, int most);
+
 } // namespace kestrane::platform::browse

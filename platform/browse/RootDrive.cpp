@@ -7,4 +7,8 @@ std::vector<TDrive> ReadDrives() {
     return {{"/", {}, TDriveType::dtHardDisk, "/"}};
 }
 
+MountChanges::MountChanges() = default;
+MountChanges::~MountChanges() = default;
+void MountChanges::Drain() {}
+
 } // namespace kestrane::platform::browse

@@ -40,6 +40,9 @@ TEST(ApplicationReport, ShowsTheMessageWithAFullStopUnderTheTitleAndTheLoopGoesO
         {[] { throw std::runtime_error("Something else"); }, "Something else."},
         {[] { throw std::bad_alloc(); }, "Out of memory."},
         {[] { throw 42; }, "Unknown error."},
+        // A name in the message is shown as the lists show it: one line, read the right way.
+        {[] { throw platform::EFOpenError("/art/\xFF\n\xE2\x80\xAEgnp.bmp"); },
+         "Cannot open file /art/\\xFF\\x0A\\xE2\\x80\\xAEgnp.bmp."},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.text.toStdString());
@@ -51,6 +54,20 @@ TEST(ApplicationReport, ShowsTheMessageWithAFullStopUnderTheTitleAndTheLoopGoesO
         EXPECT_EQ(seen, std::vector<BoxSeen>{Report("Kestrane", test.text)});
         EXPECT_TRUE(after);
     }
+}
+
+TEST(ApplicationReport, ShowsANameThatLooksLikeMarkupAsItIs) {
+    Qt::TextFormat format = Qt::RichText;
+    const auto seen = WatchBoxes(
+        [] { platform::Dispatch([] { throw platform::EFOpenError("/art/<b>bold</b>.bmp"); }); },
+        testing::CloseWith::Click,
+        [&](QWidget* box) {
+            if (const auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                format = text->textFormat();
+        });
+    EXPECT_EQ(seen,
+              std::vector<BoxSeen>{Report("Kestrane", "Cannot open file /art/<b>bold</b>.bmp.")});
+    EXPECT_EQ(format, Qt::PlainText);
 }
 
 TEST(ApplicationReport, CutsTheTitleTo63Characters) {
@@ -84,6 +101,16 @@ TEST(MessageBox, WrapsALongTextAtHalfTheScreenWidthInTheWindowFont) {
     EXPECT_GE(shown.height(), 2 * QFontMetrics(font).height()) << "wrapped onto several lines";
     EXPECT_EQ(font.pixelSize(), 11);
     EXPECT_TRUE(font.bold());
+}
+
+TEST(MessageBox, ShowsTheNamesInItsTextAsTheListsShowThem) {
+    const auto seen = WatchBoxes([] {
+        platform::MessageDialog().MessageDlg("caf\xE9\tline\nrtl-\xE2\x80\xAEgnp.bmp",
+                                             platform::TMsgDlgType::mtInformation);
+    });
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Box("Information",
+                                             "caf\\xE9\\x09line\\x0Artl-\\xE2\\x80\\xAEgnp.bmp",
+                                             "information", "&OK")});
 }
 
 // A window whose building fails half-way, with its global reference set from the start of its

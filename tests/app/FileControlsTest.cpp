@@ -2,6 +2,7 @@
 
 #include "tests/app/WindowTesting.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace kestrane {
 namespace {
@@ -279,6 +281,35 @@ TEST_F(FileControlsTest, TheListsFollowTheFileSystemAndKeepTheSelectionByName) {
     EXPECT_EQ(directories->currentRow(), levels - 1) << "the current directory stays selected";
 }
 
+TEST_F(FileControlsTest, ALongListTakenInWhileTheLoopRunsAnswersAsAWholeOne) {
+    std::filesystem::create_directory(dir.Path() / "many");
+    constexpr int Files = 4500;
+    for (int i = 0; i < Files; ++i)
+        dir.Write("many/" + std::to_string(100000 + i) + ".bmp", {'x'});
+    Controls controls(dir.Path());
+    controls.directories->SetDirectory(dir.File("many"));
+    // Asked at once, before the loop has run again.
+    EXPECT_TRUE(controls.files->SelectFile(std::to_string(100000 + Files - 1) + ".bmp"));
+    EXPECT_EQ(controls.files->FileName(),
+              dir.File("many/" + std::to_string(100000 + Files - 1) + ".bmp"));
+    EXPECT_EQ(controls.files->count(), Files);
+
+    // A change while a fill goes on, and one after it: each lists every file once.
+    controls.directories->SetDirectory(S(dir.Path()));
+    controls.directories->SetDirectory(dir.File("many"));
+    std::filesystem::remove(dir.File("many/100000.bmp"));
+    dir.Write("many/099999.bmp", {'x'});
+    controls.files->Refresh();
+    QStringList expected;
+    expected.push_back("099999.bmp");
+    for (int i = 1; i < Files; ++i)
+        expected.push_back(QString::number(100000 + i) + ".bmp");
+    EXPECT_EQ(Entries(controls.files), expected);
+    EXPECT_EQ(controls.files->FileName(), "");
+    QTest::qWait(50);
+    EXPECT_EQ(Entries(controls.files), expected);
+}
+
 TEST_F(FileControlsTest, DirectoriesTakeTheFormTheSystemGivesThem) {
     std::filesystem::create_directory_symlink(dir.Path() / "sub", dir.Path() / "shortcut");
     Controls controls(dir.Path());
@@ -307,6 +338,65 @@ TEST_F(FileControlsTest, ADirectoryThatCannotBeOpenedIsReportedAndTheListsStay) 
     before.removeAll("zeta");
     EXPECT_TRUE(Shows([&] { return Entries(controls.directories) == before; }));
     EXPECT_EQ(controls.files->Directory(), S(dir.Path()));
+}
+
+TEST_F(FileControlsTest, WhenTheShownDirectoryGoesTheListsMoveToItsNearestExistingParent) {
+    struct Case {
+        const char* what;
+        std::function<void()> remove;
+    };
+    const Case cases[] = {
+        {"deleted with its parent", [&] { std::filesystem::remove_all(dir.Path() / "sub"); }},
+        {"its parent renamed away",
+         [&] { std::filesystem::rename(dir.Path() / "sub", dir.Path() / "elsewhere"); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove_all(dir.Path() / "elsewhere");
+        std::filesystem::create_directories(dir.Path() / "sub" / "inner");
+        dir.Write("sub/inner/deeper.bmp", {'x'});
+        Controls controls(dir.Path() / "sub" / "inner");
+        ASSERT_EQ(Entries(controls.files), QStringList({"deeper.bmp"}));
+        test.remove();
+        EXPECT_TRUE(Shows([&] { return controls.directories->Directory() == S(dir.Path()); }))
+            << controls.directories->Directory();
+        EXPECT_EQ(controls.files->Directory(), S(dir.Path()));
+        EXPECT_EQ(Entries(controls.files), QStringList({"b.Bmp", "LOGO.BMP", "sunset.bmp"}));
+        EXPECT_EQ(controls.drives->currentIndex(), controls.drives->DriveOf(S(dir.Path())));
+    }
+}
+
+TEST_F(FileControlsTest, ADirectoryThatCannotBeListedIsReportedAndTheListsStay) {
+    // Only a user whom the permissions bind can be kept from reading a directory.
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    std::filesystem::create_directory(dir.Path() / "locked");
+    dir.Write("locked/secret.bmp", {'x'});
+    ASSERT_EQ(::chmod(dir.File("locked").c_str(), 0311), 0); // search, but no read permission
+    const std::string locked = dir.File("locked");
+    const int result = testing::RunUnprivileged([&] {
+        int faults = 0;
+        Controls controls(dir.Path());
+        const QStringList before = Entries(controls.directories);
+        const std::vector<BoxSeen> expected{
+            Box("Kestrane", QString::fromStdString("Cannot open directory " + locked + "."), "stop",
+                "OK")};
+        // By a double click on it, and by being handed to the list.
+        if (WatchBoxes([&] {
+                testing::DoubleClickEntry(controls.directories,
+                                          RowOf(controls.directories, "locked"));
+            }) != expected)
+            faults |= 1;
+        if (WatchBoxes([&] {
+                platform::Dispatch([&] { controls.directories->SetDirectory(locked); });
+            }) != expected)
+            faults |= 2;
+        if (controls.directories->Directory() != S(dir.Path()) ||
+            controls.files->Directory() != S(dir.Path()) || Entries(controls.directories) != before)
+            faults |= 4;
+        return faults;
+    });
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(FileControlsTest, ChoosingAFilterSetsItsMaskAndChoosingTheSameAgainLeavesTheList) {
@@ -352,22 +442,80 @@ TEST(Drives, AreTheMountedVolumesThatHoldFilesWithTheRootAmongThem) {
 // never see a volume come and go.
 class MountedVolume {
 public:
-    explicit MountedVolume(const std::filesystem::path& where) : where_(where) {
+    // Mounted at once, or, with `later`, once Mount() is called: the namespace is made first, so
+    // that what is made after it (a drive list) sees the mount come.
+    explicit MountedVolume(const std::filesystem::path& where, bool later = false) : where_(where) {
         std::filesystem::create_directory(where_);
-        mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   ::mount("kestrane-test", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        private_ = ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!later)
+            Mount();
     }
-    ~MountedVolume() {
+    ~MountedVolume() { Unmount(); }
+    bool Mount() {
+        mounted_ = private_ && ::mount("kestrane-test", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        return mounted_;
+    }
+    void Unmount() {
         if (mounted_)
             ::umount2(where_.c_str(), MNT_DETACH);
+        mounted_ = false;
     }
+    bool Private() const { return private_; }
     bool Mounted() const { return mounted_; }
 
 private:
     std::filesystem::path where_;
+    bool private_ = false;
     bool mounted_ = false;
 };
+
+std::vector<std::string> Roots(const TDriveComboBox* drives) {
+    std::vector<std::string> roots;
+    for (const platform::TDrive& drive : drives->Drives())
+        roots.push_back(drive.root);
+    return roots;
+}
+
+bool Has(const std::vector<std::string>& roots, const std::string& root) {
+    return std::find(roots.begin(), roots.end(), root) != roots.end();
+}
+
+TEST_F(FileControlsTest, TheDriveListFollowsMountsWhileTheWindowRuns) {
+    MountedVolume volume(dir.Path() / "volume", true);
+    if (!volume.Private())
+        GTEST_SKIP() << "cannot mount a RAM disk here (needs root); following mounts is not tested";
+    Controls controls(dir.Path());
+    TDriveComboBox* drives = controls.drives;
+    const std::string root = S(dir.Path() / "volume");
+    ASSERT_FALSE(Has(Roots(drives), root));
+    const int before = drives->count();
+
+    ASSERT_TRUE(volume.Mount());
+    EXPECT_TRUE(Shows([&] { return Has(Roots(drives), root); })) << "a volume mounted";
+    EXPECT_EQ(drives->count(), before + 1);
+    EXPECT_EQ(drives->currentIndex(), drives->DriveOf(S(dir.Path()))) << "still where it was";
+    Choose(drives, drives->DriveOf(root));
+    EXPECT_EQ(controls.directories->Directory(), root);
+
+    // Gone while it is shown: the lists go to where it was mounted, on the drive that holds that.
+    volume.Unmount();
+    EXPECT_TRUE(Shows([&] { return !Has(Roots(drives), root); })) << "a volume unmounted";
+    EXPECT_EQ(drives->count(), before);
+    EXPECT_TRUE(Shows([&] { return controls.directories->Directory() == root; }));
+    EXPECT_EQ(drives->currentIndex(), drives->DriveOf(root));
+    EXPECT_EQ(drives->itemText(drives->currentIndex()).toStdString(),
+              drives->Drives()[static_cast<std::size_t>(drives->currentIndex())].root);
+}
+
+TEST_F(FileControlsTest, ALongDrivePathGivesWayInTheMiddleAndShowsWholeInATooltip) {
+    Controls controls(dir.Path());
+    TDriveComboBox* drives = controls.drives;
+    EXPECT_EQ(drives->view()->textElideMode(), Qt::ElideMiddle);
+    for (int index = 0; index < drives->count(); ++index)
+        EXPECT_EQ(drives->itemData(index, Qt::ToolTipRole).toString(), drives->itemText(index));
+    EXPECT_EQ(drives->toolTip(), drives->currentText());
+}
 
 TEST_F(FileControlsTest, ChoosingADriveGoesToItsOwnCurrentDirectory) {
     const MountedVolume volume(dir.Path() / "volume");

@@ -75,9 +75,10 @@ TEST_F(FormBehaviourTest, AnArgumentLeadsToItsFolderOrToItsFileSelected) {
     const Case cases[] = {
         {{dir.File("sub")}, dir.File("sub"), ""},
         {{dir.File("LOGO.BMP")}, Here(), dir.File("LOGO.BMP")},
+        // The name as given; the one the list gives back has this system's separator.
         {{dir.File("sub/deep.bmp"), dir.File("LOGO.BMP")},
          dir.File("sub"),
-         dir.File("sub/deep.bmp")},
+         testing::TextOf(dir.Path() / "sub" / "deep.bmp")},
     };
     for (const Case& test : cases) {
         form->OpenArguments(test.arguments);

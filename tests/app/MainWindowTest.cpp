@@ -6,8 +6,10 @@
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -15,6 +17,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <QUrl>
+#include <QWindow>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -202,6 +205,37 @@ TEST_F(MainWindowTest, EveryControlTellsAScreenReaderWhatItIs) {
               "Kestrane");
 }
 
+TEST_F(MainWindowTest, AScreenReaderReadsAndOpensTheDropDownListsAndKnowsTheWindowForAFrame) {
+    Open();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form.get())->role(), QAccessible::Window);
+    for (QComboBox* combo : {static_cast<QComboBox*>(form->DriveComboBox),
+                             static_cast<QComboBox*>(form->FilterComboBox)}) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(combo);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->text(QAccessible::Value), combo->currentText());
+        EXPECT_TRUE(reader->state().expandable);
+        EXPECT_FALSE(reader->state().expanded);
+        // Its list, with one entry for each choice, the current one selected.
+        ASSERT_EQ(reader->childCount(), 1);
+        QAccessibleInterface* list = reader->child(0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->role(), QAccessible::List);
+        EXPECT_EQ(reader->indexOfChild(list), 0);
+        ASSERT_EQ(list->childCount(), combo->count());
+        EXPECT_EQ(list->child(combo->currentIndex())->text(QAccessible::Name),
+                  combo->currentText());
+        // It opens and closes by the reader's action, as by the user's click.
+        QAccessibleActionInterface* actions = reader->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+        actions->doAction(QAccessibleActionInterface::showMenuAction());
+        EXPECT_TRUE(combo->view()->isVisible());
+        EXPECT_TRUE(reader->state().expanded);
+        combo->hidePopup();
+    }
+}
+
 TEST_F(MainWindowTest, CutsOffNoTextAndOverlapsNoControls) {
     Open();
     const QList<QWidget*> controls = {
@@ -321,21 +355,69 @@ TEST_F(MainWindowTest, ANameThatIsNotUtf8IsListedAndOptimizedUnderItsOwnBytes) {
     EXPECT_EQ(ReadFileBytes(dir.File("caf\xC3\xA9.bmp")), Picture(3)) << "the other file";
 }
 
+// The tooltip that a pause of the pointer over an entry shows; empty when none shows.
+QString TooltipOver(QListWidget* list, int row) {
+    QToolTip::hideText();
+    const QPoint where = list->visualItemRect(list->item(row)).center();
+    QHelpEvent help(QEvent::ToolTip, where, list->viewport()->mapToGlobal(where));
+    QApplication::sendEvent(list->viewport(), &help);
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return shown;
+}
+
 TEST_F(MainWindowTest, ANameTooLongForTheListShowsWholeInATooltip) {
     const std::string longName = "the sunset over the harbour, second try, brighter.bmp";
     dir.Write(longName, Picture(3));
     Open();
-    const auto tooltipOver = [&](const QString& name) {
-        QToolTip::hideText();
-        const QRect entry = form->FileListBox->visualItemRect(form->FileListBox->item(Row(name)));
-        const QPoint where = entry.center();
-        QHelpEvent help(QEvent::ToolTip, where, form->FileListBox->viewport()->mapToGlobal(where));
-        QApplication::sendEvent(form->FileListBox->viewport(), &help);
-        return QToolTip::isVisible() ? QToolTip::text() : QString();
-    };
-    EXPECT_EQ(tooltipOver("b.Bmp"), "") << "a name that fits has no tooltip";
-    EXPECT_EQ(tooltipOver(QString::fromStdString(longName)), QString::fromStdString(longName));
-    QToolTip::hideText();
+    EXPECT_EQ(TooltipOver(form->FileListBox, Row("b.Bmp")), "")
+        << "a name that fits has no tooltip";
+    EXPECT_EQ(TooltipOver(form->FileListBox, Row(QString::fromStdString(longName))),
+              QString::fromStdString(longName));
+}
+
+TEST_F(MainWindowTest, ANameLooksTheSameInTheListItsTooltipAndTheErrorBox) {
+    // Not UTF-8, a line break, and an override that would make it read as "...pmb.png".
+    const std::string name = "the harbour at dusk, \xFF\n, rtl-\xE2\x80\xAEgnp.bmp";
+    const QString shown = "the harbour at dusk, \\xFF\\x0A, rtl-\\xE2\\x80\\xAEgnp.bmp";
+    dir.Write(name, Picture(3));
+    Open();
+    ASSERT_GE(Row(shown), 0) << Entries(form->FileListBox).join(", ").toStdString();
+    EXPECT_EQ(TooltipOver(form->FileListBox, Row(shown)), shown);
+    Select(shown);
+    const std::vector<BoxSeen> seen = WatchBoxes([&] {
+        std::filesystem::remove(dir.File(name));
+        QTest::mouseClick(form->OptimizeButton, Qt::LeftButton);
+    });
+    const QString path = QString::fromStdString(dir.Path().string()) + "/" + shown;
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Report("Cannot open file " + path + ".")});
+}
+
+TEST_F(MainWindowTest, AFolderStaysReadableAtAnyDepth) {
+    std::filesystem::path deep = dir.Path();
+    for (int level = 1; level <= 17; ++level)
+        deep /= "level " + std::to_string(level);
+    std::filesystem::create_directories(deep / "buttons");
+    std::filesystem::create_directories(deep / "icons");
+    Open();
+    platform::TDirectoryListBox* list = form->DirectoryListBox;
+    list->SetDirectory(deep.string());
+    const int current = list->currentRow();
+    ASSERT_EQ(Entries(list).mid(current), QStringList({"level 17", "buttons", "icons"}));
+    const int room = list->viewport()->width();
+    for (int row : {current, current + 1, current + 2}) {
+        SCOPED_TRACE(Entries(list)[row].toStdString());
+        // The name keeps at least three quarters of the list's width, less one level's step.
+        EXPECT_LE(list->EntryIndent(row), room / 4 + 10);
+    }
+    for (int row = 1; row <= current + 1; ++row)
+        EXPECT_GT(list->EntryIndent(row), list->EntryIndent(row - 1)) << "each level further in";
+    EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
+    EXPECT_EQ(form->FileListBox->textElideMode(), Qt::ElideMiddle);
+    // Every entry tells its full path.
+    EXPECT_EQ(TooltipOver(list, current), QString::fromStdString(deep.string()));
+    EXPECT_EQ(TooltipOver(list, current + 1), QString::fromStdString((deep / "buttons").string()));
+    EXPECT_EQ(TooltipOver(list, 0), "/");
 }
 
 TEST_F(MainWindowTest, F5ReadsBothListsAgainWhereverTheFocusIs) {
@@ -391,9 +473,17 @@ TEST_F(MainWindowTest, StartsWhereItsArgumentLeadsAndOptimizesNothingYet) {
         {"a link to a file, as itself", {"link.bmp"}, {here, dir.File("link.bmp")}, {}},
         {"a directory", {sub}, {sub, ""}, {}},
         {"a directory with a trailing slash", {"sub/"}, {sub, ""}, {}},
-        {"a file the list does not show", {"notes.txt"}, {here, ""}, {}},
+        {"a file the list does not show",
+         {"notes.txt"},
+         {here, ""},
+         {Report("Cannot select file notes.txt: the file list does not show it.")}},
+        {"a hidden file",
+         {dir.File(".hidden.bmp")},
+         {here, ""},
+         {Report(QString::fromStdString("Cannot select file " + dir.File(".hidden.bmp") +
+                                        ": the file list does not show it."))}},
         {"several files: the first",
-         {"sub/deep.bmp", "LOGO.BMP"},
+         {"sub/deep.bmp", "LOGO.BMP", "b.Bmp"},
          {sub, dir.File("sub/deep.bmp")},
          {}},
         {"a file that is not there",
@@ -477,6 +567,12 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
          true,
          {here, dir.File("LOGO.BMP")},
          {Report(QString::fromStdString("Cannot open file " + dir.File("gone.bmp") + "."))}},
+        {"a file of another type",
+         root + "/notes.txt\r\n",
+         true,
+         {here, ""},
+         {Report(QString::fromStdString("Cannot select file " + dir.File("notes.txt") +
+                                        ": the file list does not show it."))}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
@@ -487,6 +583,102 @@ TEST_F(MainWindowTest, AFileOrFolderDroppedOnTheWindowIsSelectedTheSameWay) {
         EXPECT_EQ(seen, test.boxes);
         EXPECT_EQ(PlaceOf(*form), test.place);
     }
+}
+
+TEST_F(MainWindowTest, ADropIsTakenAsACopyOrALinkNeverAsAMove) {
+    Open();
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"),
+                 QUrl::fromLocalFile(QString::fromStdString(dir.File("LOGO.BMP"))).toEncoded() +
+                     "\r\n");
+    struct Case {
+        const char* what;
+        Qt::DropActions offered;
+        Qt::DropAction proposed;
+        bool accepted;
+        Qt::DropAction taken;
+    };
+    const Case cases[] = {
+        {"a copy", Qt::CopyAction, Qt::CopyAction, true, Qt::CopyAction},
+        {"a link", Qt::LinkAction, Qt::LinkAction, true, Qt::LinkAction},
+        {"a move proposed, a copy offered", Qt::MoveAction | Qt::CopyAction, Qt::MoveAction, true,
+         Qt::CopyAction},
+        {"a move proposed, a link offered", Qt::MoveAction | Qt::LinkAction, Qt::MoveAction, true,
+         Qt::LinkAction},
+        {"a move proposed, both offered", Qt::MoveAction | Qt::CopyAction | Qt::LinkAction,
+         Qt::MoveAction, true, Qt::CopyAction},
+        {"only a move offered", Qt::MoveAction, Qt::MoveAction, false, Qt::IgnoreAction},
+    };
+    const QPoint where = form->rect().center();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        QDragEnterEvent enter(where, test.offered, &data, Qt::LeftButton, {});
+        enter.setDropAction(test.proposed);
+        QApplication::sendEvent(form.get(), &enter);
+        EXPECT_EQ(enter.isAccepted(), test.accepted);
+        if (!test.accepted)
+            continue;
+        EXPECT_EQ(enter.dropAction(), test.taken);
+        QDragMoveEvent move(where, test.offered, &data, Qt::LeftButton, {});
+        move.setDropAction(test.proposed);
+        QApplication::sendEvent(form.get(), &move);
+        EXPECT_TRUE(move.isAccepted());
+        EXPECT_EQ(move.dropAction(), test.taken);
+        QDropEvent drop(where, test.offered, &data, Qt::LeftButton, {});
+        drop.setDropAction(test.proposed);
+        QApplication::sendEvent(form.get(), &drop);
+        EXPECT_TRUE(drop.isAccepted());
+        EXPECT_EQ(drop.dropAction(), test.taken);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form->FileListBox->FileName(), dir.File("LOGO.BMP"));
+        form->FileListBox->SelectFile("");
+    }
+}
+
+TEST_F(MainWindowTest, ClicksAndKeysWhileTheCommandRunsAreNotTakenThenOrAfter) {
+    Open();
+    Select("sunset.bmp");
+    bool tried = false;
+    // Once the hourglass shows, the command is under way and no box is open.
+    platform::Screen().OnChange = [&](TCursor cursor) {
+        cursors.push_back(cursor == TCursor::crHourGlass ? "hourglass" : "arrow");
+        if (tried || cursor != TCursor::crHourGlass)
+            return;
+        tried = true;
+        QTest::mouseClick(form->OptimizeButton, Qt::LeftButton);
+        form->OptimizeButton->setFocus();
+        QTest::keyClick(form->OptimizeButton, Qt::Key_Space);
+        QTest::keyClick(form->FileListBox, Qt::Key_Down);
+    };
+    cursors.clear();
+    const std::vector<BoxSeen> seen =
+        WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); });
+    QTest::qWait(50);
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Completed}) << "one command, not two";
+    EXPECT_EQ(cursors, (std::vector<std::string>{"hourglass", "arrow"}));
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp")) << "the Down was taken";
+}
+
+TEST_F(MainWindowTest, WhileTheCommandRunsTheWindowTakesNoDropAndClosesOnlyOnceItIsOver) {
+    Open();
+    Select("sunset.bmp");
+    bool shownWhileOpen = false;
+    const std::vector<BoxSeen> seen = WatchBoxes(
+        [&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }, CloseWith::Click,
+        [&](QWidget*) {
+            Drop(form.get(),
+                 QUrl::fromLocalFile(QString::fromStdString(dir.File("LOGO.BMP"))).toEncoded() +
+                     "\r\n",
+                 false);
+            // As the window manager asks when the window's close button is clicked.
+            form->windowHandle()->close();
+            shownWhileOpen = form->isVisible();
+        });
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Completed});
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp")) << "the drop was taken";
+    EXPECT_TRUE(shownWhileOpen) << "closed in the middle of the command";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000)) << "the close was lost";
 }
 
 TEST_F(MainWindowTest, EachWayOfStartingTheCommandOptimizesTheSelectedFile) {
@@ -570,6 +762,22 @@ TEST_F(MainWindowTest, WithoutASelectedFileNothingHappensAtAll) {
 
     EXPECT_TRUE(cursors.empty());
     EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
+}
+
+TEST_F(MainWindowTest, ADoubleClickBesideTheEntriesKeepsTheSelectionAndOptimizesNothing) {
+    Open();
+    Select("sunset.bmp");
+    const Bytes before = ReadFileBytes(dir.File("sunset.bmp"));
+    QListWidget* list = form->FileListBox;
+    const QRect last = list->visualItemRect(list->item(list->count() - 1));
+    ASSERT_LT(last.bottom() + 10, list->viewport()->height()) << "no blank area below the entries";
+    EXPECT_TRUE(WatchBoxes([&] {
+                    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
+                                       QPoint(10, last.bottom() + 10));
+                }).empty());
+    EXPECT_EQ(ReadFileBytes(dir.File("sunset.bmp")), before);
+    EXPECT_TRUE(cursors.empty());
+    EXPECT_EQ(form->FileListBox->FileName(), dir.File("sunset.bmp")) << "still selected";
 }
 
 TEST_F(MainWindowTest, RefusalsShowTheirErrorBoxUnderTheNormalCursorAndLeaveTheFile) {

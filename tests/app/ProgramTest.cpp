@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -268,7 +269,8 @@ TEST(ProgramWithoutADisplay, AnswersHelpAndVersionOnStandardOutput) {
         const Answer help = RunWithoutADisplay(arguments);
         EXPECT_TRUE(help.normally);
         EXPECT_EQ(help.exitCode, 0);
-        EXPECT_TRUE(help.out.starts_with("Usage: kestrane [OPTION] [FILE]...\n")) << help.out;
+        EXPECT_TRUE(help.out.starts_with("Usage: kestrane [OPTION] [FILE | DIRECTORY]\n"))
+            << help.out;
         EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
     }
@@ -277,6 +279,37 @@ TEST(ProgramWithoutADisplay, AnswersHelpAndVersionOnStandardOutput) {
     EXPECT_TRUE(full.normally);
     EXPECT_EQ(full.exitCode, 1) << "a help that could not be written is no success";
     EXPECT_EQ(full.err, "kestrane: write error\n");
+}
+
+// The synopsis of a manual page as man shows it: its lines joined, the font changes left out.
+std::string Synopsis(const std::string& page) {
+    std::ifstream source(page);
+    std::string line;
+    std::string synopsis;
+    bool within = false;
+    while (std::getline(source, line)) {
+        if (line.starts_with(".SH")) {
+            if (within)
+                break;
+            within = line == ".SH SYNOPSIS";
+            continue;
+        }
+        if (!within)
+            continue;
+        if (line.starts_with(".B "))
+            line.erase(0, 3);
+        for (const char* font : {"\\fI", "\\fR", "\\fB"})
+            for (std::size_t at; (at = line.find(font)) != std::string::npos;)
+                line.erase(at, 3);
+        synopsis += (synopsis.empty() ? "" : " ") + line;
+    }
+    return synopsis;
+}
+
+TEST(ProgramWithoutADisplay, TakesAsManyFilesAsItsManualPageSays) {
+    const Answer help = RunWithoutADisplay({"--help"});
+    const std::string usage = help.out.substr(0, help.out.find('\n'));
+    EXPECT_EQ("Usage: " + Synopsis(KESTRANE_MANUAL), usage);
 }
 
 TEST(ProgramWithoutADisplay, SaysSoInOneLineAndEndsWithExitCode1) {
@@ -468,7 +501,7 @@ protected:
     std::optional<WindowManager> manager;
 };
 
-TEST_F(FramedProgramTest, MessageBoxesHaveOnlyACloseButtonInTheTitleBar) {
+TEST_F(FramedProgramTest, MessageBoxesHaveOnlyACloseButtonAndBelongToTheMainWindow) {
     dir.Write("true-colour.bmp", testing::BitmapBuilder(4, 4).BitCount(24).Build());
     const std::string gone = dir.File("gone");
     struct Case {
@@ -519,6 +552,13 @@ TEST_F(FramedProgramTest, MessageBoxesHaveOnlyACloseButtonInTheTitleBar) {
         const std::optional<xcb_window_t> box = x->WaitFor(test.caption, 30000ms, true);
         ASSERT_TRUE(box) << "no box captioned " << test.caption;
         EXPECT_EQ(TitleBarOf(*box), closeOnly);
+        if (window) {
+            // Belongs to the main window, so that a manager that hides or minimises one does the
+            // same with the other, and keeps the box above the window it blocks.
+            EXPECT_EQ(x->Values(*box, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW),
+                      std::vector<std::uint32_t>{*window});
+            EXPECT_TRUE(Has(x->AtomNames(*box, "_NET_WM_STATE"), "_NET_WM_STATE_MODAL"));
+        }
         x->AskToClose(*box);
         if (window) {
             ASSERT_TRUE(x->WaitGone(test.caption, 10000ms, true)) << "the box did not close";

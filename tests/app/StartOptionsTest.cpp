@@ -35,5 +35,20 @@ TEST(StartOptions, HelpAndVersionCountBeforeADoubleDashAndTheRestAreNames) {
     }
 }
 
+TEST(StartOptions, OfSeveralFilesAndFoldersTheFirstIsOpenedAndTheRestAreSaidToBeLeft) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{"a.bmp"}, std::nullopt},
+        {{"a.bmp", "b.bmp"}, "kestrane: only the first of 2 files and folders is opened\n"},
+        {{"a.bmp", "art", "c.bmp"}, "kestrane: only the first of 3 files and folders is opened\n"},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(LeftPathsWarning(test.paths), test.warning) << test.paths.size();
+}
+
 } // namespace
 } // namespace kestrane::app

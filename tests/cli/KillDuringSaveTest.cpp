@@ -168,6 +168,15 @@ std::vector<std::string> Names(const fs::path& directory) {
     return names;
 }
 
+// The notes of in-place saves under way in the cache `cache`, as Names gives them.
+std::vector<std::string> Notes(const fs::path& cache) {
+    std::vector<std::string> notes;
+    for (const std::string& name : Names(cache))
+        if (name.rfind("kestrane/recovery/notes/", 0) == 0)
+            notes.push_back(name);
+    return notes;
+}
+
 // Whether `call` writes to or closes a pipe.
 bool OnPipe(const FileCall& call) {
     const std::string name = call.name;
@@ -183,6 +192,7 @@ bool OnPipe(const FileCall& call) {
 struct Sweep {
     int killPoints = 0;
     int namesLeft = 0; // runs that left a recovery copy or a pending replacement
+    int otherName = 0; // next runs through the picture's other name that found its copy
     int runs = 0;
 };
 
@@ -280,21 +290,30 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
         std::vector<std::string> cacheExpected;
         if (copyLeft && way.put == Put::InPlaceFromCache)
             cacheExpected.push_back(fs::relative(copy, scene.Cache()).string());
+        // An in-place save notes in the cache, until the file is whole, where its copy is.
+        const std::vector<std::string> notes = Notes(scene.Cache());
+        const bool noteLeft = notes.size() == 1 && way.put != Put::ByRename;
+        if (noteLeft)
+            cacheExpected.push_back(notes.front());
         // Named from the start, the replacement in the cache has a pending name until complete.
         const fs::path cachePending = copy.string() + ".new";
-        const bool cachePendingLeft = way.put == Put::InPlaceFromCache &&
-                                      way.NamedFromTheStart() && fs::exists(cachePending);
+        const bool cachePendingLeft =
+            way.put == Put::InPlaceFromCache && way.NamedFromTheStart() && fs::exists(cachePending);
         if (cachePendingLeft)
             cacheExpected.push_back(fs::relative(cachePending, scene.Cache()).string());
+        std::sort(cacheExpected.begin(), cacheExpected.end());
         if (Names(scene.Cache()) != cacheExpected)
             report << at << "something was left in the cache\n";
-        if (!copyLeft && !pendingLeft && !cachePendingLeft)
+        // Only before the note is written: the picture is untouched then.
+        if (copyLeft && !noteLeft && !old)
+            report << at << "a recovery copy was left without its note\n";
+        if (!copyLeft && !pendingLeft && !cachePendingLeft && !noteLeft)
             continue;
         ++sweep.namesLeft;
         // A replacement named from the start may be left half written; it is only ever removed.
         // Once it has traded names with the file, the pending name holds the old picture.
         const bool traded = !old && pendingLeft && !copyLeft;
-        if ((copyLeft || !way.NamedFromTheStart()) &&
+        if ((copyLeft || pendingLeft) && (copyLeft || !way.NamedFromTheStart()) &&
             ReadFileBytes((copyLeft ? copy : pending).string()) != (traded ? before : after))
             report << at << "what was left does not hold the whole new or the old picture\n";
 
@@ -303,6 +322,23 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
         const std::string copyPath = !copyLeft || way.put == Put::InPlaceFromCache
                                          ? copy.string()
                                          : fs::canonical(copy).string();
+        // Through the file's other name, in another directory, the copy is found all the same.
+        // Once its note is written, that is: a kill before that leaves the picture untouched.
+        const bool noteWritten = noteLeft && fs::file_size(scene.Cache() / notes.front()) > 0;
+        if (copyLeft && noteWritten && (old || mixed) && way.put == Put::InPlaceBeside) {
+            TraceOptions throughLink = scene.Run(output);
+            throughLink.arguments.back() = scene.Link().string();
+            const TraceResult other = RunTraced(throughLink);
+            ++sweep.runs;
+            ++sweep.otherName;
+            if (other.exitCode != 1 ||
+                other.err !=
+                    scene.Link().string() + ": Cannot optimize file " + scene.Link().string() +
+                        ", an interrupted save left a recovery copy in " + copyPath + ".\n" ||
+                ReadFileBytes(scene.Picture()) != now || !fs::exists(copy))
+                report << at << "a run through the other name did not report the recovery copy: "
+                       << other.err << other.out << '\n';
+        }
         const TraceResult next = RunTraced(scene.Run(output));
         ++sweep.runs;
         if (copyLeft && (old || mixed)) {
@@ -355,7 +391,7 @@ int KillOnFileSystem(const std::string& system, const fs::path& base, std::ostre
             std::chrono::steady_clock::now() - start);
         figures << system << ", " << way.name << ": " << sweep.killPoints << " kill points, "
                 << sweep.runs << " runs, " << sweep.namesLeft << " left a name for the next run, "
-                << took.count() << " ms\n";
+                << sweep.otherName << " found through the other name, " << took.count() << " ms\n";
     }
     umount2(mountPoint.c_str(), MNT_DETACH);
     return 0;

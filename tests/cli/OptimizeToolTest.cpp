@@ -457,6 +457,235 @@ TEST(OptimizeTool, OptimizesTheFilesAPatternNames) {
 }
 
 #if defined(_WIN32)
+// The names in a directory (its path ending in a separator), read by a call that takes a path of
+// any length.
+std::vector<std::string> LongDirectoryNames(const std::string& directory) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(testing::PathOf(directory + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::string name = testing::TextOf(found.cFileName);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OptimizeTool, SavesAPictureDeeperThanTheOldLimitOfPaths) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    // Six folders of 50 characters: more than 300 from the current directory on.
+    std::vector<std::string> folders;
+    for (char letter = 'a'; letter < 'g'; ++letter)
+        folders.push_back(std::string(50, letter));
+    std::string deep, slashed;
+    for (const std::string& folder : folders)
+        deep += folder + "\\", slashed += folder + "/";
+    // Made and looked at in the form that any call takes at any length.
+    const std::string whole = "\\\\?\\" + dir.File(deep);
+    std::string made = "\\\\?\\" + testing::TextOf(dir.Path());
+    for (const std::string& folder : folders)
+        ASSERT_TRUE(CreateDirectoryW(testing::PathOf(made += "\\" + folder).c_str(), nullptr));
+    const struct {
+        std::string arguments;
+        std::string line;
+    } cases[] = {
+        {"-r .", ".\\" + deep + "x.bmp: Optimaztion complete.\n"},
+        {"-r " + slashed, deep + "x.bmp: Optimaztion complete.\n"},
+        {deep + "x.bmp", deep + "x.bmp: Optimaztion complete.\n"},
+        {slashed + "x.bmp", slashed + "x.bmp: Optimaztion complete.\n"},
+        {deep + "*.BMP", deep + "x.bmp: Optimaztion complete.\n"},
+        {dir.File(deep + "x.bmp"), dir.File(deep + "x.bmp") + ": Optimaztion complete.\n"},
+    };
+    for (const auto& c : cases) {
+        testing::WriteFileBytes(whole + "x.bmp", spread);
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.line);
+        EXPECT_EQ(ReadFileBytes(whole + "x.bmp"), expected) << c.arguments;
+        EXPECT_EQ(LongDirectoryNames(whole), std::vector<std::string>{"x.bmp"}) << c.arguments;
+    }
+    // What the temporary directory's own removal cannot reach.
+    DeleteFileW(testing::PathOf(whole + "x.bmp").c_str());
+    std::string path = whole.substr(0, whole.size() - 1);
+    for (std::size_t level = folders.size(); level > 0; --level) {
+        EXPECT_TRUE(RemoveDirectoryW(testing::PathOf(path).c_str()));
+        path.resize(path.size() - folders[level - 1].size() - 1);
+    }
+}
+
+// Sends a console's control event to the process as the system does: on a thread of its own that
+// runs the handlers the process has set.
+bool SendControl(HANDLE process, DWORD event) {
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    if (routine == nullptr)
+        return false;
+    const HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
+                                             reinterpret_cast<void*>(DWORD_PTR{event}), 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
+TEST(OptimizeTool, AConsoleEventEndsTheBatchOnceTheFilesUnderWayAreSaved) {
+    const struct {
+        const char* what;
+        DWORD event;
+    } cases[] = {
+        {"Ctrl-C", CTRL_C_EVENT},
+        {"Ctrl-Break", CTRL_BREAK_EVENT},
+        {"the console window closed", CTRL_CLOSE_EVENT},
+        {"logging off", CTRL_LOGOFF_EVENT},
+        {"shutting down", CTRL_SHUTDOWN_EVENT},
+    };
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    constexpr int Files = 400;
+    for (const auto& c : cases) {
+        TempDir dir, elsewhere;
+        std::vector<std::string> names;
+        for (int i = 0; i < Files; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d.bmp", i);
+            names.push_back(name);
+            dir.Write(name, spread);
+        }
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        HANDLE readOut = nullptr, writeOut = nullptr;
+        ASSERT_TRUE(CreatePipe(&readOut, &writeOut, &inherited, 0));
+        SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
+        const HANDLE errHandle =
+            CreateFileW(testing::PathOf(elsewhere.File("err")).c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ, &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = writeOut;
+        startup.hStdError = errHandle;
+        const std::wstring tool = std::filesystem::absolute(KESTRANE_OPTIMIZE_TOOL).wstring();
+        std::wstring command = L"\"" + tool + L"\" -j 4 *.bmp";
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   dir.Path().wstring().c_str(), &startup, &process));
+        CloseHandle(writeOut);
+        CloseHandle(errHandle);
+        // Once the first file is saved, the others are under way or waiting.
+        std::string out;
+        bool sent = false;
+        for (;;) {
+            char buffer[4096];
+            DWORD got = 0;
+            if (!ReadFile(readOut, buffer, sizeof buffer, &got, nullptr) || got == 0)
+                break;
+            out.append(buffer, got);
+            if (!sent && out.find('\n') != std::string::npos)
+                sent = SendControl(process.hProcess, c.event);
+        }
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD status = 0;
+        GetExitCodeProcess(process.hProcess, &status);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        CloseHandle(readOut);
+        EXPECT_TRUE(sent) << c.what;
+        EXPECT_EQ(status, 0xC000013Au) << c.what;
+
+        // Every file is whole, as it was or as saved, and each saved one has its line.
+        int saved = 0;
+        for (const std::string& name : names) {
+            const Bytes bytes = ReadFileBytes(dir.File(name));
+            EXPECT_TRUE(bytes == spread || bytes == expected) << c.what << ": " << name;
+            if (bytes == expected) {
+                ++saved;
+                EXPECT_NE(out.find(name + ": Optimaztion complete.\n"), std::string::npos)
+                    << c.what << ": " << name;
+            }
+        }
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), saved) << c.what;
+        EXPECT_LT(saved, Files) << c.what << ": no new file is started";
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), names) << c.what << ": nothing is left";
+    }
+}
+
+TEST(OptimizeTool, AConsoleEventEndsAReadOfStandardInput) {
+    const struct {
+        const char* what;
+        DWORD event;
+    } cases[] = {
+        {"Ctrl-C", CTRL_C_EVENT},
+        {"Ctrl-Break", CTRL_BREAK_EVENT},
+        {"the console window closed", CTRL_CLOSE_EVENT},
+    };
+    const Bytes spread = Picture(3);
+    for (const auto& c : cases) {
+        TempDir dir, scratch;
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        HANDLE readIn = nullptr, writeIn = nullptr;
+        ASSERT_TRUE(CreatePipe(&readIn, &writeIn, &inherited, 0));
+        SetHandleInformation(writeIn, HANDLE_FLAG_INHERIT, 0);
+        const auto output = [&](const std::string& name) {
+            return CreateFileW(testing::PathOf(dir.File(name)).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ, &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        };
+        const HANDLE outHandle = output("out"), errHandle = output("err");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = readIn;
+        startup.hStdOutput = outHandle;
+        startup.hStdError = errHandle;
+        // The scratch directory for the input goes where it can be seen.
+        std::wstring environment;
+        for (const wchar_t* name : {L"TEMP=", L"TMP="})
+            environment += name + scratch.Path().wstring() + L'\0';
+        environment += L"SystemRoot=C:\\windows";
+        environment += L'\0';
+        const std::wstring tool = std::filesystem::absolute(KESTRANE_OPTIMIZE_TOOL).wstring();
+        std::wstring command = L"\"" + tool + L"\" -";
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                   dir.Path().wstring().c_str(), &startup, &process));
+        CloseHandle(outHandle);
+        CloseHandle(errHandle);
+        // Half a picture, and the rest never: once the program has taken the half, it waits
+        // for more.
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(writeIn, spread.data(), static_cast<DWORD>(spread.size() / 2),
+                              &written, nullptr));
+        DWORD waiting = 1;
+        for (int look = 0; look < 2000 && waiting != 0; ++look) {
+            Sleep(5);
+            ASSERT_TRUE(PeekNamedPipe(readIn, nullptr, 0, nullptr, &waiting, nullptr));
+        }
+        EXPECT_EQ(waiting, 0u) << c.what;
+        EXPECT_TRUE(SendControl(process.hProcess, c.event)) << c.what;
+        // Well past the few seconds a closed window is given.
+        const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+        if (!ended)
+            TerminateProcess(process.hProcess, 1);
+        DWORD status = 0;
+        GetExitCodeProcess(process.hProcess, &status);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        CloseHandle(readIn);
+        CloseHandle(writeIn);
+        EXPECT_TRUE(ended) << c.what << ": still reading";
+        EXPECT_EQ(status, 0xC000013Au) << c.what;
+        EXPECT_EQ(Slurp(dir.File("out")), "") << c.what;
+        EXPECT_EQ(testing::DirectoryNames(scratch.Path()), std::vector<std::string>{})
+            << c.what << ": nothing is left";
+    }
+}
+
 TEST(OptimizeTool, LeavesAReadOnlyFileAlone) {
     TempDir dir;
     const Bytes original = Picture(4);
@@ -472,8 +701,9 @@ TEST(OptimizeTool, LeavesAReadOnlyFileAlone) {
 
 // Another program that has the file open: one that may write it keeps the command from opening
 // it at all; one that only reads it lets the command load it and write the whole new version,
-// and then keeps that from taking the file's place, the save failing at its last step. Either
-// way the file is as it was and nothing is left beside it.
+// and then keeps that from taking the file's place, the save failing at its last step, which
+// says so (naming the program where the system can tell which). Either way the file is as it
+// was and nothing is left beside it.
 TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
     struct Case {
         const char* what;
@@ -485,7 +715,7 @@ TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
         {"held for writing", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
          "held.bmp: Cannot open file held.bmp.\n"},
         {"held for reading", GENERIC_READ, FILE_SHARE_READ,
-         "held.bmp: Cannot create file held.bmp.\n"},
+         "held.bmp: Cannot save file held.bmp, another program has it open.\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -497,7 +727,11 @@ TEST(OptimizeTool, LeavesAFileThatAnotherProgramHoldsAlone) {
         const ToolRun run = Tool(dir, "held.bmp");
         CloseHandle(other);
         EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_EQ(run.err, c.message) << c.what;
+        // The program's name, where the system tells it, in brackets after "another program".
+        std::string err = run.err;
+        if (const std::size_t named = err.find("another program ("); named != std::string::npos)
+            err.erase(named + 15, err.find(") has", named) + 1 - (named + 15));
+        EXPECT_EQ(err, c.message) << c.what;
         EXPECT_EQ(ReadFileBytes(path), original) << c.what;
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"held.bmp"})
             << c.what;
@@ -631,10 +865,10 @@ TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrderOnWindowsToo) {
         std::filesystem::remove_all(dir.Path() / "out");
         const ToolRun run = Tool(dir, std::string(jobs) + " -r --dir out art top.bmp");
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "art/B.BMP: Optimaztion complete.\n"
-                           "art/a/x.Bmp: Optimaztion complete.\n"
-                           "art/a.bmp: Optimaztion complete.\n"
-                           "art/gr\xc3\xbcn.bmp: Optimaztion complete.\n"
+        EXPECT_EQ(run.out, "art\\B.BMP: Optimaztion complete.\n"
+                           "art\\a\\x.Bmp: Optimaztion complete.\n"
+                           "art\\a.bmp: Optimaztion complete.\n"
+                           "art\\gr\xc3\xbcn.bmp: Optimaztion complete.\n"
                            "top.bmp: Optimaztion complete.\n");
         EXPECT_EQ(WithoutTime(run.err),
                   "5 files: 5 optimized, 0 already compact, 0 refused, 0 failed, in T s\n");

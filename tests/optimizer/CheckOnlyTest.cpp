@@ -25,7 +25,8 @@ bool Writes(const std::string& call) {
     static const char* const writing[] = {
         "CreateUnnamed", "MakeDirectory", "WriteAt",  "CopyRange",    "Truncate",
         "ChangeOwner",   "ChangeMode",    "SetTimes", "SetAttribute", "RemoveAttribute",
-        "Link",          "Rename",        "Remove"};
+        "Link",          "Rename",        "Remove",   "Exchange",     "RenameNoReplace",
+        "Replace",       "SetWindowsAttributes"};
     return std::find(std::begin(writing), std::end(writing), call) != std::end(writing);
 }
 

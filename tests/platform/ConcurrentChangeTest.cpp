@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -130,8 +130,15 @@ Picture MakePicture(const char* what, std::int32_t width, std::int32_t rows, std
 
 class ConcurrentChange : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1); }
-    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+    // The cache as a user has it who has saved in place before, whatever this test's saves do:
+    // a run looks into it whenever it is there, which must not change which call is which.
+    void SetUp() override {
+        setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+        fs::create_directories(cache.Path() / "kestrane" / "recovery");
+        fs::permissions(cache.Path() / "kestrane", fs::perms::owner_all);
+        fs::permissions(cache.Path() / "kestrane" / "recovery", fs::perms::owner_all);
+    }
+    void TearDown() override { testing::RestoreCacheHome(); }
 
     void Reset(const Picture& picture, Way way) {
         fs::remove_all(dir.Path() / "art");
@@ -258,7 +265,12 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 while (calls[opened + 1] != "ReadAt")
                     ++opened;
                 std::size_t placed = calls.size() - 1;
-                const char* placing = way == Way::Rename ? "Exchange" : "Flush";
+                // Where the system trades no names it is not asked to: the rename is the placing.
+                const bool trades =
+                    std::find(calls.begin(), calls.end(), "Exchange") != calls.end();
+                const char* placing = way == Way::InPlace ? "Flush"
+                                      : trades            ? "Exchange"
+                                                          : "Rename";
                 while (placed > 0 && calls[placed] != placing)
                     --placed;
                 // Written in place, the file is changed from the first write after the last check
@@ -269,11 +281,8 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                 // name holds just after the last check: a change made then is lost, the only
                 // window left on that way.
                 std::size_t lostFrom = calls.size();
-                if (way == Way::Rename && calls[placed + 1] == "Rename") {
+                if (way == Way::Rename && !trades)
                     lostFrom = placed;
-                    placed += 1;
-                    writing = placed + 1;
-                }
                 if (way == Way::InPlace) {
                     // The file's own flush comes after its length and bytes are looked at again.
                     do
@@ -283,10 +292,10 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                     writing = placed;
                     // The last check ends by asking for change notes, or, where the system keeps
                     // none, by looking at the file's name.
-                    const char* lastLook = std::find(calls.begin(), calls.end(), "ChangesNoted") !=
-                                                   calls.end()
-                                               ? "ChangesNoted"
-                                               : "StatusAt";
+                    const char* lastLook =
+                        std::find(calls.begin(), calls.end(), "ChangesNoted") != calls.end()
+                            ? "ChangesNoted"
+                            : "StatusAt";
                     while (writing > 1 && calls[writing - 1] != lastLook)
                         --writing;
                 }
@@ -337,7 +346,10 @@ TEST_F(ConcurrentChange, AtEveryCallTheOtherProgramsChangeIsNeitherLostNorMixedI
                                 const std::string copy = outcome.said.substr(
                                     kept.size(), outcome.said.size() - kept.size() - 1);
                                 EXPECT_EQ(Slurp(copy), optimized) << what;
+                                // With its note, which the next run would clear only with calls
+                                // of its own.
                                 fs::remove(copy);
+                                fs::remove_all(cache.Path() / "kestrane" / "recovery" / "notes");
                             } else {
                                 EXPECT_EQ(outcome.said, "") << what;
                                 const bool whole = outcome.picture == Entry{"file", optimized};
@@ -368,6 +380,12 @@ protected:
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root, to act as root and as another user";
+        // The cache as a user has it who has saved before: a run looks into it whenever it is
+        // there, which must not change which call is which from one step to the next.
+        const fs::path recovery = fs::path(std::getenv("XDG_CACHE_HOME")) / "kestrane" / "recovery";
+        fs::create_directories(recovery);
+        fs::permissions(recovery.parent_path(), fs::perms::owner_all);
+        fs::permissions(recovery, fs::perms::owner_all);
         ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
         fs::create_directory(shared);
         ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -501,10 +519,15 @@ TEST_F(HostileUser, ALinkToRootsFileSwappedInAtAnyMomentIsNeverWrittenThrough) {
     auto placed = static_cast<std::size_t>(
         std::find(clean.calls.begin(), clean.calls.end(), "Exchange") - clean.calls.begin());
     // Where the system trades no names, a link swapped in just after the last check is renamed
-    // over, not followed: the secret stays as safe, the attacker's link is gone.
+    // over, not followed: the secret stays as safe, the attacker's link is gone. A system that
+    // trades none is not asked to.
     std::size_t lostFrom = clean.calls.size();
-    if (placed + 1 < clean.calls.size() && clean.calls[placed + 1] == "Rename")
-        lostFrom = placed++;
+    if (placed == clean.calls.size()) {
+        placed = static_cast<std::size_t>(
+            std::find(clean.calls.rbegin(), clean.calls.rend(), "Rename").base() -
+            clean.calls.begin() - 1);
+        lostFrom = placed;
+    }
     for (std::size_t step = 0; step < clean.calls.size(); ++step) {
         const std::string what = "the link swapped in before call " + std::to_string(step) + " (" +
                                  clean.calls[step] + ")";

@@ -291,6 +291,30 @@ TEST_F(FileIdentity, AWriteProtectedFileIsRefusedWhereverItLies) {
     }
 }
 
+// A directory the user may write and search but not list cannot be flushed by that user; a file
+// there with a second link is written in place all the same, its recovery copy made certain on
+// the disk by flushing the whole file system first.
+TEST_F(FileIdentity, AFileInADirectoryThatCannotBeListedIsWrittenInPlace) {
+    const std::string cache = Directory("cache", testing::UnprivilegedUid, 0, 0700);
+    const std::string drop = Directory("drop", testing::UnprivilegedUid, 0, 0300);
+    const std::string path = Picture(drop, "picture.bmp", testing::UnprivilegedUid, 0, 0644);
+    ASSERT_EQ(link(path.c_str(), (drop + "/second.bmp").c_str()), 0);
+    const ino_t inode = Status(path).st_ino;
+#if defined(KESTRANE_PORTABLE_POSIX)
+    // Where the whole file system cannot be flushed either, the file is not written at all.
+    EXPECT_EQ(OptimizeUnprivileged(path, cache), "Stream write error.");
+    EXPECT_EQ(ReadFileBytes(path), Original);
+#else
+    EXPECT_EQ(OptimizeUnprivileged(path, cache), "");
+    EXPECT_EQ(ReadFileBytes(path), Optimized());
+#endif
+    EXPECT_EQ(Status(path).st_ino, inode);
+    EXPECT_EQ(Status(drop + "/second.bmp").st_ino, inode);
+    chmod(drop.c_str(), 0755);
+    EXPECT_EQ(testing::DirectoryNames(drop),
+              (std::vector<std::string>{"picture.bmp", "second.bmp"}));
+}
+
 // The image object saved under a name other than the one it was loaded from.
 TEST_F(FileIdentity, SavesUnderAnotherNameANewFileOrOverAnExistingOne) {
     const std::string source = Picture(dir.Path().string(), "source.bmp", 0, 0, 0600);

@@ -9,6 +9,7 @@
 
 #include "platform/Exceptions.h"
 #include "tests/support/BitmapBuilder.h"
+#include "tests/support/FailingInPlace.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/TempDir.h"
 
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -130,6 +132,151 @@ void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
         expect(testing::DirectoryNames(mountPoint) == std::vector<std::string>{"picture.bmp"},
                size + ": something was left beside the rewritten picture");
     }
+}
+
+// A picture whose pixels are nearly all zeros and stored as a hole, with a second name (so that
+// it is written in place): all but its headers, its table and a few pixels take no room on the
+// disk until written.
+std::string MakeSparsePicture(const fs::path& mountPoint, Bytes& picture) {
+    picture = BitmapBuilder(1024, 1200)
+                  .Pixels([](std::int64_t x, std::int64_t row) {
+                      return static_cast<std::uint8_t>(row == 0 && x < 8 ? 200 : 0);
+                  })
+                  .Build();
+    const std::string path = (mountPoint / "sparse.bmp").string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Only the pages that hold anything but zeros are written.
+    constexpr std::size_t Page = 4096;
+    for (std::size_t at = 0; at < picture.size(); at += Page) {
+        const std::size_t length = std::min(Page, picture.size() - at);
+        if (std::any_of(picture.begin() + static_cast<std::ptrdiff_t>(at),
+                        picture.begin() + static_cast<std::ptrdiff_t>(at + length),
+                        [](std::uint8_t b) { return b != 0; }))
+            (void)!pwrite(fd, picture.data() + at, length, static_cast<off_t>(at));
+    }
+    (void)!ftruncate(fd, static_cast<off_t>(picture.size()));
+    close(fd);
+    link(path.c_str(), (mountPoint / "linked.bmp").c_str());
+    return path;
+}
+
+// Fills the disk, leaving `room` bytes.
+bool LeaveRoom(const std::string& filler, off_t room) {
+    const off_t filled = FillUp(filler);
+    return filled > room && truncate(filler.c_str(), filled - room) == 0;
+}
+
+std::int64_t AllocatedBytes(const std::string& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return static_cast<std::int64_t>(status.st_blocks) * 512;
+}
+
+// Writing into a hole takes room on the disk that writing over bytes does not. An in-place save
+// of a sparse picture on a nearly full disk is refused before a byte changes; one that fails
+// part way for another reason leaves a picture with all its room, which `cp COPY NAME` can
+// rewrite however full the disk is meanwhile.
+void RunSparse(const fs::path& mountPoint, const fs::path& cache, std::ostream& report) {
+    const auto expect = [&](bool holds, const std::string& what) {
+        if (!holds)
+            report << what << '\n';
+    };
+    const std::string filler = (mountPoint / "filler").string();
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+
+    Bytes picture;
+    const std::string path = MakeSparsePicture(mountPoint, picture);
+    if (AllocatedBytes(path) * 4 > static_cast<std::int64_t>(picture.size())) {
+        report << "the file system made no hole in the picture\n";
+        return;
+    }
+    // Room for the copy beside it, and a little more.
+    if (!LeaveRoom(filler, static_cast<off_t>(picture.size() + (picture.size() / 4)))) {
+        report << "cannot make room in the filler\n";
+        return;
+    }
+    RecordingHost host;
+    std::string error;
+    try {
+        host.Run(path);
+    } catch (const Exception& failure) {
+        error = failure.Message();
+    }
+    expect(error == "Stream write error", "on a full disk the save gave \"" + error + "\"");
+    expect(ReadFileBytes(path) == picture, "on a full disk the picture changed");
+    expect(testing::DirectoryNames(mountPoint) ==
+               std::vector<std::string>{"filler", "linked.bmp", "sparse.bmp"},
+           "on a full disk something was left beside the picture");
+    expect(!fs::exists(cache / "kestrane" / "recovery" / "notes") ||
+               fs::is_empty(cache / "kestrane" / "recovery" / "notes"),
+           "on a full disk a note was left in the cache");
+    fs::remove(filler);
+
+    // With room, a save that fails part way; then the disk fills up before the user puts the
+    // copy in place.
+    testing::FailingInPlace failing;
+    failing.picture = "sparse.bmp";
+    RecordingHost cut;
+    optimizer::CommandHost cutHost{cut.screen, cut.dialog, [] { return false; }, failing};
+    std::string cutError;
+    try {
+        optimizer::OptimizeBitmapFile(path, cutHost);
+    } catch (const Exception& failure) {
+        cutError = failure.Message();
+    }
+    const std::string kept = "Stream write error, the new version of " + path + " is kept in ";
+    if (cutError.rfind(kept, 0) != 0) {
+        report << "the save cut off part way gave \"" << cutError << "\"\n";
+        return;
+    }
+    const std::string copy = cutError.substr(kept.size());
+    const Bytes optimized = ReadFileBytes(copy);
+    FillUp(filler);
+    const int copied = std::system(("cp '" + copy + "' '" + path + "' 2>/dev/null").c_str());
+    expect(copied == 0, "cp COPY NAME failed on the full disk");
+    expect(ReadFileBytes(path) == optimized &&
+               ReadFileBytes((mountPoint / "linked.bmp").string()) == optimized,
+           "cp COPY NAME did not put the new version under both names");
+    testing::RestoreCacheHome();
+}
+
+TEST(FullDisk, AnInPlaceSaveOfASparsePictureReservesItsRoomFirst) {
+    TempDir dir;
+    const fs::path mountPoint = dir.Path() / "small-disk";
+    fs::create_directory(mountPoint);
+    fs::create_directory(dir.Path() / "cache");
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeEnds[0]);
+        if (!PrivateMounts() ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+            _exit(CannotMount);
+        std::ostringstream report;
+        try {
+            RunSparse(mountPoint, dir.Path() / "cache", report);
+        } catch (const std::exception& error) {
+            report << "unexpected exception: " << error.what() << '\n';
+        }
+        umount2(mountPoint.c_str(), MNT_DETACH);
+        const std::string text = report.str();
+        (void)!write(pipeEnds[1], text.data(), text.size());
+        _exit(text.empty() ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end normally";
+    if (WEXITSTATUS(status) == CannotMount)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: neither root nor a user namespace may";
+    EXPECT_EQ(report, "");
 }
 
 TEST(FullDisk, ASaveThatRunsOutOfRoomLeavesThePictureAsItWas) {

@@ -49,7 +49,7 @@ protected:
                    (Hex16(status.st_dev) + "-" + Hex16(status.st_ino)))
                       .string();
     }
-    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+    void TearDown() override { testing::RestoreCacheHome(); }
 
     // What the command tells the user; "" when it completed.
     std::string Run() {

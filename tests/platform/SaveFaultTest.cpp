@@ -96,7 +96,7 @@ protected:
         // directory; it is the test's own here.
         setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
     }
-    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+    void TearDown() override { testing::RestoreCacheHome(); }
 
     // The picture: `blocks` blocks of pixel rows, and a block of trailing bytes that the
     // optimizer never writes, so that the save copies it over from the old file.
@@ -202,6 +202,8 @@ protected:
             EXPECT_EQ(ReadFileBytes(copy), newBytes) << what;
             fs::remove(copy);
             left = testing::DirectoryNames(dir.Path() / "art");
+            // And the note in the cache that leads to it from any name of the picture.
+            EXPECT_EQ(RemoveNotes(), 1u) << what;
             break;
         }
         case End::CannotCreate:
@@ -229,6 +231,16 @@ protected:
             EXPECT_TRUE(entry.is_directory()) << what << ": " << entry.path() << " is left";
     }
 
+    // Removes the notes of in-place saves from the cache; returns how many there were.
+    std::size_t RemoveNotes() {
+        const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+        std::error_code none;
+        const auto count = static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(notes, none), fs::directory_iterator()));
+        fs::remove_all(notes, none);
+        return count;
+    }
+
     TempDir dir;
     TempDir cache;
     Bytes oldBytes;
@@ -243,12 +255,18 @@ protected:
 const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // Reading the picture; where the system copies nothing itself, also copying its unchanged
     // blocks into the replacement, and the replacement's blocks into the picture in place.
-    {"ReadAt", {End::ReadError, End::WriteError, End::CopyKept}},
+    // Also the system's table of mounts, without which an in-place save's note says less.
+    {"ReadAt", {End::ReadError, End::WriteError, End::CopyKept, End::WrittenInPlace}},
     // The user may not write the file, or a replacement cannot be made beside it: when the system
     // says the user may not make one there, the new bytes wait in the cache for an in-place write.
     {"MayWrite", {End::CannotCreate}},
     {"CreateUnnamed", {End::CannotCreate, End::WrittenInPlace}},
-    {"OpenAt", {End::CannotCreate, End::WrittenInPlace}},
+    // Also the note of an in-place save under way, which must be written before the picture is.
+    {"OpenAt", {End::CannotCreate, End::WrittenInPlace, End::WriteError}},
+    // Finding which file the name to save to leads to: the name is then followed anew.
+    {"StatusOfPath", {End::Renamed, End::WrittenInPlace}},
+    // The user's cache, without which an in-place save's note is not written.
+    {"OpenDirectory", {End::Renamed, End::WrittenInPlace}},
     {"WriteAt", {End::WriteError, End::CopyKept}},
     // Filling the replacement's unchanged blocks; writing the picture in place.
     {"CopyRange", {End::WriteError, End::CopyKept}},
@@ -278,6 +296,15 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     // copy once the picture is written: left, and the next run removes it.
     {"Remove", {End::Renamed, End::WrittenInPlace}},
     {"Close", {End::Renamed, End::WrittenInPlace}},
+    // Where the note of an in-place save goes: without the cache directories, or the file
+    // system's identity, the note is not written or says less; the directory of notes that is
+    // left when its last one goes stays, to be removed by the next save.
+    {"ResolvePath", {End::WrittenInPlace, End::Renamed}},
+    {"MakeDirectory", {End::WrittenInPlace}},
+    {"VolumeIdentity", {End::WrittenInPlace}},
+    {"RemoveEmptyDirectory", {End::WrittenInPlace}},
+    // Room for the in-place write, asked for before a byte of the picture changes.
+    {"Reserve", {End::WriteError}},
 };
 
 std::string Describe(Way way, Replacement replacement) {
@@ -323,6 +350,8 @@ TEST_F(SaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
                                     << what;
                                 fs::remove(dir.Path() / "art" / name);
                             }
+                        // So is a note that could not be removed once the picture was whole.
+                        RemoveNotes();
                     }
                     Check(end, message, what);
                 }
@@ -433,6 +462,134 @@ TEST_F(SaveFaults, InterruptedAndShortCallsAreCarriedOnWithTheRest) {
                 << what << ": " << message;
             Check(end, message, what);
         }
+}
+
+// A kernel copy that the system refuses, whatever it answers (a seccomp filter says EPERM, an old
+// kernel ENOSYS, a file system EOPNOTSUPP or EINVAL, a pair of file systems EXDEV), is done
+// through the program instead: both ways complete with the new picture.
+TEST_F(SaveFaults, ARefusedKernelCopyIsDoneThroughTheProgram) {
+    MakePicture(3);
+    for (const Way way : {Way::Rename, Way::InPlace})
+        for (const int refusal : {EPERM, ENOSYS, EOPNOTSUPP, EXDEV, EINVAL}) {
+            const std::string what = std::string(way == Way::Rename ? "by rename" : "in place") +
+                                     ": copies refused with errno " + std::to_string(refusal);
+            Reset(way);
+            ScriptedFileSystem system;
+            system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+                return call == "CopyRange" ? std::optional<int>(refusal) : std::nullopt;
+            };
+            std::string message;
+            const End end = Save(system, Replacement::Unnamed, message);
+            EXPECT_EQ(end, way == Way::Rename ? End::Renamed : End::WrittenInPlace)
+                << what << ": " << message;
+            Check(end, message, what);
+        }
+}
+
+// The picture's directory, which this user may write and search but not read, is opened only to
+// work in, and cannot be flushed itself. Flushing its whole file system fails with
+// `fileSystemFlush`, or succeeds: a flush of the file stands in for it, as not every build has that
+// call.
+class UnreadableDirectories : public ScriptedFileSystem {
+public:
+    std::string unreadable;
+    int fileSystemFlush = 0;
+
+    int FlushFileSystem(int fd) override {
+        calls.emplace_back("FlushFileSystem");
+        if (fileSystemFlush == 0)
+            return ScriptedFileSystem::Flush(fd);
+        errno = fileSystemFlush;
+        return -1;
+    }
+    int Flush(int fd) override {
+        struct stat status {};
+        struct stat directory {};
+        if (fstat(fd, &status) == 0 && stat(unreadable.c_str(), &directory) == 0 &&
+            status.st_dev == directory.st_dev && status.st_ino == directory.st_ino) {
+            calls.emplace_back("Flush");
+            errno = EBADF;
+            return -1;
+        }
+        return ScriptedFileSystem::Flush(fd);
+    }
+};
+
+// Before the first byte of the picture changes, the recovery copy's name must be on the disk:
+// where its directory cannot be flushed, its whole file system is, and where that cannot be done
+// either the picture is not written at all.
+TEST_F(SaveFaults, TheRecoveryCopyIsOnTheDiskForCertainBeforeThePictureIsWritten) {
+    MakePicture(2);
+    for (const int refusal : {0, EIO, ENOSYS}) {
+        const std::string what = refusal == 0
+                                     ? "the file system flushed"
+                                     : "its flush failing with errno " + std::to_string(refusal);
+        Reset(Way::InPlace);
+        UnreadableDirectories system;
+        system.unreadable = (dir.Path() / "art").string();
+        system.fileSystemFlush = refusal;
+        std::string message;
+        const End end = Save(system, Replacement::Unnamed, message);
+        EXPECT_EQ(end, refusal == 0 ? End::WrittenInPlace : End::WriteError)
+            << what << ": " << message;
+        Check(end, message, what);
+        // The copy is named (Link, or Rename from a name of its own), then the picture opened to
+        // be written (OpenAt).
+        const auto named = std::find_if(
+            system.calls.begin() + static_cast<std::ptrdiff_t>(start), system.calls.end(),
+            [](const std::string& call) { return call == "Link" || call == "Rename"; });
+        const auto flushed = std::find(named, system.calls.end(), "FlushFileSystem");
+        const auto written = std::find(named, system.calls.end(), "OpenAt");
+        EXPECT_LT(flushed - system.calls.begin(), written - system.calls.begin())
+            << what << ": the picture was opened for writing before the copy was flushed";
+    }
+}
+
+// A new file on a file system that keeps no second name for a file (FAT, exFAT): it makes no
+// unnamed files and refuses a link with EPERM, so the new file is renamed to its name, without
+// replacing one that another program made there meanwhile, whether or not the system can rename
+// without replacing.
+TEST_F(SaveFaults, ANewFileWhereNoLinksCanBeMadeTakesItsNameByRename) {
+    MakePicture(1);
+    Reset(Way::Rename);
+    const std::string target = (dir.Path() / "art" / "new.bmp").string();
+    const struct Case {
+        const char* what;
+        std::optional<int> renameNoReplace; // its refusal
+        bool otherProgramFirst;             // makes the name just before the save takes it
+    } cases[] = {
+        {"renamed without replacing", std::nullopt, false},
+        {"no such rename", EINVAL, false},
+        {"renamed without replacing, the name taken meanwhile", std::nullopt, true},
+        {"no such rename, the name taken meanwhile", EINVAL, true},
+    };
+    for (const Case& test : cases) {
+        fs::remove(target);
+        ScriptedFileSystem system;
+        system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+            if (call == "CreateUnnamed")
+                return EOPNOTSUPP;
+            if (call == "Link")
+                return EPERM;
+            if (call == "RenameNoReplace" && test.otherProgramFirst)
+                testing::WriteFileBytes(target, Bytes{'o', 't', 'h', 'e', 'r'});
+            if (call == "RenameNoReplace")
+                return test.renameNoReplace;
+            return std::nullopt;
+        };
+        TBitmap bitmap(system, BlockSize);
+        bitmap.LoadFromFile(path);
+        if (test.otherProgramFirst) {
+            EXPECT_THROW(bitmap.SaveToFile(target), EFCreateError) << test.what;
+            EXPECT_EQ(ReadFileBytes(target), (Bytes{'o', 't', 'h', 'e', 'r'})) << test.what;
+        } else {
+            EXPECT_NO_THROW(bitmap.SaveToFile(target)) << test.what;
+            EXPECT_EQ(ReadFileBytes(target), oldBytes) << test.what;
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art"),
+                  (std::vector<std::string>{"new.bmp", "picture.bmp"}))
+            << test.what;
+    }
 }
 
 } // namespace

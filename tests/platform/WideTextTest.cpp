@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace kestrane::platform {
 namespace {
 
@@ -35,6 +39,59 @@ TEST(WideText, BytesThatAreNoCharacterBecomeTheReplacementCharacter) {
     for (const auto& c : cases)
         EXPECT_EQ(WidenText(c.bytes), c.wide) << c.what;
 }
+
+TEST(WideText, AbsolutePathsTakeTheFormWithoutALengthLimit) {
+    const struct {
+        const char* what;
+        std::u16string path;
+        std::u16string form;
+    } cases[] = {
+        {"a drive", u"C:\\art\\a.bmp", u"\\\\?\\C:\\art\\a.bmp"},
+        {"slashes", u"c:/art/deep/a.bmp", u"\\\\?\\c:\\art\\deep\\a.bmp"},
+        {"doubled separators", u"C:\\\\art//\\a.bmp", u"\\\\?\\C:\\art\\a.bmp"},
+        {"dot steps", u"C:\\art\\.\\old\\..\\a.bmp", u"\\\\?\\C:\\art\\a.bmp"},
+        {"no higher than the drive", u"C:\\..\\..\\a.bmp", u"\\\\?\\C:\\a.bmp"},
+        {"a drive's root", u"D:\\", u"\\\\?\\D:\\"},
+        {"a directory", u"C:\\art\\", u"\\\\?\\C:\\art\\"},
+        {"a share", u"\\\\server\\share\\a.bmp", u"\\\\?\\UNC\\server\\share\\a.bmp"},
+        {"a share with slashes", u"//server/share/x/../a.bmp", u"\\\\?\\UNC\\server\\share\\a.bmp"},
+        {"no higher than the share", u"\\\\server\\share\\..\\a.bmp",
+         u"\\\\?\\UNC\\server\\share\\a.bmp"},
+        {"already long", u"\\\\?\\C:\\art\\..\\a.bmp", u"\\\\?\\C:\\art\\..\\a.bmp"},
+        {"a device", u"\\\\.\\CONIN$", u"\\\\.\\CONIN$"},
+        {"relative", u"art\\a.bmp", u"art\\a.bmp"},
+        {"relative to a drive's own directory", u"C:a.bmp", u"C:a.bmp"},
+        {"from the current drive's root", u"\\art\\a.bmp", u"\\art\\a.bmp"},
+        {"empty", u"", u""},
+        {"names outside every code page", u"C:\\\u00e4/\U0001F600.bmp",
+         u"\\\\?\\C:\\\u00e4\\\U0001F600.bmp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LongPathForm(c.path), c.form) << c.what;
+}
+
+#if defined(_WIN32)
+TEST(WideText, AnyPathTakesTheFormFromTheCurrentDirectory) {
+    std::wstring current(32768, L'\0');
+    current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data()));
+    const std::u16string here(current.begin(), current.end());
+    const std::u16string deep = std::u16string(300, u'd') + u"/a.bmp";
+    const struct {
+        const char* what;
+        std::u16string path;
+        std::u16string form;
+    } cases[] = {
+        {"relative", u"art/a.bmp", LongPathForm(here + u"\\art\\a.bmp")},
+        {"relative and long", deep, LongPathForm(here + u"\\" + deep)},
+        {"up", u"..\\a.bmp", LongPathForm(here + u"\\..\\a.bmp")},
+        {"a name's trailing dot and space", u"C:\\art\\a.bmp. ", u"\\\\?\\C:\\art\\a.bmp"},
+        {"absolute", u"C:/art/a.bmp", u"\\\\?\\C:\\art\\a.bmp"},
+        {"already long", u"\\\\?\\C:\\a.bmp", u"\\\\?\\C:\\a.bmp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LongPath(c.path), c.form) << c.what;
+}
+#endif
 
 } // namespace
 } // namespace kestrane::platform

@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "platform/HeldFile.h"
 #include "platform/MemoryStream.h"
+#include "platform/SaveNames.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
@@ -93,10 +94,36 @@ TEST(WindowsFile, SavesUnderAnotherNameANewFileOrOverAnExistingOne) {
               (std::vector<std::string>{"existing.bmp", "folder", "new.bmp", "source.bmp"}));
 }
 
-// What an interrupted save leaves beside the file is the new version under the save's own name:
-// the same bytes as the file are removed, others are the user's to look at, and one that is
-// open belongs to another run's save under way.
-TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedOrShown) {
+// A new file's unfinished version, left by an interrupted run under the name made from the
+// file's, is removed by the next save to that name; one still open, another run's save under
+// way, stays, and the save takes a name of its own.
+TEST(WindowsFile, ANewFilesVersionLeftByAnInterruptedRunIsRemovedByTheNextSave) {
+    TempDir dir;
+    const Bytes picture = BitmapBuilder(5, 3).Build();
+    const std::string source = dir.Write("source.bmp", picture);
+    const std::string left = dir.Write(PendingNameFor("new.bmp"), {'B', 'M', 1});
+    TBitmap bitmap;
+    bitmap.LoadFromFile(source);
+    bitmap.SaveToFile(dir.File("new.bmp"));
+    EXPECT_EQ(ReadFileBytes(dir.File("new.bmp")), picture);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()),
+              (std::vector<std::string>{"new.bmp", "source.bmp"}));
+
+    const std::string held = dir.Write(PendingNameFor("fresh.bmp"), {'B', 'M', 2});
+    const HANDLE saving =
+        CreateFileW(PathOf(held).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(saving, INVALID_HANDLE_VALUE);
+    EXPECT_NO_THROW(bitmap.SaveToFile(dir.File("fresh.bmp")));
+    CloseHandle(saving);
+    EXPECT_EQ(ReadFileBytes(dir.File("fresh.bmp")), picture);
+    EXPECT_EQ(ReadFileBytes(held), (Bytes{'B', 'M', 2}));
+}
+
+// What an interrupted save leaves beside the file is the new version under the save's own name,
+// never the only copy of anything: whatever it holds, the next run removes it and goes on. One
+// that is open belongs to another run's save under way, and stays.
+TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedUnlessInUse) {
     TempDir dir;
     const Bytes picture = BitmapBuilder(5, 3).Build();
     const std::string path = dir.Write("picture.bmp", picture);
@@ -107,20 +134,16 @@ TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedOrShown) {
                   static_cast<unsigned long long>(status.inode));
     const std::string beside = dir.File(name);
 
-    testing::WriteFileBytes(beside, picture);
-    TBitmap().LoadFromFile(path);
-    EXPECT_FALSE(fs::exists(PathOf(beside))) << "a copy of the file's own bytes stayed";
-
     Bytes other = picture;
     other.back() ^= 1;
-    testing::WriteFileBytes(beside, other);
-    try {
-        TBitmap().LoadFromFile(path);
-        ADD_FAILURE() << "a differing version was not shown";
-    } catch (const ERecoveryCopy& error) {
-        EXPECT_EQ(error.Message(), "Cannot optimize file " + path +
-                                       ", an interrupted save left a recovery copy in " + beside);
+    for (const Bytes& left : {picture, other, Bytes{}}) {
+        testing::WriteFileBytes(beside, left);
+        EXPECT_NO_THROW(TBitmap().LoadFromFile(path));
+        EXPECT_FALSE(fs::exists(PathOf(beside))) << left.size() << " bytes stayed";
     }
+    testing::WriteFileBytes(beside, other);
+    // Nothing is removed by a look that writes nothing.
+    EXPECT_NO_THROW(TBitmap().LoadFromFile(path, true));
     EXPECT_EQ(ReadFileBytes(beside), other);
 
     const HANDLE saving =
@@ -146,7 +169,7 @@ TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedOrShown) {
 }
 
 // How a save ended.
-enum class End { Saved, CannotCreate, WriteError, ReadError, Changed };
+enum class End { Saved, CannotCreate, InUse, WriteError, ReadError, Changed };
 
 class WindowsSaveFaults : public ::testing::Test {
 protected:
@@ -197,6 +220,9 @@ protected:
             } catch (const EFCreateError& error) {
                 end = End::CannotCreate;
                 message = error.Message();
+            } catch (const EFileInUse& error) {
+                end = End::InUse;
+                message = error.Message();
             } catch (const EWriteError& error) {
                 end = End::WriteError;
                 message = error.Message();
@@ -242,7 +268,8 @@ TEST_F(WindowsSaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
     ASSERT_EQ(Save(clean, message), End::Saved) << message;
     Check(End::Saved, message, "no call failing");
     const std::vector<std::string> calls(clean.calls.begin() + start, clean.calls.end());
-    ASSERT_NE(std::find(calls.begin(), calls.end(), "Rename"), calls.end());
+    // The new file takes the name by ReplaceFileW, which keeps the old one's attributes.
+    ASSERT_NE(std::find(calls.begin(), calls.end(), "Replace"), calls.end());
     for (std::size_t point = 0; point < calls.size(); ++point) {
         for (const int error : {EIO, ENOSPC, EACCES, EBUSY}) {
             const std::string what = "call " + std::to_string(point) + " (" + calls[point] +
@@ -256,8 +283,10 @@ TEST_F(WindowsSaveFaults, EveryCallThatFailsLeavesTheOldPictureOrTheNewOne) {
                 return index - *first == point ? std::optional<int>(error) : std::nullopt;
             };
             const End end = Save(failing, message);
-            // Only a failing close, which has let go all the same, leaves the save done.
-            if (calls[point] != "Close") {
+            // Only a failing close, which has let go all the same, leaves the save done; and a
+            // failing look at which file the name saved to leads to, after which the name is
+            // followed anew.
+            if (calls[point] != "Close" && calls[point] != "StatusOfPath") {
                 EXPECT_NE(end, End::Saved) << what;
             }
             Check(end, message, what);

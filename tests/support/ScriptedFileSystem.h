@@ -27,6 +27,10 @@ public:
     // nothing to pass the call on.
     std::function<std::optional<ssize_t>(const std::string& call, std::size_t size)> take;
     std::vector<std::string> calls;
+    // What the system can do, when a test wants less than the system's own.
+    std::optional<platform::Capabilities> can;
+
+    platform::Capabilities Can() const override { return can ? *can : FileSystem::Can(); }
 
     int ResolvePath(const std::string& path, std::string& resolved) override {
         return Step("ResolvePath", [&] { return FileSystem::ResolvePath(path, resolved); });
@@ -37,8 +41,8 @@ public:
     int OpenAt(int directory, const std::string& name, int flags, mode_t mode) override {
         return Step("OpenAt", [&] { return FileSystem::OpenAt(directory, name, flags, mode); });
     }
-    int CreateUnnamed(int directory) override {
-        return Step("CreateUnnamed", [&] { return FileSystem::CreateUnnamed(directory); });
+    int CreateUnnamed(int directory, mode_t mode) override {
+        return Step("CreateUnnamed", [&] { return FileSystem::CreateUnnamed(directory, mode); });
     }
     int MakeDirectory(int directory, const std::string& name, mode_t mode) override {
         return Step("MakeDirectory",
@@ -49,6 +53,9 @@ public:
     }
     int StatusAt(int directory, const std::string& name, platform::FileStatus& status) override {
         return Step("StatusAt", [&] { return FileSystem::StatusAt(directory, name, status); });
+    }
+    int StatusOfPath(const std::string& path, platform::FileStatus& status) override {
+        return Step("StatusOfPath", [&] { return FileSystem::StatusOfPath(path, status); });
     }
     int MayWrite(int directory, const std::string& name) override {
         return Step("MayWrite", [&] { return FileSystem::MayWrite(directory, name); });
@@ -73,11 +80,17 @@ public:
     int Truncate(int fd, std::int64_t size) override {
         return Step("Truncate", [&] { return FileSystem::Truncate(fd, size); });
     }
+    int Reserve(int fd, std::int64_t offset, std::int64_t size) override {
+        return Step("Reserve", [&] { return FileSystem::Reserve(fd, offset, size); });
+    }
     int StartWriteBack(int fd, std::int64_t offset, std::int64_t size) override {
         return Step("StartWriteBack", [&] { return FileSystem::StartWriteBack(fd, offset, size); });
     }
     int Flush(int fd) override {
         return Step("Flush", [&] { return FileSystem::Flush(fd); });
+    }
+    int FlushFileSystem(int fd) override {
+        return Step("FlushFileSystem", [&] { return FileSystem::FlushFileSystem(fd); });
     }
     int ChangeOwner(int fd, uid_t owner, gid_t group) override {
         return Step("ChangeOwner", [&] { return FileSystem::ChangeOwner(fd, owner, group); });
@@ -112,11 +125,40 @@ public:
     int Rename(int directory, const std::string& from, const std::string& to) override {
         return Step("Rename", [&] { return FileSystem::Rename(directory, from, to); });
     }
+    int RenameNoReplace(int directory, const std::string& from, const std::string& to) override {
+        return Step("RenameNoReplace",
+                    [&] { return FileSystem::RenameNoReplace(directory, from, to); });
+    }
+    int Replace(int directory, const std::string& from, const std::string& to) override {
+        return Step("Replace", [&] { return FileSystem::Replace(directory, from, to); });
+    }
+    int MayReplace(int directory, const std::string& name) override {
+        return Step("MayReplace", [&] { return FileSystem::MayReplace(directory, name); });
+    }
+    int SetWindowsAttributes(int directory, const std::string& name,
+                             std::uint32_t attributes) override {
+        return Step("SetWindowsAttributes",
+                    [&] { return FileSystem::SetWindowsAttributes(directory, name, attributes); });
+    }
     int Exchange(int directory, const std::string& from, const std::string& to) override {
         return Step("Exchange", [&] { return FileSystem::Exchange(directory, from, to); });
     }
     int Remove(int directory, const std::string& name) override {
         return Step("Remove", [&] { return FileSystem::Remove(directory, name); });
+    }
+    int RemoveEmptyDirectory(int directory, const std::string& name) override {
+        return Step("RemoveEmptyDirectory",
+                    [&] { return FileSystem::RemoveEmptyDirectory(directory, name); });
+    }
+    int Holders(int directory, const std::string& name,
+                std::vector<std::string>& programs) override {
+        return Step("Holders", [&] { return FileSystem::Holders(directory, name, programs); });
+    }
+    int ListDirectory(int directory, std::vector<std::string>& names) override {
+        return Step("ListDirectory", [&] { return FileSystem::ListDirectory(directory, names); });
+    }
+    int VolumeIdentity(int fd, std::string& identity) override {
+        return Step("VolumeIdentity", [&] { return FileSystem::VolumeIdentity(fd, identity); });
     }
     int WatchForChanges(int fd) override {
         return Step("WatchForChanges", [&] { return FileSystem::WatchForChanges(fd); });

@@ -38,6 +38,31 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot make a temporary directory");
 }
 
+#if !defined(_WIN32)
+namespace {
+
+// What the tests save never reaches the cache of the user who runs them, nor meets what tests
+// running at the same moment keep there: each process of tests has a cache of its own, made as it
+// starts and removed as it ends.
+struct OwnCache {
+    TempDir dir;
+    OwnCache() { setenv("XDG_CACHE_HOME", dir.Path().c_str(), 1); }
+};
+
+OwnCache& ProcessCache() {
+    static OwnCache cache;
+    return cache;
+}
+
+[[maybe_unused]] const bool CacheMade = (ProcessCache(), true);
+
+} // namespace
+
+void RestoreCacheHome() {
+    setenv("XDG_CACHE_HOME", ProcessCache().dir.Path().c_str(), 1);
+}
+#endif
+
 std::string TempDir::File(const std::string& name) const {
     return TextOf(path_ / PathOf(name));
 }

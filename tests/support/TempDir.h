@@ -25,6 +25,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Points XDG_CACHE_HOME back at the test process's own cache, after a test that set another
+// (POSIX only).
+void RestoreCacheHome();
+
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 // The names of a directory's entries, sorted: what a test expects to find left in it.
 std::vector<std::string> DirectoryNames(const std::filesystem::path& directory);

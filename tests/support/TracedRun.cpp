@@ -38,7 +38,7 @@ struct CallName {
     }
 
 // Every call through which a program reads, writes, names, flushes or looks at a file or a
-// directory. Calls that only schedule threads or manage memory are left out: they come in no
+// directory, or sets the mask its new files are made with. Calls that only schedule threads or manage memory are left out: they come in no
 // fixed order between threads, and stopping at them would show no state of the files that the
 // neighbouring file calls do not.
 constexpr auto FileCalls = std::to_array<CallName>({
@@ -54,7 +54,7 @@ constexpr auto FileCalls = std::to_array<CallName>({
         KESTRANE_CALL(flistxattr), KESTRANE_CALL(fgetxattr), KESTRANE_CALL(fsetxattr),
         KESTRANE_CALL(fremovexattr), KESTRANE_CALL(inotify_init1), KESTRANE_CALL(inotify_add_watch),
         KESTRANE_CALL(mkdirat), KESTRANE_CALL(lseek), KESTRANE_CALL(getdents64),
-        KESTRANE_CALL(ppoll),
+        KESTRANE_CALL(ppoll), KESTRANE_CALL(umask), KESTRANE_CALL(syncfs),
 #if defined(SYS_open)
         KESTRANE_CALL(open), KESTRANE_CALL(stat), KESTRANE_CALL(lstat), KESTRANE_CALL(access),
         KESTRANE_CALL(readlink), KESTRANE_CALL(link), KESTRANE_CALL(rename), KESTRANE_CALL(unlink),

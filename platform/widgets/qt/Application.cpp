@@ -2,15 +2,20 @@
 
 #include "Forms.h"
 #include "platform/Exceptions.h"
+#include "platform/browse/DisplayName.h"
 
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
+#include <QThread>
 #include <QtGlobal>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace kestrane::platform {
 
@@ -22,7 +27,20 @@ namespace {
 // of the program taking no input until it is closed.
 void ShowSystemBox(const QString& caption, const QString& text, bool aboveAll = false) {
     QPointer<QWidget> active = QApplication::activeWindow();
-    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    // Centred on the screen rather than over its owner, once it knows its size.
+    class CentredBox : public QMessageBox {
+    public:
+        using QMessageBox::QMessageBox;
+
+    protected:
+        void showEvent(QShowEvent* event) override {
+            QMessageBox::showEvent(event);
+            CentreOnScreen(this);
+        }
+    };
+    CentredBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, BoxOwner());
+    // A name such as "<b>x</b>.bmp" is a name, not markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.setWindowFlags(aboveAll ? MessageBoxFlags | Qt::WindowStaysOnTopHint : MessageBoxFlags);
     box.exec();
@@ -30,8 +48,9 @@ void ShowSystemBox(const QString& caption, const QString& text, bool aboveAll = 
         active->activateWindow();
 }
 
+// Messages name files and folders, whose bytes are shown as the lists show them.
 QString Reported(std::exception_ptr error) {
-    return QString::fromStdString(ReportText(error));
+    return QString::fromStdString(browse::DisplayName(ReportText(error)));
 }
 
 // What the toolkit says while it starts is held back: when it finds no display it lists its
@@ -139,6 +158,29 @@ int TApplication::Start(const std::function<void()>& program) noexcept {
     }
 }
 
+QWidget* BoxOwner() {
+    if (Application != nullptr && Application->MainForm() != nullptr &&
+        Application->MainForm()->isVisible())
+        return Application->MainForm();
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const auto shownForm = std::find_if(windows.begin(), windows.end(), [](QWidget* window) {
+        return dynamic_cast<TForm*>(window) != nullptr && window->isVisible();
+    });
+    if (shownForm != windows.end())
+        return *shownForm;
+    QWidget* active = QApplication::activeWindow();
+    return active != nullptr && active->isVisible() && !active->isModal() ? active : nullptr;
+}
+
+void CentreOnScreen(QWidget* window) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    const QRect area = screen->geometry();
+    window->move(area.left() + std::max(0, (area.width() - window->width()) / 2),
+                 area.top() + std::max(0, (area.height() - window->height()) / 2));
+}
+
 bool WriteStandardOutput(const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
            std::fflush(stdout) == 0;
@@ -147,6 +189,114 @@ bool WriteStandardOutput(const std::string& text) {
 void WriteStandardError(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+namespace {
+
+// While a command runs the program's windows take no input (none is kept for later either, so
+// that nothing a hand did meanwhile starts a second command once it is over) and no drop, and
+// their closing is held back: they are closed once it is over, as they were asked. A message box
+// that the command opens takes its input as usual.
+class WhileCommandRuns : public QObject {
+public:
+    WhileCommandRuns() { qApp->installEventFilter(this); }
+    ~WhileCommandRuns() override {
+        qApp->removeEventFilter(this);
+        for (const QPointer<QWidget>& window : asked_)
+            if (window)
+                QMetaObject::invokeMethod(
+                    window, [window] { window->close(); }, Qt::QueuedConnection);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop ||
+            (IsInput(type) && QApplication::activeModalWidget() == nullptr)) {
+            event->ignore();
+            return true;
+        }
+        if (type != QEvent::Close || dynamic_cast<TForm*>(object) == nullptr)
+            return false;
+        auto* window = static_cast<QWidget*>(object);
+        if (std::find(asked_.begin(), asked_.end(), window) == asked_.end())
+            asked_.push_back(window);
+        event->ignore();
+        return true;
+    }
+
+private:
+    static bool IsInput(QEvent::Type type) {
+        switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::ToolTip:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    std::vector<QPointer<QWidget>> asked_;
+};
+
+} // namespace
+
+void RunWhilePainting(const std::function<void()>& work) {
+    const WhileCommandRuns guard;
+    std::atomic<bool> done = false;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        // Wakes the loop below to see it.
+        QMetaObject::invokeMethod(
+            qApp, [] {}, Qt::QueuedConnection);
+    });
+    // Paint and expose events and the work's own calls are taken, the user's input is not (see
+    // the guard), and the lists do not hear of directory changes meanwhile.
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                        QEventLoop::ExcludeSocketNotifiers);
+    worker.join();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void OnWindowThread(const std::function<void()>& call) {
+    if (QThread::currentThread() == qApp->thread()) {
+        call();
+        return;
+    }
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            try {
+                call();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void Dispatch(const std::function<void()>& handler) noexcept {

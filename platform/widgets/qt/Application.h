@@ -76,6 +76,27 @@ private:
     TForm* mainForm_ = nullptr;
 };
 
+// The window a message box belongs to: the main window while it is shown, otherwise a shown
+// window of the program's; none at start-up. A box that belongs to it stays above it and goes
+// and comes back with it, so that no window manager can hide the box and leave the window
+// blocked.
+QWidget* BoxOwner();
+
+// Puts a window that is about to be shown in the middle of the screen.
+void CentreOnScreen(QWidget* window);
+
+// Runs a long piece of work, such as the optimize command, to its end before it returns, as if it
+// ran inside the event; meanwhile the windows go on being painted when they are uncovered or ask
+// to be, but take no input (what a hand does meanwhile is lost, as on a busy window), so that
+// nothing else starts; a window asked to close meanwhile closes once the work is over. Whatever
+// the work throws is thrown on.
+// The work runs on a thread of its own: what it asks of the windows (the cursor, a message box,
+// a control's state) it asks through OnWindowThread.
+void RunWhilePainting(const std::function<void()>& work);
+
+// Runs `call` on the windows' thread, waiting for it; at once when already there.
+void OnWindowThread(const std::function<void()>& call);
+
 // What the program prints before it has a window (its help, its version, a usage error), as
 // UTF-8: to standard output, false when it could not all be written; and to standard error.
 bool WriteStandardOutput(const std::string& text);

@@ -82,6 +82,12 @@ void TCheckBox::SetState(TCheckBoxState state) {
                                                       : Qt::Unchecked);
 }
 
+bool TCheckBox::Checked() const {
+    bool checked = false;
+    OnWindowThread([&] { checked = State() == TCheckBoxState::cbChecked; });
+    return checked;
+}
+
 void TCheckBox::SetChecked(bool checked) {
     SetState(checked ? TCheckBoxState::cbChecked : TCheckBoxState::cbUnchecked);
 }

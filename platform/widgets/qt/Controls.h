@@ -57,8 +57,9 @@ public:
 
     TCheckBoxState State() const;
     void SetState(TCheckBoxState state);
-    // True exactly when the state is cbChecked; a greyed box reads as unchecked.
-    bool Checked() const { return State() == TCheckBoxState::cbChecked; }
+    // True exactly when the state is cbChecked; a greyed box reads as unchecked. It may be asked
+    // from the thread a command runs on (RunWhilePainting).
+    bool Checked() const;
     void SetChecked(bool checked);
 };
 

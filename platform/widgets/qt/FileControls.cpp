@@ -14,10 +14,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QStyle>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <algorithm>
+#include <unordered_set>
 
 namespace kestrane::platform {
 
@@ -53,9 +57,10 @@ std::vector<std::string> Subdirectories(const std::string& directory) {
 // The height of every entry, and for the directory list the indent of each level.
 class EntryDelegate : public QStyledItemDelegate {
 public:
-    explicit EntryDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+    explicit EntryDelegate(QAbstractItemView* view) : QStyledItemDelegate(view), view_(view) {}
 
     int height = 16;
+    int currentLevel = 0; // of the directory list: the level of its current directory
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const QSize natural = QStyledItemDelegate::sizeHint(option, index);
@@ -69,13 +74,17 @@ public:
         QStyledItemDelegate::paint(painter, shifted, index);
     }
 
-    // A name cut short to fit shows whole in a tooltip.
+    // An entry with a tooltip of its own (a directory's full path) shows it; otherwise a name cut
+    // short to fit shows whole.
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {
         if (event->type() != QEvent::ToolTip || !index.isValid())
             return QStyledItemDelegate::helpEvent(event, view, option, index);
-        if (QStyledItemDelegate::sizeHint(option, index).width() + Indent(index) >
-            view->viewport()->width()) {
+        const QString own = index.data(Qt::ToolTipRole).toString();
+        if (!own.isEmpty()) {
+            QToolTip::showText(event->globalPos(), own, view, view->visualRect(index));
+        } else if (QStyledItemDelegate::sizeHint(option, index).width() + Indent(index) >
+                   view->viewport()->width()) {
             QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view,
                                view->visualRect(index));
         } else {
@@ -84,10 +93,16 @@ public:
         return true;
     }
 
-private:
-    static int Indent(const QModelIndex& index) {
-        return index.data(LevelRole).toInt() * LevelIndent;
+    int Indent(const QModelIndex& index) const {
+        if (!index.data(LevelRole).isValid())
+            return 0;
+        // At most a quarter of the list's width, whatever the depth.
+        return browse::LevelIndent(index.data(LevelRole).toInt(), currentLevel, LevelIndent,
+                                   view_->viewport()->width() / 4);
     }
+
+private:
+    QAbstractItemView* view_;
 };
 
 void SetEntryHeight(QListWidget* list, int height) {
@@ -98,7 +113,12 @@ void SetEntryHeight(QListWidget* list, int height) {
 
 void PrepareList(QListWidget* list) {
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Every entry is as high as the others, so the list need not measure each to lay them out.
+    list->setUniformItemSizes(true);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A name too long for its room keeps its beginning and its end (a file's type, a folder's
+    // number), its middle giving way.
+    list->setTextElideMode(Qt::ElideMiddle);
     list->setItemDelegate(new EntryDelegate(list));
 }
 
@@ -135,18 +155,55 @@ QIcon DriveIcon(TDriveType type) {
 // A drop-down list as a screen reader sees it: its name is the one given to it ("Drive"), and what
 // it shows is its value. On this system the toolkit's own reading takes the shown text as the
 // name, expecting a label beside it, which these lists do not have.
+// Its list of choices is its one child, and it opens and closes by the reader's action as by a
+// click.
 class NamedComboBox : public QAccessibleWidget {
 public:
     explicit NamedComboBox(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
 
     QString text(QAccessible::Text which) const override {
-        const auto* combo = static_cast<const QComboBox*>(widget());
-        if (which == QAccessible::Name && !combo->accessibleName().isEmpty())
-            return combo->accessibleName();
+        const QComboBox* box = combo();
+        if (which == QAccessible::Name && !box->accessibleName().isEmpty())
+            return box->accessibleName();
         if (which == QAccessible::Name || which == QAccessible::Value)
-            return combo->currentText();
+            return box->currentText();
         return QAccessibleWidget::text(which);
     }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.expandable = true;
+        state.expanded = combo()->view()->isVisible();
+        state.collapsed = !state.expanded;
+        return state;
+    }
+
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(combo()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == combo()->view() ? 0 : -1;
+    }
+
+    QStringList actionNames() const override {
+        return {QAccessibleActionInterface::showMenuAction(),
+                QAccessibleActionInterface::pressAction()};
+    }
+    void doAction(const QString& action) override {
+        QComboBox* box = combo();
+        if (action != QAccessibleActionInterface::showMenuAction() &&
+            action != QAccessibleActionInterface::pressAction()) {
+            QAccessibleWidget::doAction(action);
+        } else if (box->view()->isVisible()) {
+            box->hidePopup();
+        } else {
+            box->showPopup();
+        }
+    }
+
+private:
+    QComboBox* combo() const { return static_cast<QComboBox*>(widget()); }
 };
 
 QAccessibleInterface* NamedComboBoxes(const QString& /*className*/, QObject* object) {
@@ -165,8 +222,18 @@ void ReadOutByName() {
 
 // The file list.
 
+namespace {
+
+// The entries a long list takes in at a time: a few milliseconds' work.
+constexpr std::size_t FillStep = 2000;
+
+} // namespace
+
 TFileListBox::TFileListBox(QWidget* parent) : TListBox(parent) {
     PrepareList(this);
+    // The rest of a long list goes in while the loop runs, so that the window goes on answering.
+    fill_.setInterval(0);
+    connect(&fill_, &QTimer::timeout, this, [this] { AddWaiting(FillStep); });
     directory_ = browse::EnterableDirectory(browse::CurrentDirectory());
     watch_.OnChange = [this] { Refresh(); };
     watch_.Watch(directory_);
@@ -178,7 +245,7 @@ void TFileListBox::SetItemHeight(int height) {
 }
 
 void TFileListBox::SetDirectory(const std::string& directory) {
-    const std::string canonical = browse::EnterableDirectory(directory);
+    const std::string canonical = browse::ListableDirectory(directory);
     if (browse::SameDirectory(canonical, directory_))
         return;
     directory_ = canonical;
@@ -203,38 +270,97 @@ std::vector<std::string> TFileListBox::MatchingNames() const {
     return names;
 }
 
-std::vector<std::string> TFileListBox::ListedNames() const {
-    std::vector<std::string> names;
-    for (int row = 0; row < count(); ++row)
-        names.push_back(Bytes(item(row)->data(PathRole)));
-    return names;
-}
-
 void TFileListBox::ReadFileNames() {
     Fill(MatchingNames());
 }
 
+namespace {
+
+QListWidgetItem* FileEntry(const std::string& name) {
+    auto* entry = new QListWidgetItem(Shown(name));
+    entry->setData(PathRole, Bytes(name));
+    return entry;
+}
+
+} // namespace
+
 void TFileListBox::Fill(const std::vector<std::string>& names) {
     clear();
-    for (const std::string& name : names) {
-        auto* entry = new QListWidgetItem(Shown(name));
-        entry->setData(PathRole, Bytes(name));
-        addItem(entry);
+    names_.clear();
+    names_.reserve(names.size());
+    waiting_ = names;
+    AddWaiting(FillStep);
+    if (names_.size() < waiting_.size())
+        fill_.start();
+}
+
+void TFileListBox::AddWaiting(std::size_t most) {
+    const std::size_t end = std::min(waiting_.size(), names_.size() + most);
+    for (std::size_t at = names_.size(); at < end; ++at) {
+        addItem(FileEntry(waiting_[at]));
+        names_.push_back(waiting_[at]);
+    }
+    if (names_.size() == waiting_.size()) {
+        fill_.stop();
+        waiting_.clear();
+    }
+}
+
+void TFileListBox::FinishFill() {
+    if (!waiting_.empty())
+        AddWaiting(waiting_.size());
+}
+
+void TFileListBox::Update(const std::vector<std::string>& names) {
+    FinishFill();
+    // Both lists are in the same order, so what stays of the old one is a part of the new one in
+    // its order: the entries gone are taken out, the new ones put in where they belong, and the
+    // rest is left as it is. A list that changed through and through is filled anew.
+    const std::unordered_set<std::string> now(names.begin(), names.end());
+    std::size_t gone = 0;
+    for (const std::string& name : names_)
+        gone += now.count(name) == 0 ? 1 : 0;
+    const std::size_t kept = names_.size() - gone;
+    if (gone + (names.size() - kept) > names.size() / 2 + 16) {
+        Fill(names);
+        return;
+    }
+    for (int row = count() - 1; row >= 0; --row) {
+        if (now.count(names_[static_cast<std::size_t>(row)]) == 0) {
+            delete takeItem(row);
+            names_.erase(names_.begin() + row);
+        }
+    }
+    for (std::size_t at = 0; at < names.size(); ++at) {
+        if (at < names_.size() && names_[at] == names[at])
+            continue;
+        insertItem(static_cast<int>(at), FileEntry(names[at]));
+        names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(at), names[at]);
     }
 }
 
 void TFileListBox::Refresh() {
+    // Removed or renamed away, the directory leaves the list on the nearest level still there.
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        !browse::SameDirectory(nearest, directory_)) {
+        SetDirectory(nearest);
+        return;
+    }
     watch_.Watch(directory_);
+    FinishFill();
     const std::vector<std::string> names = MatchingNames();
-    if (names == ListedNames())
+    if (names == names_)
         return;
     const std::string selected =
         FileName().empty() ? std::string() : Bytes(currentItem()->data(PathRole));
     const int scrolled = verticalScrollBar()->value();
-    Fill(names);
+    Update(names);
     verticalScrollBar()->setValue(scrolled);
-    if (!selected.empty())
-        SelectFile(selected);
+    // The selected file stays selected while it is there; nothing else is outlined in its place.
+    if (selected.empty() || !SelectFile(selected)) {
+        clearSelection();
+        setCurrentIndex({});
+    }
 }
 
 std::string TFileListBox::FileName() const {
@@ -248,11 +374,11 @@ std::string TFileListBox::FileName() const {
 }
 
 bool TFileListBox::SelectFile(const std::string& name) {
-    for (int row = 0; row < count(); ++row) {
-        if (Bytes(item(row)->data(PathRole)) == name) {
-            setCurrentRow(row);
-            return true;
-        }
+    FinishFill();
+    const auto found = std::find(names_.begin(), names_.end(), name);
+    if (found != names_.end()) {
+        setCurrentRow(static_cast<int>(found - names_.begin()));
+        return true;
     }
     clearSelection();
     setCurrentIndex({});
@@ -269,7 +395,9 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
 
 void TFileListBox::mouseDoubleClickEvent(QMouseEvent* event) {
     TListBox::mouseDoubleClickEvent(event);
-    if (event->button() == Qt::LeftButton && OnDblClick)
+    // Beside the entries the click keeps the selection, but it chose no file.
+    if (event->button() == Qt::LeftButton && OnDblClick &&
+        indexAt(event->position().toPoint()).isValid())
         Dispatch([this] { OnDblClick(this); });
 }
 
@@ -288,7 +416,8 @@ void TDirectoryListBox::SetItemHeight(int height) {
 }
 
 void TDirectoryListBox::SetDirectory(const std::string& directory) {
-    const std::string canonical = browse::EnterableDirectory(directory);
+    // One that cannot be listed is refused before anything changes, so the lists stay as they are.
+    const std::string canonical = browse::ListableDirectory(directory);
     if (browse::SameDirectory(canonical, directory_))
         return;
     directory_ = canonical;
@@ -316,11 +445,16 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
         auto* entry = new QListWidgetItem(icon, Shown(name));
         entry->setData(PathRole, Bytes(path));
         entry->setData(LevelRole, level);
+        entry->setToolTip(Shown(path));
         addItem(entry);
     };
 
+    const std::vector<browse::PathLevel> levels =
+        browse::PathLevels(directory_, browse::NativeSeparator);
+    if (auto* delegate = dynamic_cast<EntryDelegate*>(itemDelegate()))
+        delegate->currentLevel = static_cast<int>(levels.size()) - 1;
     int level = 0;
-    for (const browse::PathLevel& part : browse::PathLevels(directory_, browse::NativeSeparator))
+    for (const browse::PathLevel& part : levels)
         add(open, part.name, part.path, level++);
     const int current = count() - 1;
 
@@ -329,9 +463,17 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
         add(closed, name, browse::FileName(directory_, name), level);
 
     setCurrentRow(current);
+    // The current directory near the top, under two levels of its path, so that its
+    // subdirectories show below it.
+    scrollToItem(item(std::max(0, current - 2)), QAbstractItemView::PositionAtTop);
 }
 
 void TDirectoryListBox::Refresh() {
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        !browse::SameDirectory(nearest, directory_)) {
+        SetDirectory(nearest);
+        return;
+    }
     watch_.Watch(directory_);
     const std::vector<std::string> subdirectories = Subdirectories(directory_);
     if (subdirectories == subdirectories_)
@@ -347,6 +489,13 @@ void TDirectoryListBox::Refresh() {
             break;
         }
     }
+}
+
+int TDirectoryListBox::EntryIndent(int row) const {
+    const auto* delegate = dynamic_cast<const EntryDelegate*>(itemDelegate());
+    return delegate != nullptr && row >= 0 && row < count()
+               ? delegate->Indent(model()->index(row, 0))
+               : 0;
 }
 
 void TDirectoryListBox::OpenEntry(int row) {
@@ -376,13 +525,63 @@ void TDirectoryListBox::mouseDoubleClickEvent(QMouseEvent* event) {
 
 TDriveComboBox::TDriveComboBox(QWidget* parent) : TControl(parent) {
     ReadOutByName();
-    drives_ = browse::ReadDrives();
-    const std::string start = browse::EnterableDirectory(browse::CurrentDirectory());
-    for (const TDrive& drive : drives_)
-        addItem(DriveIcon(drive.type), QString::fromStdString(browse::DriveCaption(drive)));
-    NoteDirectory(start);
+    // A long mount path keeps its beginning and its last part; the whole caption is the tooltip.
+    view()->setTextElideMode(Qt::ElideMiddle);
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { setToolTip(currentText()); });
+    ListDrives(browse::ReadDrives());
+    NoteDirectory(browse::EnterableDirectory(browse::CurrentDirectory()));
     connect(this, &QComboBox::activated, this,
             [this](int index) { Dispatch([this, index] { ChooseDrive(index); }); });
+    if (mounts_.Descriptor() >= 0) {
+        mountNotifier_ =
+            std::make_unique<QSocketNotifier>(mounts_.Descriptor(), QSocketNotifier::Exception);
+        connect(mountNotifier_.get(), &QSocketNotifier::activated, this,
+                [this] { Dispatch([this] { FollowMounts(); }); });
+    }
+}
+
+TDriveComboBox::~TDriveComboBox() = default;
+
+void TDriveComboBox::ListDrives(std::vector<TDrive> drives) {
+    // A drive that stays keeps the directory it was left in.
+    for (TDrive& drive : drives) {
+        const auto known = std::find_if(drives_.begin(), drives_.end(),
+                                        [&](const TDrive& old) { return old.root == drive.root; });
+        if (known != drives_.end())
+            drive.directory = known->directory;
+    }
+    const QSignalBlocker quiet(this);
+    clear();
+    drives_ = std::move(drives);
+    for (const TDrive& drive : drives_) {
+        const QString caption = QString::fromStdString(browse::DriveCaption(drive));
+        addItem(DriveIcon(drive.type), caption);
+        setItemData(count() - 1, caption, Qt::ToolTipRole);
+    }
+}
+
+void TDriveComboBox::FollowMounts() {
+    mounts_.Drain();
+    const std::string shown = dirList_ != nullptr ? dirList_->Directory()
+                              : currentIndex() >= 0 && !drives_.empty()
+                                  ? Drive().directory
+                                  : browse::CurrentDirectory();
+    ListDrives(browse::ReadDrives());
+    NoteDirectory(shown);
+}
+
+void TDriveComboBox::paintEvent(QPaintEvent* /*event*/) {
+    // As the toolkit paints it, but with the caption cut in the middle where it is too long.
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect room =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    option.currentText = fontMetrics().elidedText(
+        option.currentText, Qt::ElideMiddle,
+        room.width() - (option.currentIcon.isNull() ? 0 : iconSize().width() + 4));
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 int TDriveComboBox::DriveOf(const std::string& directory) const {
@@ -393,6 +592,7 @@ void TDriveComboBox::NoteDirectory(const std::string& directory) {
     const int drive = DriveOf(directory);
     drives_[static_cast<std::size_t>(drive)].directory = directory;
     setCurrentIndex(drive);
+    setToolTip(currentText());
 }
 
 void TDriveComboBox::SetDirList(TDirectoryListBox* dirList) {

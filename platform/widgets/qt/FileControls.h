@@ -15,6 +15,9 @@
 #include "platform/browse/Drives.h"
 
 #include <QComboBox>
+class QSocketNotifier;
+#include <QTimer>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,9 @@ enum class TFileType { ftNormal };
 
 // The ordinary files of a directory whose names match a mask, sorted by name, one selectable
 // at a time. Hidden files are not listed. The list follows files made, deleted and renamed in
-// its directory by any program.
+// its directory by any program, redoing only the entries that changed; a long list is taken in
+// a few thousand entries at a time while the loop runs, and every question (FileName,
+// SelectFile) is answered of the whole of it.
 class TFileListBox : public TListBox {
 public:
     explicit TFileListBox(QWidget* parent);
@@ -56,7 +61,7 @@ public:
     // Reads the directory again, keeping the selected file selected while it is still there.
     void Refresh();
 
-    // Raised by a double click, once the entry under the pointer is selected.
+    // Raised by a double click on an entry, once that entry is selected.
     TNotifyEvent OnDblClick;
 
 protected:
@@ -65,12 +70,19 @@ protected:
 
 private:
     std::vector<std::string> MatchingNames() const;
-    std::vector<std::string> ListedNames() const;
     void ReadFileNames();
+    // Lists these names: the first ones at once, the rest while the loop runs (FinishFill).
     void Fill(const std::vector<std::string>& names);
+    void AddWaiting(std::size_t most);
+    void FinishFill();
+    // From the names listed to these, changing only the entries that differ.
+    void Update(const std::vector<std::string>& names);
 
     std::string directory_;
     std::string mask_ = "*.*";
+    std::vector<std::string> names_;   // as listed, row by row
+    std::vector<std::string> waiting_; // while a fill goes on: every name it lists
+    QTimer fill_;
     TDirectoryWatch watch_;
 };
 
@@ -92,6 +104,11 @@ public:
 
     // Makes the directory of an entry the current one.
     void OpenEntry(int row);
+
+    // How far an entry is indented, in pixels: the levels above the current directory come closer
+    // once the path is deep, so that its name and its subdirectories' stay readable. Each entry's
+    // tooltip is its full path.
+    int EntryIndent(int row) const;
 
     // Reads the subdirectories again, keeping the selected entry selected while it is there.
     void Refresh();
@@ -115,9 +132,11 @@ private:
 // The mounted volumes the user can browse, each with a picture by type and its name. Every
 // drive keeps its own current directory: the start directory for the drive that holds it, the
 // root for the others.
+// The list follows volumes mounted and unmounted while the window runs.
 class TDriveComboBox : public TControl<QComboBox> {
 public:
     explicit TDriveComboBox(QWidget* parent);
+    ~TDriveComboBox() override;
 
     TDirectoryListBox* DirList() const { return dirList_; }
     void SetDirList(TDirectoryListBox* dirList);
@@ -135,9 +154,19 @@ private:
     friend class TDirectoryListBox;
 
     void NoteDirectory(const std::string& directory);
+    void ListDrives(std::vector<TDrive> drives);
+    // Reads the drives again once volumes were mounted or unmounted.
+    void FollowMounts();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
     std::vector<TDrive> drives_;
     TDirectoryListBox* dirList_ = nullptr;
+    // Declared first, so that the notifier goes before the descriptor it listens on.
+    browse::MountChanges mounts_;
+    std::unique_ptr<QSocketNotifier> mountNotifier_;
 };
 
 // The file types of a filter, "Name|mask|Name|mask"; choosing one gives its mask to the file list.

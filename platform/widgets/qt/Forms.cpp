@@ -3,6 +3,8 @@
 #include "Application.h"
 #include "platform/browse/DroppedPaths.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -42,9 +44,46 @@ std::vector<std::string> DroppedPaths(const QMimeData& data) {
         QSysInfo::machineHostName().toStdString());
 }
 
+// A drop only hands over names: it is taken as a copy or a link, never as a move, which would
+// let the program the files come from remove them once the drop is over. The proposed one of the
+// two where the source offers it, else a copy, else a link; none when only a move is offered.
+Qt::DropAction TakenAction(const QDropEvent& event) {
+    const Qt::DropActions offered = event.possibleActions();
+    const Qt::DropAction proposed = event.proposedAction();
+    if ((proposed == Qt::CopyAction || proposed == Qt::LinkAction) && offered.testFlag(proposed))
+        return proposed;
+    if (offered.testFlag(Qt::CopyAction))
+        return Qt::CopyAction;
+    if (offered.testFlag(Qt::LinkAction))
+        return Qt::LinkAction;
+    return Qt::IgnoreAction;
+}
+
+// Takes a drag or a drop that holds files or folders, as a copy or a link.
+bool Take(QDropEvent& event) {
+    const Qt::DropAction action = TakenAction(event);
+    if (action == Qt::IgnoreAction || DroppedPaths(*event.mimeData()).empty()) {
+        event.ignore();
+        return false;
+    }
+    event.setDropAction(action);
+    event.accept();
+    return true;
+}
+
+// A screen reader takes a window of the program for a frame, as it does the other programs'
+// windows, rather than for a nameless part of one.
+QAccessibleInterface* FormsAsFrames(const QString& /*className*/, QObject* object) {
+    if (auto* form = dynamic_cast<TForm*>(object))
+        return new QAccessibleWidget(form, QAccessible::Window);
+    return nullptr;
+}
+
 } // namespace
 
 TForm::TForm() {
+    static const bool readAsFrames = (QAccessible::installFactory(&FormsAsFrames), true);
+    (void)readAsFrames;
     setAcceptDrops(true);
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, [this] {
@@ -62,15 +101,19 @@ void TForm::SetFont(const TFont& font) {
 }
 
 void TForm::dragEnterEvent(QDragEnterEvent* event) {
-    if (OnDropFiles && !DroppedPaths(*event->mimeData()).empty())
-        event->acceptProposedAction();
+    if (OnDropFiles)
+        Take(*event);
+}
+
+void TForm::dragMoveEvent(QDragMoveEvent* event) {
+    if (OnDropFiles)
+        Take(*event);
 }
 
 void TForm::dropEvent(QDropEvent* event) {
-    std::vector<std::string> paths = DroppedPaths(*event->mimeData());
-    if (!OnDropFiles || paths.empty())
+    if (!OnDropFiles || !Take(*event))
         return;
-    event->acceptProposedAction();
+    std::vector<std::string> paths = DroppedPaths(*event->mimeData());
     QMetaObject::invokeMethod(
         this,
         [this, paths = std::move(paths)] {

@@ -38,7 +38,7 @@ public:
 
     // Files and folders dropped on the window, as the file system's bytes, in their order. It runs
     // once the drop is over, so that a box it opens does not hold up the program the drop came
-    // from. While it is not set, the window takes no drops.
+    // from. While it is not set, the window takes no drops. A drop is taken as a copy or a link.
     std::function<void(const std::vector<std::string>& paths)> OnDropFiles;
 
     // F5, wherever the focus is in the window: read again what the window shows.
@@ -53,6 +53,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
 private:

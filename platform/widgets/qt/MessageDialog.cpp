@@ -1,7 +1,9 @@
 #include "MessageDialog.h"
 
+#include "Application.h"
 #include "Forms.h"
 #include "ScreenCursor.h"
+#include "platform/browse/DisplayName.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -18,7 +20,8 @@ QString TMessageBox::Caption(TMsgDlgType type) {
     return type == TMsgDlgType::mtError ? QStringLiteral("Error") : QStringLiteral("Information");
 }
 
-TMessageBox::TMessageBox(const QString& text, TMsgDlgType type) : type_(type) {
+TMessageBox::TMessageBox(const QString& text, TMsgDlgType type, QWidget* owner)
+    : QDialog(owner), type_(type) {
     setWindowTitle(Caption(type));
     setWindowModality(Qt::ApplicationModal);
     setWindowFlags(MessageBoxFlags);
@@ -71,15 +74,16 @@ QString TMessageBox::Text() const {
 }
 
 void TWidgetMessageDialog::ShowModal(const std::string& text, TMsgDlgType type) {
-    TMessageBox box(QString::fromStdString(text), type);
-    box.adjustSize();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->geometry();
-        box.move(area.left() + std::max(0, (area.width() - box.width()) / 2),
-                 area.top() + std::max(0, (area.height() - box.height()) / 2));
-    }
-    // Esc closes the box through QDialog's reject, so the one button is also the cancel button.
-    box.exec();
+    // The command may ask for the box from the thread it runs on.
+    OnWindowThread([&] {
+        // A name in the text is shown as the lists show it.
+        TMessageBox box(QString::fromStdString(browse::DisplayName(text)), type, BoxOwner());
+        box.adjustSize();
+        CentreOnScreen(&box);
+        // Esc closes the box through QDialog's reject, so the one button is also the cancel
+        // button.
+        box.exec();
+    });
 }
 
 TWidgetMessageDialog& MessageDialog() {

@@ -107,6 +107,46 @@ TEST_F(DirectoryListingTest, FollowsLinksAndLeavesOutWhatIsNeitherFileNorDirecto
     EXPECT_EQ(PlaceOfPath(dir.File("link.bmp")), (TGivenPlace{Here(), "link.bmp"}));
 }
 
+TEST_F(DirectoryListingTest, ADirectoryThatCannotBeListedIsRefusedForBrowsing) {
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    std::filesystem::create_directory(dir.Path() / "unreadable");
+    ASSERT_EQ(::chmod(dir.File("unreadable").c_str(), 0311), 0); // search, but no read permission
+    const std::string unreadable = dir.File("unreadable");
+    const std::string alpha = dir.File("Alpha");
+    const int result = testing::RunUnprivileged([&] {
+        int faults = 0;
+        try {
+            ListableDirectory(unreadable);
+            faults |= 1;
+        } catch (const EDirectoryError& error) {
+            if (error.Message() != "Cannot open directory " + unreadable)
+                faults |= 2;
+        }
+        if (ListableDirectory(alpha + "/../Alpha") != alpha)
+            faults |= 4;
+        return faults;
+    });
+    ::chmod(dir.File("unreadable").c_str(), 0755);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(DirectoryListingTest, TheNearestExistingParentOfADirectoryThatIsGone) {
+    std::filesystem::create_directories(dir.Path() / "Alpha" / "b" / "c");
+    struct Case {
+        std::string directory;
+        std::string nearest;
+    };
+    const Case cases[] = {
+        {dir.File("Alpha/b/c"), dir.File("Alpha/b/c")}, // still there
+        {dir.File("Alpha/gone"), dir.File("Alpha")},
+        {dir.File("gone/deeper/still"), Here()},
+        {dir.File("Alpha/inner.bmp/x"), dir.File("Alpha")}, // a file is no directory
+        {"/", "/"},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(NearestExistingDirectory(test.directory), test.nearest) << test.directory;
+}
+
 TEST_F(DirectoryListingTest, ADirectoryThatCannotBeEnteredOrReadIsRefusedOrEmpty) {
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir.File("Alpha").c_str(), 0600), 0); // no search permission

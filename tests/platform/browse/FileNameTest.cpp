@@ -31,6 +31,30 @@ TEST(FileName, IsTheDirectoryOneSeparatorAndTheName) {
     EXPECT_EQ(FileName("dir", "name"), std::string("dir") + NativeSeparator + "name");
 }
 
+TEST(LevelIndent, StepsApartUntilThePathIsDeepThenTheLevelsAboveComeCloser) {
+    struct Case {
+        int level, current;
+        int indent;
+    };
+    constexpr int Step = 10;
+    constexpr int Most = 36;
+    const Case cases[] = {
+        {0, 0, 0},    {1, 0, 10},               // at the root, its subdirectories one step in
+        {0, 2, 0},    {2, 2, 20},   {3, 2, 30}, // shallow: a step a level
+        {3, 3, 30},   {4, 3, 40},   {4, 4, 36}, // from here on the levels above share the room
+        {5, 4, 46},   {0, 17, 0},   {8, 17, 16},  {17, 17, 36},
+        {18, 17, 46}, {40, 40, 40}, {41, 40, 50}, // deeper than pixels: still one apart
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(LevelIndent(test.level, test.current, Step, Most), test.indent)
+            << test.level << " of " << test.current;
+    for (int current : {3, 8, 17, 60})
+        for (int level = 1; level <= current + 1; ++level)
+            EXPECT_GT(LevelIndent(level, current, Step, Most),
+                      LevelIndent(level - 1, current, Step, Most))
+                << level << " of " << current;
+}
+
 TEST(PathLevels, GoFromTheRootDownToTheDirectory) {
     struct Case {
         const char* directory;

@@ -2,6 +2,10 @@
 
 #include "platform/browse/MountTable.h"
 
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace kestrane::platform::browse {
@@ -54,6 +58,36 @@ TEST(UnescapedLabel, TurnsTheEscapesOfTheLabelNamesBackIntoBytes) {
     EXPECT_EQ(UnescapedLabel("caf\\xc3\\xa9"), "caf\xC3\xA9");
     EXPECT_EQ(UnescapedLabel("odd\\x2"), "odd\\x2");
     EXPECT_EQ(UnescapedLabel("plain"), "plain");
+}
+
+// A file system image made by the system's own tool; false when the tool is missing.
+bool MakeImage(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(VolumeLabel, IsReadFromTheFileSystemItself) {
+    testing::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string make;
+        std::string label;
+    };
+    const std::string image = dir.File("volume.img");
+    const Case cases[] = {
+        {"ext4 with a label", "mkfs.ext4 -q -F -L 'Artwork 2' " + image + " 4M", "Artwork 2"},
+        {"ext2 without one", "mkfs.ext2 -q -F " + image + " 4M", ""},
+        {"FAT with a label", "mkfs.vfat -C -n CARD " + image + " 4096", "CARD"},
+        {"FAT without one", "mkfs.vfat -C " + image + " 4096", ""},
+        {"no file system", "head -c 65536 /dev/zero > " + image, ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove(image);
+        if (!MakeImage(test.make))
+            GTEST_SKIP() << "cannot make the image: " << test.make;
+        EXPECT_EQ(VolumeLabel(image), test.label);
+    }
+    EXPECT_EQ(VolumeLabel(dir.File("missing.img")), "");
 }
 
 } // namespace

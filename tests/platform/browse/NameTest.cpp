@@ -11,7 +11,7 @@
 namespace kestrane::platform::browse {
 namespace {
 
-TEST(DisplayName, ShowsUtf8AsItStandsAndEveryOtherByteAndEveryControlCharacterAsHex) {
+TEST(DisplayName, ShowsUtf8AsItStandsAndStrayBytesControlAndDirectionCharactersAsHex) {
     struct Case {
         std::string bytes;
         std::string shown;
@@ -37,6 +37,22 @@ TEST(DisplayName, ShowsUtf8AsItStandsAndEveryOtherByteAndEveryControlCharacterAs
         {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // beyond U+10FFFF
         {"\xE2\x82", "\\xE2\\x82"},                   // cut short
         {"\xF0\x9F\x8E\xA8 art", "\xF0\x9F\x8E\xA8 art"},
+        // Characters that turn the text around or break its line make one name look like
+        // another: "rtl-\u202Egnp.bmp" would read as "rtl-pmb.png".
+        {"rtl-\xE2\x80\xAEgnp.bmp", "rtl-\\xE2\\x80\\xAEgnp.bmp"},      // U+202E
+        {"\xE2\x80\xAA\xE2\x80\xAB", "\\xE2\\x80\\xAA\\xE2\\x80\\xAB"}, // U+202A, U+202B
+        {"\xE2\x80\xAC\xE2\x80\xAD", "\\xE2\\x80\\xAC\\xE2\\x80\\xAD"}, // U+202C, U+202D
+        {"\xE2\x81\xA6"
+         "a\xE2\x81\xA9",
+         "\\xE2\\x81\\xA6a\\xE2\\x81\\xA9"},                            // U+2066, U+2069
+        {"\xE2\x81\xA7\xE2\x81\xA8", "\\xE2\\x81\\xA7\\xE2\\x81\\xA8"}, // U+2067, U+2068
+        {"\xE2\x80\x8E\xE2\x80\x8F", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F"}, // U+200E, U+200F
+        {"\xD8\x9C", "\\xD8\\x9C"},                                     // U+061C
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9",
+         "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},                     // U+2028, U+2029
+        {"\xE2\x80\x8D\xE2\x80\xB0", "\xE2\x80\x8D\xE2\x80\xB0"}, // beside them: U+200D, U+2030
+        {"\xD7\x90\xD7\x91.bmp", "\xD7\x90\xD7\x91.bmp"},         // Hebrew letters stay
         {"back\\slash", "back\\slash"},
         {"", ""},
     };

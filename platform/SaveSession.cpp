@@ -1,0 +1,165 @@
+#include "platform/SaveSession.h"
+
+#include "platform/Exceptions.h"
+#include "platform/PageBuffer.h"
+#include "platform/WholeIo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace kestrane::platform {
+
+namespace {
+
+// Writes all of `content` into `replacement`, straight from where the store keeps it.
+void WriteAll(ByteStore& content, Replacement& replacement) {
+    std::int64_t at = 0;
+    content.View(0, static_cast<std::size_t>(content.Size()),
+                 [&](std::span<const std::uint8_t> piece) {
+                     replacement.Write(at, piece);
+                     at += static_cast<std::int64_t>(piece.size());
+                 });
+}
+
+// Whether the held file holds just `content`.
+bool HoldsJust(const HeldFile& file, ByteStore& content) {
+    if (content.Size() != file.Size())
+        return false;
+    constexpr std::int64_t Piece = std::int64_t{1} << 20;
+    const PageBuffer buffer =
+        AllocatePageBuffer(static_cast<std::size_t>(std::min(Piece, content.Size())));
+    for (std::int64_t at = 0; at < content.Size(); at += Piece) {
+        const auto length = static_cast<std::size_t>(std::min(Piece, content.Size() - at));
+        if (ReadFully(file.System(), file.Fd(), {buffer.get(), length}, at) !=
+            static_cast<ssize_t>(length))
+            return false;
+        bool same = true;
+        std::size_t offset = 0;
+        content.View(at, length, [&](std::span<const std::uint8_t> piece) {
+            same = same && std::memcmp(buffer.get() + offset, piece.data(), piece.size()) == 0;
+            offset += piece.size();
+        });
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+// All of `content` in the place of the held file `target`.
+void Replace(const HeldFile& target, ByteStore& content, const SaveMetadata& metadata) {
+    Replacement replacement(target.System(), target.Where(), &target.Status());
+    WriteAll(content, replacement);
+    const std::vector<ByteRange> everything{{0, content.Size()}};
+    PutInPlace(target, replacement, content.Size(), everything, metadata);
+}
+
+} // namespace
+
+void SaveSession::Load(const std::string& fileName, bool onlyRead,
+                       FunctionRef<void(ByteStore&)> check) {
+    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, !onlyRead);
+    auto content = std::make_shared<FileImage>(file, blockSize_);
+    check(*content);
+    CheckForRecoveryCopy(*file, !onlyRead);
+    loadedBy_ = EntryOfName(system_, fileName);
+    file_ = std::move(file);
+    content_ = std::move(content);
+}
+
+FileImage* SaveSession::ImageOfLoaded() const {
+    auto* image = dynamic_cast<FileImage*>(content_.get());
+    return image != nullptr && file_ && &image->Original() == file_.get() ? image : nullptr;
+}
+
+SaveSession::Target SaveSession::Decide(const std::string& fileName, ByteStore& content,
+                                        std::shared_ptr<HeldFile>& other) const {
+    const auto loaded = [&] {
+        if (const FileImage* image = ImageOfLoaded())
+            return image->Changed() ? Target::SameFile : Target::NothingChanged;
+        return HoldsJust(*file_, content) ? Target::NothingChanged : Target::InputItself;
+    };
+    if (file_) {
+        const std::optional<Entry> entry = EntryOfName(system_, fileName);
+        if (entry && loadedBy_ && entry->Same(*loadedBy_))
+            return loaded();
+        const std::optional<FileStatus> named = StatusOfName(system_, fileName);
+        if (named && named->SameFile(file_->Status()))
+            return loaded();
+    }
+    try {
+        other = HeldFile::Open(system_, fileName);
+    } catch (const EFOpenError&) {
+        return Target::NewFile;
+    }
+    // The name has come to lead to the file loaded since it was looked at.
+    if (file_ && other->Status().SameFile(file_->Status())) {
+        other.reset();
+        return loaded();
+    }
+    // Another program has put a file of its own where the one loaded was.
+    if (AtLoadedPlace(other->Where()))
+        throw EFileChanged(file_->FileName());
+    return Target::AnotherFile;
+}
+
+bool SaveSession::AtLoadedPlace(const Place& place) const {
+    if (!file_ || place.name != file_->Where().name)
+        return false;
+    FileStatus mine;
+    FileStatus theirs;
+    return system_.Status(file_->Where().directory.Get(), mine) == 0 &&
+           system_.Status(place.directory.Get(), theirs) == 0 && mine.SameFile(theirs);
+}
+
+SaveMetadata SaveSession::Metadata(Target target, const SaveOptions& options) const {
+    SaveMetadata metadata;
+    metadata.notKept = options.notKept;
+    if (!file_)
+        return metadata;
+    const FileStatus& read = file_->Status();
+    if (options.keepTimes)
+        metadata.times = FileTimes{read.accessed, read.modified};
+    if (options.keepPermissions && (target == Target::AnotherFile || target == Target::NewFile))
+        metadata.permissions = read.mode & 0777;
+    return metadata;
+}
+
+void SaveSession::Save(const std::string& fileName, const SaveOptions& options) const {
+    MemoryBytes nothing;
+    ByteStore& content = content_ ? *content_ : nothing;
+    std::shared_ptr<HeldFile> other;
+    const Target target = Decide(fileName, content, other);
+    const SaveMetadata metadata = Metadata(target, options);
+    switch (target) {
+    case Target::NothingChanged:
+        // Nothing is written, but the file must still be the one that was read.
+        file_->CheckUnchanged();
+        ClearPendingName(*file_);
+        return;
+    case Target::SameFile:
+        ImageOfLoaded()->SaveOverOriginal(metadata);
+        return;
+    case Target::InputItself:
+        Replace(*file_, content, metadata);
+        return;
+    case Target::AnotherFile:
+        Replace(*other, content, metadata);
+        return;
+    case Target::NewFile: {
+        std::optional<Place> place = FindPlace(system_, fileName);
+        FileStatus existing;
+        if (place && AtLoadedPlace(*place)) // the file loaded has gone meanwhile
+            throw EFileChanged(file_->FileName());
+        if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
+            throw EFCreateError(fileName);
+        Replacement replacement(system_, *place, nullptr);
+        WriteAll(content, replacement);
+        PlaceNewFile(*place, replacement, metadata);
+        return;
+    }
+    }
+}
+
+} // namespace kestrane::platform

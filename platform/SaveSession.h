@@ -1,0 +1,77 @@
+#pragma once
+
+#include "platform/ByteStore.h"
+#include "platform/FileImage.h"
+#include "platform/FileReplace.h"
+#include "platform/FileSystem.h"
+#include "platform/HeldFile.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrane::platform {
+
+// What a save gives the file besides its bytes.
+struct SaveOptions {
+    // The file saved gets the access and modification times of the file loaded.
+    bool keepTimes = false;
+    // A file saved that is not the one loaded gets the loaded one's permission bits. Else a new
+    // file gets those the creation mask leaves, and one that exists keeps its own.
+    bool keepPermissions = false;
+    // Where a complete save says what of these the file did not take.
+    NotKept* notKept = nullptr;
+};
+
+// Everything an image object knows of the file it loaded and of the bytes it is to save: the
+// file, held open from its loading on; the bytes, an image of that file (whose changed blocks
+// wait in a replacement beside it) or bytes from a stream; and where and how they are saved.
+// Where a name leads is decided by identity, never by comparing names: the entry the file was
+// loaded by (its directory's device and inode, and its name there) stands for the file held, as
+// a link there is followed only at the loading; any other name stands for the file it leads to
+// now (device and inode; on Windows the volume and the file's index), so that another name of
+// the file loaded, a link to it or a path through "." leads to that very file.
+class SaveSession {
+public:
+    SaveSession(FileSystem& system, std::size_t blockSize)
+        : system_(system), blockSize_(blockSize) {}
+
+    // Opens and holds the file, and makes its image, which `check` looks at before anything
+    // else is; then looks for what an interrupted save of it left. Throws EFOpenError,
+    // ERecoveryCopy, and what `check` throws. `onlyRead`: the file will not be saved over.
+    void Load(const std::string& fileName, bool onlyRead, FunctionRef<void(ByteStore&)> check);
+    const std::shared_ptr<ByteStore>& Content() const { return content_; }
+    // Bytes from elsewhere take the place of those loaded; the file stays held.
+    void TakeContent(std::shared_ptr<ByteStore> content) { content_ = std::move(content); }
+
+    // Puts the bytes in the place of the file `fileName` leads to, so that a failure at any point
+    // leaves the old file or the new one. Bytes that file already holds are not written again.
+    void Save(const std::string& fileName, const SaveOptions& options) const;
+
+private:
+    // What the name leads to, and so what the save does.
+    enum class Target {
+        NothingChanged, // the file loaded, which already holds the bytes: only checked
+        SameFile,       // the file loaded, whose image was changed: the changed blocks go in
+        InputItself,    // the file loaded, and bytes from a stream: all of them go in
+        AnotherFile,    // a file that exists and is not the one loaded
+        NewFile,        // no file yet
+    };
+    // `other` gets another file that the name leads to, held from now on.
+    Target Decide(const std::string& fileName, ByteStore& content,
+                  std::shared_ptr<HeldFile>& other) const;
+    SaveMetadata Metadata(Target target, const SaveOptions& options) const;
+    // The image of the file loaded, when the bytes are that.
+    FileImage* ImageOfLoaded() const;
+    // Whether `place` is where the file loaded was found: the same directory, the same entry.
+    bool AtLoadedPlace(const Place& place) const;
+
+    FileSystem& system_;
+    std::size_t blockSize_;
+    std::shared_ptr<HeldFile> file_; // the file loaded last
+    std::optional<Entry> loadedBy_;  // the entry of the name it was loaded by
+    std::shared_ptr<ByteStore> content_;
+};
+
+} // namespace kestrane::platform
