@@ -4,7 +4,7 @@ doing the same job, interleaved, and prints medians with their spread, peak memo
 Started by scripts/bench, which builds the tool and the floor program.
 
     compare.py --tool PATH --floor PATH [--baseline NAME=PATH ...] [--ram DIR] [--disk DIR]
-               [--rounds N] [--sizes 16,64,256,1024] [--batch COUNT] [--cores 0,1]
+               [--rounds N] [--sizes 16,64,256,1024] [--batch COUNT] [--pin all --pin 0,1]
                [--no-ram] [--no-disk] [--report FILE]
 
 Every run is one round's turn: each round runs every tool once, in a shuffled order, after one
@@ -14,7 +14,12 @@ gets a file that was optimized already. Every output is checked: kestrane-optimi
 program's must be byte for byte the reference (made by the floor program and checked once against
 the input by decoding both with Pillow), Pillow's must decode to the reference's pixels and table,
 and cp's must be the input. A ratio is kestrane-optimize's time over the other's in the same
-round; its median and spread are over the rounds. Every timed command is pinned to the same cores.
+round; its median and spread are over the rounds. Every timed command is pinned to the same cores:
+each `--pin` (a list of cores, or `all`) is a pass of its own, all cores and then cores 0 and 1
+unless told.
+
+`cp` copies the file to a fresh one; `cp over` copies it over a copy made beforehand, untimed.
+The batch is run with the default number of jobs and with `--jobs 1` and `--jobs 2`.
 
 On the RAM-backed file system no tool flushes. On the disk kestrane-optimize always flushes, and
 cp, Pillow and the floor are timed without a flush and with one (the new file, then for Pillow and
@@ -94,12 +99,12 @@ class Job:
         self.inputs = inputs            # the original files
         self.references = references    # per input: (digest, decoded digest, table)
         self.work = os.path.join(place, f"work-{name}")
-        self.tools = {}                 # name -> (argv builder, check)
+        self.tools = {}                 # name -> (argv builder, check, untimed preparation)
         self.times = {}
         self.peaks = {}
 
-    def add(self, tool, argv, check):
-        self.tools[tool] = (argv, check)
+    def add(self, tool, argv, check, before=None):
+        self.tools[tool] = (argv, check, before)
 
     def work_files(self):
         return [os.path.join(self.work, os.path.basename(p)) for p in self.inputs]
@@ -112,9 +117,12 @@ class Job:
         os.sync()
 
     def run(self, tool, counted):
-        argv, check = self.tools[tool]
+        argv, check, before = self.tools[tool]
         self.prepare()
         files = self.work_files()
+        if before:
+            before(files)
+            os.sync()
         command = argv(files)
         with tempfile.NamedTemporaryFile("r") as peak:
             # GNU time reports the peak resident memory of the command alone: a child forked
@@ -153,7 +161,9 @@ class Job:
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.cores = [int(c) for c in args.cores.split(",")]
+        every = list(range(os.cpu_count()))
+        self.pins = [(pin, every if pin == "all" else [int(c) for c in pin.split(",")])
+                     for pin in args.pin or ["all", "0,1"]]
         self.lines = []
         self.jobs = []
 
@@ -201,9 +211,11 @@ class Bench:
             tools = [("kestrane", self.args.tool)] + self.args.baseline
             for tool, path in tools:
                 job.add(tool, lambda files, p=path: [p] + files, job.same_bytes)
-                if key == "batch" and tool == "kestrane":
-                    job.add("kestrane --jobs 8", lambda files, p=path: [p, "--jobs", "8"] + files,
-                            job.same_bytes)
+                if key == "batch":
+                    for count in ("1", "2"):
+                        job.add(f"{tool} --jobs {count}",
+                                lambda files, p=path, j=count: [p, "--jobs", j] + files,
+                                job.same_bytes)
             job.add("Pillow", lambda files: PILLOW + files, job.same_picture)
             job.add("floor", lambda files: [self.args.floor] + files, job.same_bytes)
             if on_disk:
@@ -218,11 +230,14 @@ class Bench:
                             "sh", "-c", '"$0" - <"$1" >"$1.out" && mv "$1.out" "$1"', p,
                             files[0]], job.same_bytes)
                 copy = lambda files: ["cp", files[0], files[0] + ".copy"]  # noqa: E731
+                existing = lambda files: shutil.copyfile(files[0], files[0] + ".copy")  # noqa
                 job.add("cp", copy, job.copied)
+                job.add("cp over", copy, job.copied, existing)
                 if on_disk:
-                    job.add("cp+flush",
-                            lambda files: ["sh", "-c", 'cp "$1" "$1.copy" && sync "$1.copy"', "-",
-                                           files[0]], job.copied)
+                    flushed = lambda files: ["sh", "-c", 'cp "$1" "$1.copy" && sync "$1.copy"',  # noqa
+                                             "-", files[0]]
+                    job.add("cp+flush", flushed, job.copied)
+                    job.add("cp over+flush", flushed, job.copied, existing)
             jobs.append(job)
         return jobs
 
@@ -243,7 +258,8 @@ class Bench:
         self.say(f"== {title}: seconds, median [min-max] of {self.args.rounds} rounds")
         for job in jobs:
             self.say(f"-- {job.name}")
-            for tool, times in job.times.items():
+            for tool in job.tools:
+                times = job.times[tool]
                 median, low, high = median_spread(times)
                 peak = statistics.median(job.peaks[tool])
                 size = sum(os.path.getsize(p) for p in job.inputs) if job.name != "batch" else 0
@@ -251,7 +267,7 @@ class Bench:
                     f" ({peak / size:.2f}x the file)" if size else "")
                 self.say(f"   {tool:<18} {median:8.3f} [{low:.3f}-{high:.3f}]{memory}")
             mine = job.times["kestrane"]
-            others = [t for t in job.times if t != "kestrane"]
+            others = [t for t in job.tools if t != "kestrane"]
             self.say("   kestrane's time over, per round: median [min-max]")
             for tool in others:
                 ratios = [a / b for a, b in zip(mine, job.times[tool])]
@@ -259,8 +275,6 @@ class Bench:
                 self.say(f"     / {tool:<18} {median:6.2f} [{low:.2f}-{high:.2f}]")
 
     def run(self):
-        # Every timed command inherits the cores, and so does the timer that starts it.
-        os.sched_setaffinity(0, self.cores)
         ram = tempfile.mkdtemp(prefix="kestrane-bench-", dir=self.args.ram)
         disk = None if self.args.no_disk else tempfile.mkdtemp(prefix="kestrane-bench-",
                                                                dir=self.args.disk)
@@ -283,11 +297,15 @@ class Bench:
                         on_disk[key].append(target)
                 places.append((f"disk ({self.args.disk}), kestrane flushing every save", disk,
                                on_disk, True))
-            for title, place, inputs, on_disk in places:
-                jobs = self.jobs_for(place, inputs, references, on_disk)
-                self.measure(jobs, title.split()[0])
-                self.jobs.append((title, jobs, on_disk))
-            self.say(f"Machine: {os.cpu_count()} cores, runs pinned to cores {self.args.cores};"
+            for pin, cores in self.pins:
+                # Every timed command inherits the cores, and so does the timer that starts it.
+                os.sched_setaffinity(0, cores)
+                pinned = "all cores" if pin == "all" else f"pinned to cores {pin}"
+                for title, place, inputs, on_disk in places:
+                    jobs = self.jobs_for(place, inputs, references, on_disk)
+                    self.measure(jobs, f"{title.split()[0]} {pin}")
+                    self.jobs.append((f"{title}; {pinned}", jobs, on_disk))
+            self.say(f"Machine: {os.cpu_count()} cores, other work on it;"
                      f" {self.args.rounds} rounds after a warm-up, tools shuffled in each.")
             for title, jobs, on_disk in self.jobs:
                 self.report_place(title, jobs, on_disk)
@@ -314,7 +332,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="16,64,256,1024")
     parser.add_argument("--batch", type=int, default=2000)
-    parser.add_argument("--cores", default="0,1")
+    parser.add_argument("--pin", action="append",
+                        help="cores to pin to, as 0,1 or all; once per pass (all and 0,1)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--report", help="also write the report to this file")
     args = parser.parse_args()

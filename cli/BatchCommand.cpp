@@ -6,6 +6,7 @@
 #include "cli/Progress.h"
 #include "cli/StandardStreams.h"
 #include "optimizer/OptimizeCommand.h"
+#include "optimizer/RowRemap.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -100,9 +101,24 @@ constexpr int SlowFlushesToJoin = 4;
 // file gives its turn up while its flushes wait, and workers beyond `jobs` are started
 // (JoinOnceFlushesWait), so that files keep the processors busy and their flushes meet at the
 // disk. Where flushes cost nothing that would only add switches between threads.
-class TakingTurns final : public platform::FileSystem {
+class TakingTurns final : public platform::FileSystem, public optimizer::SpareCores {
 public:
     explicit TakingTurns(unsigned jobs) : free_(jobs) {}
+
+    // Turns that no file has: a large picture's remap borrows them for its helper threads.
+    unsigned Take(unsigned most) override {
+        const std::lock_guard lock(mutex_);
+        const unsigned taken = std::min(most, free_);
+        free_ -= taken;
+        return taken;
+    }
+    void Give(unsigned count) override {
+        {
+            const std::lock_guard lock(mutex_);
+            free_ += count;
+        }
+        turnFree_.notify_all();
+    }
 
     // A mutex and a condition rather than a semaphore, whose waiting spins: with dozens of files
     // waiting, the spinning took the processors from the files at work.
@@ -268,8 +284,8 @@ FileResult Fail(FileResult result, std::string message) {
 }
 
 FileResult Work(const FoundFile& found, const ToolOptions& options,
-                platform::FileSystem& fileSystem, MadeDirectories& made,
-                const StopRequested& stop) {
+                platform::FileSystem& fileSystem, optimizer::SpareCores& cores,
+                MadeDirectories& made, const StopRequested& stop) {
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
@@ -285,6 +301,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     settings.checkOnly = options.check;
     settings.keepTimes = options.preserve;
     settings.findings = &result.findings;
+    settings.spareCores = &cores;
     std::string input = found.name;
     std::optional<StreamScratch> scratch;
     if (input == "-" || options.ToStandardOutput()) {
@@ -441,11 +458,15 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     // stay where they are (a deque), so each worker then fills in its own without it. The worker
     // that finishes the file next in line prints it and every finished one after it, so that
     // lines come in the order of the files and nobody waits for them: a thread woken for each
-    // line took the processors from the files.
-    std::deque<Slot> slots;
+    // line took the processors from the files. A slot goes once its line is printed, and no file
+    // is taken while too many wait for theirs, so that a batch's memory follows the files under
+    // way, not the files of the batch.
+    std::deque<Slot> slots; // from the first one not yet printed on
     bool walked = false;
-    std::size_t printed = 0;
-    bool printing = false; // a worker is printing, and prints what is finished meanwhile too
+    std::size_t printed = 0; // the files whose lines are printed, and the index of slots.front()
+    std::size_t taken = 0;   // the files taken from the walk
+    std::condition_variable room; // a slot went
+    bool printing = false;        // a worker is printing, and prints what is finished meanwhile too
     std::mutex lock;
     std::atomic<bool> outputFailed{false};
     bool allSucceeded = true;
@@ -471,26 +492,28 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             allSucceeded = false;
         }
         progress.Show(index + 1, total);
-        // Its result is reported; a tree of many files need not keep them all.
-        slot.result = {};
     };
     // Under the lock, which it lets go of while it prints.
     const auto printFinished = [&](std::unique_lock<std::mutex>& held) {
         if (printing)
             return;
         printing = true;
-        while (printed < slots.size() && slots[printed].done) {
-            Slot& slot = slots[printed];
-            const std::size_t index = printed++;
+        // Only the printer takes slots off the front; the workers add theirs at the back, which
+        // leaves this one where it is.
+        while (!slots.empty() && slots.front().done) {
+            Slot& slot = slots.front();
             // Files given by name are all known at once; a walk's only once it has ended.
             std::optional<std::size_t> total;
             if (walked)
-                total = slots.size();
+                total = taken;
             else if (!options.recursive)
                 total = options.files.size();
             held.unlock();
-            print(slot, index, total);
+            print(slot, printed, total);
             held.lock();
+            slots.pop_front();
+            ++printed;
+            room.notify_one();
         }
         printing = false;
     };
@@ -507,16 +530,24 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     if (options.directory && WalkMayMeetItself(options.files, options.recursive))
         places.emplace();
     std::atomic<std::size_t> working{0};
+    // Files given by name are known in number; a walk may find any number.
+    const std::size_t wanted = options.recursive
+                                   ? FilesUnderWay(jobs)
+                                   : std::min(options.files.size(), FilesUnderWay(jobs));
+    // Lines that may wait behind a slow file before the workers wait for it too.
+    const std::size_t waiting = std::max<std::size_t>(4 * wanted, 64);
     const auto work = [&] {
         for (;;) {
             Slot* slot = nullptr;
             {
-                const std::lock_guard held(lock);
+                std::unique_lock held(lock);
+                room.wait(held, [&] { return slots.size() < waiting || walked || stopping(); });
                 std::optional<FoundFile> next;
                 if (!walked && !stopping())
                     next = walk.Next();
                 if (!next) {
                     walked = true;
+                    room.notify_all();
                     break;
                 }
                 // In the walk's order, so that the first found keeps its place.
@@ -528,6 +559,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 }
                 slot = &slots.emplace_back();
                 slot->file = std::move(*next);
+                ++taken;
             }
             // Waited for outside a turn: the worker that has the file may need one to finish it.
             const std::optional<FilesAtWork::Key> key = FilesAtWork::KeyOf(slot->file, system);
@@ -537,7 +569,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             if (stopping())
                 slot->skipped = true;
             else
-                slot->result = Work(slot->file, options, system, made, stopping);
+                slot->result = Work(slot->file, options, system, system, made, stopping);
             system.End();
             if (key)
                 atWork.Give(*key);
@@ -549,10 +581,6 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
         if (working.fetch_sub(1) == 1)
             system.EndBatch();
     };
-    // Files given by name are known in number; a walk may find any number.
-    const std::size_t wanted = options.recursive
-                                   ? FilesUnderWay(jobs)
-                                   : std::min(options.files.size(), FilesUnderWay(jobs));
     {
         std::vector<std::jthread> workers;
         // On every way out, before the workers are joined.

@@ -25,9 +25,12 @@ FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels,
 using StopRequested = std::function<bool()>;
 
 // Works through the files of `options`, `jobs` at a time (fewer when the system will not start
-// that many), each file by the same single-threaded command; a file whose save waits for the
-// disk leaves its turn to another meanwhile, so that more files than `jobs` may be under way (a
-// bounded number), their flushes reaching the disk together. It reports each in the order given
+// that many), each file by the same command; a large picture borrows the turns that no other file
+// has for its remap's helper threads. A file whose save waits for the disk leaves its turn to
+// another meanwhile, so that more files than `jobs` may be under way (a bounded number), their
+// flushes reaching the disk together. Finished files are let go of once their lines are printed,
+// and no file is started while a bounded number of lines wait, so memory does not grow with the
+// batch. It reports each in the order given
 // as soon as its turn comes (Report), then the summary; a progress bar on `err` when it is a
 // terminal. When asked to stop, or when the output fails, it finishes the files under way and
 // starts no others; the files it did not get to have no line. Returns the exit status: 0 when

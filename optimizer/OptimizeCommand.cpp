@@ -3,6 +3,7 @@
 #include "optimizer/BevelShades.h"
 #include "optimizer/BitmapLayout.h"
 #include "optimizer/Palette.h"
+#include "optimizer/RowRemap.h"
 #include "platform/Bitmap.h"
 #include "platform/ByteStore.h"
 #include "platform/Exceptions.h"
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace kestrane::optimizer {
 
@@ -183,6 +185,23 @@ private:
     std::size_t left_;
 };
 
+// Rows are remapped this much at a time, as the store lends them (in blocks, for a file).
+constexpr std::int64_t RemapStretchSize = std::int64_t{8} << 20;
+// A picture of at least this many bytes of rows is remapped with helper threads, up to this many
+// of them. The new file's writing thread, not the remap, is what a save in place waits for, so
+// more helpers only take processors from the other files.
+constexpr std::int64_t ParallelRemapFrom = std::int64_t{8} << 20;
+constexpr unsigned MostRemapHelpers = 3;
+
+// Helpers from the batch's spare processors, or, for a front end that saves one file at a time,
+// from the machine's.
+unsigned TakeHelpers(const RunSettings& settings) {
+    if (settings.spareCores != nullptr)
+        return settings.spareCores->Take(MostRemapHelpers);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min(MostRemapHelpers, cores > 1 ? cores - 1 : 0u);
+}
+
 // How many pixel bytes a check looks at between counts of the entries in use.
 constexpr std::int64_t TooManyLookInterval = std::int64_t{1} << 16;
 
@@ -208,11 +227,6 @@ bool AnyBeyondTable(const UsedColors& used, std::int64_t tableEntries) {
         if (used.Contains(static_cast<std::uint8_t>(index)))
             return true;
     return false;
-}
-
-std::int64_t CountBeyondTable(std::span<const std::uint8_t> pixels, std::int64_t tableEntries) {
-    return std::count_if(pixels.begin(), pixels.end(),
-                         [&](std::uint8_t index) { return index >= tableEntries; });
 }
 
 // Rewrites the colour table and the pixel indices in the stream, in place. With a check it only
@@ -278,18 +292,33 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Write(infoHeaderBytes.data(), InfoHeaderSize);
     stream.Write(newPalette.data(), tableBytes);
 
-    // Every row is remapped where it lies, its padding bytes as they were. Pixels beyond the
-    // table are counted only where there are any, which is seldom.
-    std::int64_t pixelsBeyondTable = 0;
-    ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
-        PixelsOfParts row(pixels);
-        stream.Change(piece, [&](std::span<std::uint8_t> part) {
-            const std::span<std::uint8_t> rowPixels = part.first(row.Next(part.size()));
-            if (beyondTable)
-                pixelsBeyondTable += CountBeyondTable(rowPixels, layout.numColors);
-            return RemapRow(rowPixels, buffers->IndexMap);
-        });
+    // Every row is remapped where it lies, its padding bytes as they were, a stretch of rows at
+    // a time; a large picture's on the processors that the other files leave free.
+    const std::int64_t rowsSize = layout.height * layout.rowSize;
+    const unsigned helpers = rowsSize >= ParallelRemapFrom ? TakeHelpers(settings) : 0;
+    const ScopeExit giveBack([&] {
+        if (settings.spareCores != nullptr && helpers > 0)
+            settings.spareCores->Give(helpers);
     });
+    std::int64_t pixelsBeyondTable = 0;
+    {
+        RowRemapper remapper({layout.width, layout.rowSize}, buffers->IndexMap, beyondTable,
+                             layout.numColors, helpers);
+        stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
+        for (std::int64_t at = 0; at < rowsSize;) {
+            std::int64_t partAt = at;
+            const std::int64_t lent = stream.Change(
+                std::min(RemapStretchSize, rowsSize - at), [&](std::span<std::uint8_t> part) {
+                    const bool changed = remapper.Remap(partAt, part);
+                    partAt += static_cast<std::int64_t>(part.size());
+                    return changed;
+                });
+            if (lent <= 0)
+                break;
+            at += lent;
+        }
+        pixelsBeyondTable = remapper.PixelsBeyondTable();
+    }
     findings.pixelsBeyondTable = pixelsBeyondTable;
     if (settings.findings)
         *settings.findings = findings;

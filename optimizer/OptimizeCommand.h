@@ -12,6 +12,8 @@
 
 namespace kestrane::optimizer {
 
+class SpareCores;
+
 // What the user is told. The texts are the program's own and stay exactly as they are.
 namespace messages {
 inline constexpr const char* Completed = "Optimaztion complete.";
@@ -74,6 +76,8 @@ struct RunSettings {
     // Only finds out whether the file would change: nothing is written and no completion shown.
     bool checkOnly = false;
     CommandFindings* findings = nullptr;
+    // The processors a large picture may borrow; none given: the machine's.
+    SpareCores* spareCores = nullptr;
 };
 
 // The optimize command. Packs the used colour-table entries of the 256-colour bitmap file

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -1798,6 +1799,39 @@ TEST(OptimizeTool, OptimizesEveryFileUnderALowDescriptorLimit) {
         EXPECT_EQ(ReadFileBytes(dir.File("p499.bmp")), expected) << limit;
         for (int i = 0; i < 500; ++i)
             dir.Write("p" + std::to_string(i) + ".bmp", spread);
+    }
+}
+
+// Many more files than may wait for their lines: each line still comes once, in the walk's order,
+// on its own stream, and the summary counts them all.
+TEST(OptimizeTool, AWalkOfManyFilesReportsEachOnceInOrder) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes refused = BitmapBuilder(4, 4).BitCount(24).Build();
+    ASSERT_EQ(mkdir(dir.File("tree").c_str(), 0755), 0);
+    std::string optimized, refusals;
+    constexpr int Files = 700;
+    for (int i = 0; i < Files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tree/p%04d.bmp", i);
+        if (i % 7 == 3)
+            refusals += std::string(name) + ": Not a 256 color bitmap.\n";
+        else
+            optimized += std::string(name) + ": Optimaztion complete.\n";
+    }
+    const std::string summary = "700 files: 600 optimized, 0 already compact, 100 refused, "
+                                "0 failed, in T s\n";
+    for (const char* jobs : {"--jobs 1", "--jobs 2", ""}) {
+        for (int i = 0; i < Files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "tree/p%04d.bmp", i);
+            dir.Write(name, i % 7 == 3 ? refused : spread);
+        }
+        const ToolRun run = Tool(dir, std::string(jobs) + " -r tree");
+        EXPECT_EQ(run.status, 1) << jobs;
+        EXPECT_EQ(run.out, optimized) << jobs;
+        EXPECT_EQ(WithoutTime(run.err), refusals + summary) << jobs;
+        EXPECT_EQ(ReadFileBytes(dir.File("tree/p0699.bmp")), Optimized(spread)) << jobs;
     }
 }
 
