@@ -302,6 +302,8 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     settings.keepTimes = options.preserve;
     settings.findings = &result.findings;
     settings.spareCores = &cores;
+    if (found.foundIn)
+        settings.directory = found.foundIn->WhichDirectory();
     std::string input = found.name;
     std::optional<StreamScratch> scratch;
     if (input == "-" || options.ToStandardOutput()) {
@@ -346,6 +348,9 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     result.reason = !attempt.reason.empty() ? attempt.reason : result.findings.reason;
     if (attempt.shown == Attempt::Shown::Failure && !unmade.empty())
         result.reason = unmade;
+    // Refused at the opening because the directory's name led elsewhere by then.
+    if (attempt.shown == Attempt::Shown::Failure && found.foundIn && !found.foundIn->StillNamed())
+        result.message = "Cannot open directory " + found.foundIn->Path() + ".";
     switch (attempt.shown) {
     case Attempt::Shown::Nothing: // a check's answer
         result.outcome = result.findings.bytesChanged ? Outcome::Optimized : Outcome::Unchanged;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileSystem.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,13 +11,7 @@
 
 namespace kestrane::cli {
 
-// Which file a directory is: the device or volume, and the file's number there.
-struct DirectoryIdentity {
-    std::uint64_t device;
-    std::uint64_t file;
-
-    bool operator==(const DirectoryIdentity&) const = default;
-};
+using DirectoryIdentity = platform::FileIdentity;
 
 // The directory the walk found a file in, as it read it.
 class FoundIn {
@@ -31,6 +27,7 @@ public:
     // in its place, or in the place of one above it, since. The batch opens a file by its name,
     // so it asks just before.
     bool StillNamed() const;
+    const DirectoryIdentity& WhichDirectory() const { return identity_; }
 
 private:
     std::shared_ptr<const FoundIn> above_;

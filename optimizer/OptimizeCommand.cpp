@@ -391,7 +391,7 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     bitmap = std::make_unique<TBitmap>(host.fileSystem);
     stream = std::make_unique<TMemoryStream>();
 
-    bitmap->LoadFromFile(fileName, settings.checkOnly);
+    bitmap->LoadFromFile(fileName, settings.checkOnly, settings.directory);
     bitmap->SaveToStream(*stream);
     if (!settings.outputName.empty() && !settings.checkOnly) {
         // The file read is never written, and its directory may not even take a file beside

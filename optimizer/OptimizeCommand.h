@@ -76,6 +76,9 @@ struct RunSettings {
     // Only finds out whether the file would change: nothing is written and no completion shown.
     bool checkOnly = false;
     CommandFindings* findings = nullptr;
+    // The directory the file was found in, by identity, where a walk found it: a name that
+    // leads elsewhere by the time the file is opened is not followed.
+    std::optional<platform::FileIdentity> directory;
     // The processors a large picture may borrow; none given: the machine's.
     SpareCores* spareCores = nullptr;
 };

@@ -33,8 +33,10 @@ void TBitmap::CheckContent(ByteStore& content) {
         throw EInvalidGraphic();
 }
 
-void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead) {
-    session_.Load(fileName, onlyRead, [](ByteStore& content) { CheckContent(content); });
+void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead,
+                           const std::optional<FileIdentity>& directory) {
+    session_.Load(
+        fileName, onlyRead, [](ByteStore& content) { CheckContent(content); }, directory);
 }
 
 void TBitmap::SaveToStream(TMemoryStream& stream) const {

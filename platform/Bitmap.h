@@ -32,7 +32,9 @@ public:
     // save of it left a copy that the user has to look at first.
     // `onlyRead`: the file will not be saved over, so no watch for changes is set up, and a
     // recovery copy that holds just the file's bytes is left where it is.
-    void LoadFromFile(const std::string& fileName, bool onlyRead = false);
+    // `directory`: the directory the file must be found in, by identity (a walk's).
+    void LoadFromFile(const std::string& fileName, bool onlyRead = false,
+                      const std::optional<FileIdentity>& directory = std::nullopt);
     // Writes the content, unchanged, at the stream's position. An empty stream gets a view of
     // the loaded file of its own, which keeps what is written to it beside the file.
     void SaveToStream(TMemoryStream& stream) const;

@@ -31,6 +31,14 @@ struct FileTime {
 };
 
 // What the system says of a file, in the terms the file layer works with.
+// Which file a file or directory is: the device or volume, and the file's number there.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct FileStatus {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -58,8 +58,16 @@ void Replace(const HeldFile& target, ByteStore& content, const SaveMetadata& met
 } // namespace
 
 void SaveSession::Load(const std::string& fileName, bool onlyRead,
-                       FunctionRef<void(ByteStore&)> check) {
+                       FunctionRef<void(ByteStore&)> check,
+                       const std::optional<FileIdentity>& directory) {
     std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, !onlyRead);
+    // The name was looked at before it was opened; what was opened is what counts.
+    if (directory) {
+        FileStatus held;
+        if (system_.Status(file->Where().directory.Get(), held) != 0 ||
+            FileIdentity{held.device, held.inode} != *directory)
+            throw EFOpenError(fileName);
+    }
     auto content = std::make_shared<FileImage>(file, blockSize_);
     check(*content);
     CheckForRecoveryCopy(*file, !onlyRead);

@@ -40,7 +40,10 @@ public:
     // Opens and holds the file, and makes its image, which `check` looks at before anything
     // else is; then looks for what an interrupted save of it left. Throws EFOpenError,
     // ERecoveryCopy, and what `check` throws. `onlyRead`: the file will not be saved over.
-    void Load(const std::string& fileName, bool onlyRead, FunctionRef<void(ByteStore&)> check);
+    // `directory`: the directory the file must lie in, as a walk read it; a name that leads into
+    // another by now (a link put in a directory's place) is not opened (EFOpenError).
+    void Load(const std::string& fileName, bool onlyRead, FunctionRef<void(ByteStore&)> check,
+              const std::optional<FileIdentity>& directory = std::nullopt);
     const std::shared_ptr<ByteStore>& Content() const { return content_; }
     // Bytes from elsewhere take the place of those loaded; the file stays held.
     void TakeContent(std::shared_ptr<ByteStore> content) { content_ = std::move(content); }

@@ -466,6 +466,7 @@ TEST(FileWalk, TheBatchTakesNoFileByANameThatLeadsElsewhereNow) {
         const char* what;
         std::vector<std::string> tree; // with outside/b.bmp beside it
         const char* at;                // the picture whose opening the swap comes with
+        int nth;                       // at the nth call that opens it
         int status;
         const char* out;
         const char* err;
@@ -473,12 +474,21 @@ TEST(FileWalk, TheBatchTakesNoFileByANameThatLeadsElsewhereNow) {
         {"a subdirectory not entered yet",
          {"root/a.bmp", "root/sub/b.bmp"},
          "a.bmp",
+         1,
          0,
          "root/a.bmp: Optimaztion complete.\n",
          ""},
         {"the directory being walked",
          {"root/sub/a.bmp", "root/sub/b.bmp"},
          "a.bmp",
+         1,
+         1,
+         "root/sub/a.bmp: Optimaztion complete.\n",
+         "root/sub/b.bmp: Cannot open directory root/sub.\n"},
+        {"the directory of the picture being opened",
+         {"root/sub/a.bmp", "root/sub/b.bmp"},
+         "root/sub",
+         2,
          1,
          "root/sub/a.bmp: Optimaztion complete.\n",
          "root/sub/b.bmp: Cannot open directory root/sub.\n"},
@@ -497,10 +507,11 @@ TEST(FileWalk, TheBatchTakesNoFileByANameThatLeadsElsewhereNow) {
         options.outFile = dir.File("out");
         options.errFile = dir.File("err");
         bool swapped = false;
+        int seen = 0;
         const testing::TraceResult run =
             testing::RunTraced(options, [&](const testing::FileCall& call) {
                 if (!swapped && std::string(call.name) == "openat" &&
-                    call.Text(1).ends_with(c.at)) {
+                    call.Text(1).ends_with(c.at) && ++seen == c.nth) {
                     Swap(dir, "root/sub", "outside", /*link=*/true);
                     swapped = true;
                 }
