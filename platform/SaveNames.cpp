@@ -439,8 +439,16 @@ bool LeftBehind(FileSystem& system, int directory, const std::string& name, std:
 InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::string& copyPath,
                          bool copyBeside)
     : system_(file.System()), recovery_(OpenRecoveryDirectory(system_)) {
-    if (!recovery_)
+    if (!recovery_) {
+        // Without a cache of their own (no home, or one out of reach) only the name given leads
+        // to the copy, as the user was told. A cache that is there but could hold no note that is
+        // the user's alone would pass the copy over from the file's other names without a word.
+        const std::string home = CacheHome();
+        FileStatus status;
+        if (!home.empty() && system_.StatusAt(AT_FDCWD, home, status) == 0)
+            throw EWriteError();
         return;
+    }
     Note note;
     note.file = Locate(file);
     note.newSize = newSize;

@@ -328,6 +328,52 @@ TEST_P(InterruptedSave, IsFoundOnExfatWhereInodesChangeAcrossMounts) {
     EXPECT_EQ(*report, "") << Settled();
 }
 
+// A note in the cache is what leads a run through the file's other name to an interrupted save.
+// Where the user has a cache but no note can be written there, an in-place save would leave a
+// copy that only one name finds: it is not begun, and nothing is changed or left.
+TEST(InPlaceSave, IsNotBegunWhereNoNoteCanBeWritten) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const fs::path& cache)> spoil;
+    };
+    const Case cases[] = {
+        {"a recovery directory that others may write", false,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane" / "recovery");
+             chmod((cache / "kestrane" / "recovery").c_str(), 0770);
+         }},
+        {"a recovery directory of another user's", true,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane" / "recovery");
+             chmod((cache / "kestrane" / "recovery").c_str(), 0700);
+             chown((cache / "kestrane").c_str(), 1234, 1234);
+             chown((cache / "kestrane" / "recovery").c_str(), 1234, 1234);
+         }},
+        {"a cache that is a file", false,
+         [](const fs::path& cache) { testing::WriteFileBytes(cache.string(), {'x'}); }},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        TempDir dir;
+        fs::create_directories(dir.Path() / "art");
+        fs::create_directories(dir.Path() / "build");
+        const fs::path cache = dir.Path() / "cache";
+        c.spoil(cache);
+        const std::string saved = (dir.Path() / "art" / "logo.bmp").string();
+        const std::string other = (dir.Path() / "build" / "logo.bmp").string();
+        testing::WriteFileBytes(saved, Picture());
+        ASSERT_EQ(link(saved.c_str(), other.c_str()), 0);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        EXPECT_EQ(platform::Run(saved), "Stream write error.") << c.what;
+        testing::RestoreCacheHome();
+        EXPECT_EQ(ReadFileBytes(other), Picture()) << c.what;
+        EXPECT_EQ(FilesUnder(dir.Path() / "art"), std::vector<std::string>{"logo.bmp"}) << c.what;
+        EXPECT_EQ(FilesUnder(dir.Path() / "build"), std::vector<std::string>{"logo.bmp"}) << c.what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Settled, InterruptedSave, ::testing::Bool(), [](const auto& put) {
     return put.param ? "CopyPutInPlace" : "CopyRemoved";
 });
