@@ -348,13 +348,24 @@ std::string ReadNote(FileSystem& system, int directory, const std::string& name)
 // to keep the file) is of nothing any more, and is removed; the directory goes with the last.
 void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clearIdentical) {
     FileSystem& system = file.System();
+    // The user has a directory of notes. Removed with its last note meanwhile, it holds none; but
+    // notes that cannot be read, or that others may have written, may hide this file's, and
+    // passing them over could report completion over a mixed picture.
+    const auto gone = [] { return errno == ENOENT; };
     Descriptor recovery(
         system, system.OpenAt(AT_FDCWD, recoveryPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-    Descriptor notes =
-        recovery ? OpenOwnDirectory(system, recovery.Get(), NotesDirectory) : Descriptor();
-    std::vector<std::string> names;
-    if (!notes || system.ListDirectory(notes.Get(), names) != 0)
+    if (!recovery && gone())
         return;
+    Descriptor notes(system, recovery ? system.OpenAt(recovery.Get(), NotesDirectory,
+                                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)
+                                      : -1);
+    if (recovery && !notes && gone())
+        return;
+    FileStatus notesStatus;
+    std::vector<std::string> names;
+    if (!notes || system.Status(notes.Get(), notesStatus) != 0 || notesStatus.owner != geteuid() ||
+        (notesStatus.mode & 022) != 0 || system.ListDirectory(notes.Get(), names) != 0)
+        throw EReadError();
     std::optional<Whereabouts> here;
     bool removed = false;
     for (const std::string& name : names) {

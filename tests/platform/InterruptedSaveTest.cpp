@@ -374,6 +374,35 @@ TEST(InPlaceSave, IsNotBegunWhereNoNoteCanBeWritten) {
     }
 }
 
+// Notes in a directory that others may write cannot be trusted, nor passed over: the one left
+// by a save through the file's other name may be among them. The next run refuses rather than
+// report completion over a picture that may be mixed, and changes nothing.
+TEST(InterruptedSaveNotes, InADirectoryOthersMayWriteAreNotPassedOver) {
+    TempDir dir;
+    fs::create_directories(dir.Path() / "art");
+    fs::create_directories(dir.Path() / "build");
+    const fs::path cache = dir.Path() / "cache";
+    fs::create_directories(cache);
+    const std::string saved = (dir.Path() / "art" / "logo.bmp").string();
+    const std::string other = (dir.Path() / "build" / "logo.bmp").string();
+    testing::WriteFileBytes(saved, Picture());
+    ASSERT_EQ(link(saved.c_str(), other.c_str()), 0);
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    testing::FailingInPlace failing;
+    failing.picture = "logo.bmp";
+    const std::string failure = platform::Run(saved, failing);
+    ASSERT_EQ(failure.rfind("Stream write error, the new version of", 0), 0) << failure;
+    const Bytes mixed = ReadFileBytes(other);
+    ASSERT_EQ(chmod((cache / "kestrane" / "recovery" / "notes").c_str(), 0770), 0);
+    // With one name left the file would be saved by rename, which writes no note.
+    fs::remove(saved);
+    const std::string next = platform::Run(other);
+    testing::RestoreCacheHome();
+    EXPECT_NE(next, Complete);
+    EXPECT_EQ(next, "Stream read error.");
+    EXPECT_EQ(ReadFileBytes(other), mixed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Settled, InterruptedSave, ::testing::Bool(), [](const auto& put) {
     return put.param ? "CopyPutInPlace" : "CopyRemoved";
 });
