@@ -378,10 +378,25 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
         const std::string copyPath = matches ? CopyNow(*note, *here) : note->copy;
         const auto [copyDirectory, copyName] = SplitLast(copyPath);
         Descriptor directory(system, system.OpenDirectory(copyDirectory));
+        // A copy beside its file is looked for on that file's file system: a disk taken out
+        // leaves its mount point, empty, where the copy was, and the copy is not gone for that.
+        const auto onTheFilesSystem = [&] {
+            FileStatus status;
+            std::string volume;
+            if (note->copyWithin.empty())
+                return true;
+            if (system.Status(directory.Get(), status) != 0)
+                return false;
+            return status.device == note->file.device ||
+                   (matches && status.device == here->device) ||
+                   (!note->file.volume.empty() &&
+                    system.VolumeIdentity(directory.Get(), volume) == 0 &&
+                    volume == note->file.volume);
+        };
         FileStatus copyStatus;
         const bool copyGone = directory &&
                               system.StatusAt(directory.Get(), copyName, copyStatus) != 0 &&
-                              errno == ENOENT;
+                              errno == ENOENT && onTheFilesSystem();
         if (!matches && !copyGone)
             continue;
         // A copy that cannot be looked at may still be the only whole version.

@@ -328,6 +328,61 @@ TEST_P(InterruptedSave, IsFoundOnExfatWhereInodesChangeAcrossMounts) {
     EXPECT_EQ(*report, "") << Settled();
 }
 
+// While the stick is out, its mount point is an empty directory where the copy beside the
+// picture was. A run on some other picture meanwhile must not take the copy for one the user
+// removed and forget the note: back in, under new inode numbers, only the note finds it.
+TEST_P(InterruptedSave, IsFoundAfterARunOnAnotherPictureWhileTheStickWasOut) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+        std::system("command -v mount.exfat-fuse mkfs.exfat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, /dev/fuse, exfat-fuse and exfatprogs";
+    TempDir dir;
+    const fs::path image = dir.Path() / "stick.img";
+    const fs::path mountPoint = dir.Path() / "stick";
+    const fs::path elsewhere = dir.Path() / "home" / "other.bmp";
+    fs::create_directories(mountPoint);
+    fs::create_directories(elsewhere.parent_path());
+    fs::create_directories(dir.Path() / "cache");
+    const std::optional<std::string> report = InChild([&](std::ostream& out) {
+        const std::string mount = "mount.exfat-fuse \"$(losetup -f --show '" + image.string() +
+                                  "')\" '" + mountPoint.string() + "'";
+        const std::string unmount = "umount '" + mountPoint.string() + "' && losetup -j '" +
+                                    image.string() + "' -O NAME -n | xargs -r losetup -d";
+        if (!Shell("truncate -s 8M '" + image.string() + "' && mkfs.exfat '" + image.string() +
+                       "' && " + mount,
+                   out))
+            return CannotMount;
+        Scene scene;
+        scene.savedThrough = scene.nextName = (mountPoint / "logo.bmp").string();
+        testing::WriteFileBytes(scene.savedThrough, Picture());
+        const std::string other = (mountPoint / "b.txt").string();
+        testing::WriteFileBytes(other, {'b'});
+        scene.cache = dir.Path() / "cache";
+        scene.directories = {mountPoint, scene.cache};
+        scene.noModeForNewFile = true;
+        scene.remount = [&](std::ostream& problems) {
+            if (!Shell(unmount, problems))
+                return false;
+            testing::WriteFileBytes(elsewhere.string(), Picture());
+            const std::string meanwhile = platform::Run(elsewhere.string());
+            if (meanwhile != Complete)
+                problems << "the run on another picture said: " << meanwhile << '\n';
+            if (!Shell(mount, problems))
+                return false;
+            // Met first at this mount, the other file takes the lowest number.
+            struct stat first {};
+            stat(other.c_str(), &first);
+            fs::remove(other);
+            return true;
+        };
+        Interrupt(scene, GetParam(), out);
+        Shell(unmount, out);
+        return 0;
+    });
+    if (!report)
+        GTEST_SKIP() << "cannot mount exFAT here";
+    EXPECT_EQ(*report, "") << Settled();
+}
+
 // A note in the cache is what leads a run through the file's other name to an interrupted save.
 // Where the user has a cache but no note can be written there, an in-place save would leave a
 // copy that only one name finds: it is not begun, and nothing is changed or left.
