@@ -335,11 +335,17 @@ std::string CopyNow(const Note& note, const Whereabouts& here) {
     return here.mountPoint == "/" ? below : here.mountPoint + (below == "/" ? "" : below);
 }
 
+// A note removed meanwhile, by the run whose save it was, is of nothing; one that cannot be read
+// may be of this very file.
 std::string ReadNote(FileSystem& system, int directory, const std::string& name) {
     Descriptor note(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    if (!note && errno == ENOENT)
+        return {};
     std::vector<std::uint8_t> bytes(65536);
     const ssize_t got = note ? ReadFully(system, note.Get(), bytes, 0) : -1;
-    return got > 0 ? std::string(bytes.begin(), bytes.begin() + got) : std::string();
+    if (got < 0)
+        throw EReadError();
+    return std::string(bytes.begin(), bytes.begin() + got);
 }
 
 // The notes' part of the search: a note of this file whose copy differs from it is reported; one

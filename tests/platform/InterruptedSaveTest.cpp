@@ -13,6 +13,7 @@
 #include "tests/support/FailingInPlace.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -429,33 +430,76 @@ TEST(InPlaceSave, IsNotBegunWhereNoNoteCanBeWritten) {
     }
 }
 
-// Notes in a directory that others may write cannot be trusted, nor passed over: the one left
-// by a save through the file's other name may be among them. The next run refuses rather than
-// report completion over a picture that may be mixed, and changes nothing.
-TEST(InterruptedSaveNotes, InADirectoryOthersMayWriteAreNotPassedOver) {
-    TempDir dir;
-    fs::create_directories(dir.Path() / "art");
-    fs::create_directories(dir.Path() / "build");
-    const fs::path cache = dir.Path() / "cache";
-    fs::create_directories(cache);
-    const std::string saved = (dir.Path() / "art" / "logo.bmp").string();
-    const std::string other = (dir.Path() / "build" / "logo.bmp").string();
-    testing::WriteFileBytes(saved, Picture());
-    ASSERT_EQ(link(saved.c_str(), other.c_str()), 0);
-    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    testing::FailingInPlace failing;
-    failing.picture = "logo.bmp";
-    const std::string failure = platform::Run(saved, failing);
-    ASSERT_EQ(failure.rfind("Stream write error, the new version of", 0), 0) << failure;
-    const Bytes mixed = ReadFileBytes(other);
-    ASSERT_EQ(chmod((cache / "kestrane" / "recovery" / "notes").c_str(), 0770), 0);
-    // With one name left the file would be saved by rename, which writes no note.
-    fs::remove(saved);
-    const std::string next = platform::Run(other);
-    testing::RestoreCacheHome();
-    EXPECT_NE(next, Complete);
-    EXPECT_EQ(next, "Stream read error.");
-    EXPECT_EQ(ReadFileBytes(other), mixed);
+// Notes that cannot be read, or in a directory that others may write, can be neither trusted
+// nor passed over: the one left by a save through the file's other name may be among them. The
+// next run refuses rather than report completion over a picture that may be mixed, and changes
+// nothing.
+TEST(InterruptedSaveNotes, ThatCannotBeReadOrTrustedAreNotPassedOver) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& notes)> spoil;
+    } cases[] = {
+        {"a directory of notes that others may write",
+         [](const fs::path& notes) { chmod(notes.c_str(), 0770); }},
+        {"a note the user may not read",
+         [](const fs::path& notes) {
+             for (const auto& note : fs::directory_iterator(notes))
+                 chmod(note.path().c_str(), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        // As root every note can be read: the story is the unprivileged user's.
+        const auto story = [&]() -> std::string {
+            fs::create_directories(dir.Path() / "art");
+            fs::create_directories(dir.Path() / "build");
+            const fs::path cache = dir.Path() / "cache";
+            fs::create_directories(cache);
+            const std::string saved = (dir.Path() / "art" / "logo.bmp").string();
+            const std::string other = (dir.Path() / "build" / "logo.bmp").string();
+            testing::WriteFileBytes(saved, Picture());
+            if (link(saved.c_str(), other.c_str()) != 0)
+                return "no link";
+            setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            testing::FailingInPlace failing;
+            failing.picture = "logo.bmp";
+            const std::string failure = platform::Run(saved, failing);
+            if (failure.rfind("Stream write error, the new version of", 0) != 0)
+                return "the interrupted save said: " + failure;
+            const Bytes mixed = ReadFileBytes(other);
+            c.spoil(cache / "kestrane" / "recovery" / "notes");
+            // With one name left the file would be saved by rename, which writes no note.
+            fs::remove(saved);
+            const std::string next = platform::Run(other);
+            if (next != "Stream read error.")
+                return "the next run said: " + next;
+            if (ReadFileBytes(other) != mixed)
+                return "the next run changed the mixed picture";
+            return "";
+        };
+        std::string problem;
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(dir.Path().c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid),
+                      0);
+            int pipeEnds[2];
+            ASSERT_EQ(pipe(pipeEnds), 0);
+            const int result = testing::RunUnprivileged([&] {
+                const std::string text = story();
+                (void)!write(pipeEnds[1], text.data(), text.size());
+                return 0;
+            });
+            close(pipeEnds[1]);
+            char buffer[4096];
+            for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+                problem.append(buffer, static_cast<std::size_t>(got));
+            close(pipeEnds[0]);
+            ASSERT_EQ(result, 0) << c.what;
+        } else {
+            problem = story();
+            testing::RestoreCacheHome();
+        }
+        EXPECT_EQ(problem, "") << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settled, InterruptedSave, ::testing::Bool(), [](const auto& put) {
