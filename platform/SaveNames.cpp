@@ -440,17 +440,21 @@ Descriptor OpenRecoveryDirectory(FileSystem& system) {
     Descriptor directory(system, system.OpenDirectory(home));
     if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
         directory = Descriptor(system, system.OpenDirectory(home));
+    // Whoever owns the cache, or may write it where it is not sticky as /tmp is, could trade the
+    // program's directory in it for one of their own; so could whoever may write that directory
+    // the recovery directory in it, and the notes with it.
+    FileStatus status;
+    if (!directory || system.Status(directory.Get(), status) != 0 ||
+        (status.owner != geteuid() && status.owner != 0) ||
+        ((status.mode & 022) != 0 && (status.mode & S_ISVTX) == 0))
+        return {};
+    // Both of those must be the user's alone.
     for (const char* part : {"kestrane", "recovery"}) {
         if (!directory)
             return {};
         system.MakeDirectory(directory.Get(), part, 0700);
-        directory = Descriptor(
-            system, system.OpenAt(directory.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+        directory = OpenOwnDirectory(system, directory.Get(), part);
     }
-    FileStatus status;
-    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
-        (status.mode & 022) != 0)
-        return {};
     return directory;
 }
 

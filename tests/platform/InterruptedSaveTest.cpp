@@ -406,6 +406,22 @@ TEST(InPlaceSave, IsNotBegunWhereNoNoteCanBeWritten) {
              chown((cache / "kestrane").c_str(), 1234, 1234);
              chown((cache / "kestrane" / "recovery").c_str(), 1234, 1234);
          }},
+        // Its owner could trade the user's recovery directory for one of their own at any time.
+        {"a program directory in the cache that others may write", false,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane");
+             chmod((cache / "kestrane").c_str(), 0777);
+         }},
+        {"a program directory in the cache of another user's", true,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane");
+             chown((cache / "kestrane").c_str(), 1234, 1234);
+         }},
+        {"a cache that another user owns", true,
+         [](const fs::path& cache) {
+             fs::create_directories(cache);
+             chown(cache.c_str(), 1234, 1234);
+         }},
         {"a cache that is a file", false,
          [](const fs::path& cache) { testing::WriteFileBytes(cache.string(), {'x'}); }},
     };
