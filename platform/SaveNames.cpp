@@ -335,11 +335,17 @@ std::string CopyNow(const Note& note, const Whereabouts& here) {
     return here.mountPoint == "/" ? below : here.mountPoint + (below == "/" ? "" : below);
 }
 
+// A note removed meanwhile, by the run whose save it was, is of nothing; one that cannot be read
+// may be of this very file.
 std::string ReadNote(FileSystem& system, int directory, const std::string& name) {
     Descriptor note(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    if (!note && errno == ENOENT)
+        return {};
     std::vector<std::uint8_t> bytes(65536);
     const ssize_t got = note ? ReadFully(system, note.Get(), bytes, 0) : -1;
-    return got > 0 ? std::string(bytes.begin(), bytes.begin() + got) : std::string();
+    if (got < 0)
+        throw EReadError();
+    return std::string(bytes.begin(), bytes.begin() + got);
 }
 
 // The notes' part of the search: a note of this file whose copy differs from it is reported; one
@@ -348,13 +354,24 @@ std::string ReadNote(FileSystem& system, int directory, const std::string& name)
 // to keep the file) is of nothing any more, and is removed; the directory goes with the last.
 void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clearIdentical) {
     FileSystem& system = file.System();
+    // The user has a directory of notes. Removed with its last note meanwhile, it holds none; but
+    // notes that cannot be read, or that others may have written, may hide this file's, and
+    // passing them over could report completion over a mixed picture.
+    const auto gone = [] { return errno == ENOENT; };
     Descriptor recovery(
         system, system.OpenAt(AT_FDCWD, recoveryPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-    Descriptor notes =
-        recovery ? OpenOwnDirectory(system, recovery.Get(), NotesDirectory) : Descriptor();
-    std::vector<std::string> names;
-    if (!notes || system.ListDirectory(notes.Get(), names) != 0)
+    if (!recovery && gone())
         return;
+    Descriptor notes(system, recovery ? system.OpenAt(recovery.Get(), NotesDirectory,
+                                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)
+                                      : -1);
+    if (recovery && !notes && gone())
+        return;
+    FileStatus notesStatus;
+    std::vector<std::string> names;
+    if (!notes || system.Status(notes.Get(), notesStatus) != 0 || notesStatus.owner != geteuid() ||
+        (notesStatus.mode & 022) != 0 || system.ListDirectory(notes.Get(), names) != 0)
+        throw EReadError();
     std::optional<Whereabouts> here;
     bool removed = false;
     for (const std::string& name : names) {
@@ -367,10 +384,25 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
         const std::string copyPath = matches ? CopyNow(*note, *here) : note->copy;
         const auto [copyDirectory, copyName] = SplitLast(copyPath);
         Descriptor directory(system, system.OpenDirectory(copyDirectory));
+        // A copy beside its file is looked for on that file's file system: a disk taken out
+        // leaves its mount point, empty, where the copy was, and the copy is not gone for that.
+        const auto onTheFilesSystem = [&] {
+            FileStatus status;
+            std::string volume;
+            if (note->copyWithin.empty())
+                return true;
+            if (system.Status(directory.Get(), status) != 0)
+                return false;
+            return status.device == note->file.device ||
+                   (matches && status.device == here->device) ||
+                   (!note->file.volume.empty() &&
+                    system.VolumeIdentity(directory.Get(), volume) == 0 &&
+                    volume == note->file.volume);
+        };
         FileStatus copyStatus;
         const bool copyGone = directory &&
                               system.StatusAt(directory.Get(), copyName, copyStatus) != 0 &&
-                              errno == ENOENT;
+                              errno == ENOENT && onTheFilesSystem();
         if (!matches && !copyGone)
             continue;
         // A copy that cannot be looked at may still be the only whole version.
@@ -408,17 +440,21 @@ Descriptor OpenRecoveryDirectory(FileSystem& system) {
     Descriptor directory(system, system.OpenDirectory(home));
     if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
         directory = Descriptor(system, system.OpenDirectory(home));
+    // Whoever owns the cache, or may write it where it is not sticky as /tmp is, could trade the
+    // program's directory in it for one of their own; so could whoever may write that directory
+    // the recovery directory in it, and the notes with it.
+    FileStatus status;
+    if (!directory || system.Status(directory.Get(), status) != 0 ||
+        (status.owner != geteuid() && status.owner != 0) ||
+        ((status.mode & 022) != 0 && (status.mode & S_ISVTX) == 0))
+        return {};
+    // Both of those must be the user's alone.
     for (const char* part : {"kestrane", "recovery"}) {
         if (!directory)
             return {};
         system.MakeDirectory(directory.Get(), part, 0700);
-        directory = Descriptor(
-            system, system.OpenAt(directory.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+        directory = OpenOwnDirectory(system, directory.Get(), part);
     }
-    FileStatus status;
-    if (!directory || system.Status(directory.Get(), status) != 0 || status.owner != geteuid() ||
-        (status.mode & 022) != 0)
-        return {};
     return directory;
 }
 
@@ -439,8 +475,16 @@ bool LeftBehind(FileSystem& system, int directory, const std::string& name, std:
 InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::string& copyPath,
                          bool copyBeside)
     : system_(file.System()), recovery_(OpenRecoveryDirectory(system_)) {
-    if (!recovery_)
+    if (!recovery_) {
+        // Without a cache of their own (no home, or one out of reach) only the name given leads
+        // to the copy, as the user was told. A cache that is there but could hold no note that is
+        // the user's alone would pass the copy over from the file's other names without a word.
+        const std::string home = CacheHome();
+        FileStatus status;
+        if (!home.empty() && system_.StatusAt(AT_FDCWD, home, status) == 0)
+            throw EWriteError();
         return;
+    }
     Note note;
     note.file = Locate(file);
     note.newSize = newSize;

@@ -193,7 +193,9 @@ TEST(SaveMetadata, FileCapabilitiesArePutBackAfterAnInPlaceWriteWhenTheProcessMa
         const fs::path cache = dir.Path() / "cache";
         fs::create_directories(work);
         fs::create_directories(cache);
-        chown(cache.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+        // The cache of the user who saves.
+        if (unprivileged)
+            chown(cache.c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
         chmod(work.c_str(), 0777);
         const std::string path = (work / "tool.bmp").string();
         const Bytes before = Picture();

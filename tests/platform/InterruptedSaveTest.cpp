@@ -13,6 +13,7 @@
 #include "tests/support/FailingInPlace.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -326,6 +327,195 @@ TEST_P(InterruptedSave, IsFoundOnExfatWhereInodesChangeAcrossMounts) {
     if (!report)
         GTEST_SKIP() << "cannot mount exFAT here";
     EXPECT_EQ(*report, "") << Settled();
+}
+
+// While the stick is out, its mount point is an empty directory where the copy beside the
+// picture was. A run on some other picture meanwhile must not take the copy for one the user
+// removed and forget the note: back in, under new inode numbers, only the note finds it.
+TEST_P(InterruptedSave, IsFoundAfterARunOnAnotherPictureWhileTheStickWasOut) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+        std::system("command -v mount.exfat-fuse mkfs.exfat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, /dev/fuse, exfat-fuse and exfatprogs";
+    TempDir dir;
+    const fs::path image = dir.Path() / "stick.img";
+    const fs::path mountPoint = dir.Path() / "stick";
+    const fs::path elsewhere = dir.Path() / "home" / "other.bmp";
+    fs::create_directories(mountPoint);
+    fs::create_directories(elsewhere.parent_path());
+    fs::create_directories(dir.Path() / "cache");
+    const std::optional<std::string> report = InChild([&](std::ostream& out) {
+        const std::string mount = "mount.exfat-fuse \"$(losetup -f --show '" + image.string() +
+                                  "')\" '" + mountPoint.string() + "'";
+        const std::string unmount = "umount '" + mountPoint.string() + "' && losetup -j '" +
+                                    image.string() + "' -O NAME -n | xargs -r losetup -d";
+        if (!Shell("truncate -s 8M '" + image.string() + "' && mkfs.exfat '" + image.string() +
+                       "' && " + mount,
+                   out))
+            return CannotMount;
+        Scene scene;
+        scene.savedThrough = scene.nextName = (mountPoint / "logo.bmp").string();
+        testing::WriteFileBytes(scene.savedThrough, Picture());
+        const std::string other = (mountPoint / "b.txt").string();
+        testing::WriteFileBytes(other, {'b'});
+        scene.cache = dir.Path() / "cache";
+        scene.directories = {mountPoint, scene.cache};
+        scene.noModeForNewFile = true;
+        scene.remount = [&](std::ostream& problems) {
+            if (!Shell(unmount, problems))
+                return false;
+            testing::WriteFileBytes(elsewhere.string(), Picture());
+            const std::string meanwhile = platform::Run(elsewhere.string());
+            if (meanwhile != Complete)
+                problems << "the run on another picture said: " << meanwhile << '\n';
+            if (!Shell(mount, problems))
+                return false;
+            // Met first at this mount, the other file takes the lowest number.
+            struct stat first {};
+            stat(other.c_str(), &first);
+            fs::remove(other);
+            return true;
+        };
+        Interrupt(scene, GetParam(), out);
+        Shell(unmount, out);
+        return 0;
+    });
+    if (!report)
+        GTEST_SKIP() << "cannot mount exFAT here";
+    EXPECT_EQ(*report, "") << Settled();
+}
+
+// A note in the cache is what leads a run through the file's other name to an interrupted save.
+// Where the user has a cache but no note can be written there, an in-place save would leave a
+// copy that only one name finds: it is not begun, and nothing is changed or left.
+TEST(InPlaceSave, IsNotBegunWhereNoNoteCanBeWritten) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const fs::path& cache)> spoil;
+    };
+    const Case cases[] = {
+        {"a recovery directory that others may write", false,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane" / "recovery");
+             chmod((cache / "kestrane" / "recovery").c_str(), 0770);
+         }},
+        {"a recovery directory of another user's", true,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane" / "recovery");
+             chmod((cache / "kestrane" / "recovery").c_str(), 0700);
+             chown((cache / "kestrane").c_str(), 1234, 1234);
+             chown((cache / "kestrane" / "recovery").c_str(), 1234, 1234);
+         }},
+        // Its owner could trade the user's recovery directory for one of their own at any time.
+        {"a program directory in the cache that others may write", false,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane");
+             chmod((cache / "kestrane").c_str(), 0777);
+         }},
+        {"a program directory in the cache of another user's", true,
+         [](const fs::path& cache) {
+             fs::create_directories(cache / "kestrane");
+             chown((cache / "kestrane").c_str(), 1234, 1234);
+         }},
+        {"a cache that another user owns", true,
+         [](const fs::path& cache) {
+             fs::create_directories(cache);
+             chown(cache.c_str(), 1234, 1234);
+         }},
+        {"a cache that is a file", false,
+         [](const fs::path& cache) { testing::WriteFileBytes(cache.string(), {'x'}); }},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        TempDir dir;
+        fs::create_directories(dir.Path() / "art");
+        fs::create_directories(dir.Path() / "build");
+        const fs::path cache = dir.Path() / "cache";
+        c.spoil(cache);
+        const std::string saved = (dir.Path() / "art" / "logo.bmp").string();
+        const std::string other = (dir.Path() / "build" / "logo.bmp").string();
+        testing::WriteFileBytes(saved, Picture());
+        ASSERT_EQ(link(saved.c_str(), other.c_str()), 0);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        EXPECT_EQ(platform::Run(saved), "Stream write error.") << c.what;
+        testing::RestoreCacheHome();
+        EXPECT_EQ(ReadFileBytes(other), Picture()) << c.what;
+        EXPECT_EQ(FilesUnder(dir.Path() / "art"), std::vector<std::string>{"logo.bmp"}) << c.what;
+        EXPECT_EQ(FilesUnder(dir.Path() / "build"), std::vector<std::string>{"logo.bmp"}) << c.what;
+    }
+}
+
+// Notes that cannot be read, or in a directory that others may write, can be neither trusted
+// nor passed over: the one left by a save through the file's other name may be among them. The
+// next run refuses rather than report completion over a picture that may be mixed, and changes
+// nothing.
+TEST(InterruptedSaveNotes, ThatCannotBeReadOrTrustedAreNotPassedOver) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& notes)> spoil;
+    } cases[] = {
+        {"a directory of notes that others may write",
+         [](const fs::path& notes) { chmod(notes.c_str(), 0770); }},
+        {"a note the user may not read",
+         [](const fs::path& notes) {
+             for (const auto& note : fs::directory_iterator(notes))
+                 chmod(note.path().c_str(), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        // As root every note can be read: the story is the unprivileged user's.
+        const auto story = [&]() -> std::string {
+            fs::create_directories(dir.Path() / "art");
+            fs::create_directories(dir.Path() / "build");
+            const fs::path cache = dir.Path() / "cache";
+            fs::create_directories(cache);
+            const std::string saved = (dir.Path() / "art" / "logo.bmp").string();
+            const std::string other = (dir.Path() / "build" / "logo.bmp").string();
+            testing::WriteFileBytes(saved, Picture());
+            if (link(saved.c_str(), other.c_str()) != 0)
+                return "no link";
+            setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            testing::FailingInPlace failing;
+            failing.picture = "logo.bmp";
+            const std::string failure = platform::Run(saved, failing);
+            if (failure.rfind("Stream write error, the new version of", 0) != 0)
+                return "the interrupted save said: " + failure;
+            const Bytes mixed = ReadFileBytes(other);
+            c.spoil(cache / "kestrane" / "recovery" / "notes");
+            // With one name left the file would be saved by rename, which writes no note.
+            fs::remove(saved);
+            const std::string next = platform::Run(other);
+            if (next != "Stream read error.")
+                return "the next run said: " + next;
+            if (ReadFileBytes(other) != mixed)
+                return "the next run changed the mixed picture";
+            return "";
+        };
+        std::string problem;
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(dir.Path().c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid),
+                      0);
+            int pipeEnds[2];
+            ASSERT_EQ(pipe(pipeEnds), 0);
+            const int result = testing::RunUnprivileged([&] {
+                const std::string text = story();
+                (void)!write(pipeEnds[1], text.data(), text.size());
+                return 0;
+            });
+            close(pipeEnds[1]);
+            char buffer[4096];
+            for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+                problem.append(buffer, static_cast<std::size_t>(got));
+            close(pipeEnds[0]);
+            ASSERT_EQ(result, 0) << c.what;
+        } else {
+            problem = story();
+            testing::RestoreCacheHome();
+        }
+        EXPECT_EQ(problem, "") << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settled, InterruptedSave, ::testing::Bool(), [](const auto& put) {

@@ -265,16 +265,17 @@ const std::map<std::string, std::vector<End>> EndsWhenFailing{
     {"OpenAt", {End::CannotCreate, End::WrittenInPlace, End::WriteError}},
     // Finding which file the name to save to leads to: the name is then followed anew.
     {"StatusOfPath", {End::Renamed, End::WrittenInPlace}},
-    // The user's cache, without which an in-place save's note is not written.
-    {"OpenDirectory", {End::Renamed, End::WrittenInPlace}},
+    // The user's cache: one that is there but cannot be opened holds no note, and an in-place
+    // save is not begun.
+    {"OpenDirectory", {End::Renamed, End::WrittenInPlace, End::WriteError}},
     {"WriteAt", {End::WriteError, End::CopyKept}},
     // Filling the replacement's unchanged blocks; writing the picture in place.
     {"CopyRange", {End::WriteError, End::CopyKept}},
     // Checking that the picture is the one that was read; giving the replacement its metadata;
     // the size of the picture once written in place; looking, once it is, for a new version that
-    // an interrupted save left.
+    // an interrupted save left; the user's cache, found not to be theirs, for the note.
     {"ChangesNoted", {End::Changed}},
-    {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept}},
+    {"Status", {End::Changed, End::WrittenInPlace, End::CopyKept, End::WriteError}},
     {"StatusAt", {End::Changed, End::WrittenInPlace}},
     // Metadata that cannot be given to a new file makes the save write in place.
     {"ChangeOwner", {End::WrittenInPlace}},
