@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,20 @@ public:
     // though the file must still be the one that was read. Returns whether it wrote.
     bool SaveOverOriginal(const SaveMetadata& metadata = {});
 
+    // Before the first write: the changed blocks go to a replacement for another file than the
+    // one read, so that the file read and its directory are left alone. `target` is that file,
+    // held; or, when null, a new file is to be made at `place`.
+    void AimAt(std::shared_ptr<const HeldFile> target, std::shared_ptr<const Place> place);
+    // Before the first write: there is nowhere for the changed blocks, for the reason `why`,
+    // which is thrown once one must be written.
+    void AimNowhere(std::exception_ptr why);
+    // Whether its replacement is for that file, or for a new file at that place (`target` null).
+    bool AimedAt(const HeldFile* target, const Place& place) const;
+    bool AimedElsewhere() const { return aimTarget_ || aimPlace_ || aimNowhere_; }
+    // The replacement where it is aimed, with all of the bytes: the changed blocks as written,
+    // the rest copied from the file read inside the system.
+    Replacement& Complete();
+
 private:
     struct Block {
         std::int64_t index = -1;
@@ -71,6 +86,9 @@ private:
     void Load(Block& block, std::int64_t index);
     void Evict(Block& block);
     std::vector<ByteRange> Runs(bool changed) const;
+    void MakeReplacement();
+    // Writes what is left of the changed blocks and copies the rest; returns the changed runs.
+    std::vector<ByteRange> Fill();
 
     std::shared_ptr<const HeldFile> original_;
     std::size_t blockSize_;
@@ -79,6 +97,9 @@ private:
     std::uint64_t uses_ = 0;
     std::vector<bool> changed_; // per block: its bytes are in the replacement
     std::unique_ptr<Replacement> replacement_;
+    std::shared_ptr<const HeldFile> aimTarget_; // where the replacement goes, if not the original
+    std::shared_ptr<const Place> aimPlace_;
+    std::exception_ptr aimNowhere_;
     std::unique_ptr<BlockWriter> writer_; // ends before the replacement it writes to
 };
 

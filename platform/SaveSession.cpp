@@ -139,12 +139,22 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         ClearPendingName(*file_);
         return;
     case Target::SameFile:
-        ImageOfLoaded()->SaveOverOriginal(metadata);
+        // The name came to lead to the file loaded after the image was aimed elsewhere.
+        if (ImageOfLoaded()->AimedElsewhere())
+            Replace(*file_, content, metadata);
+        else
+            ImageOfLoaded()->SaveOverOriginal(metadata);
         return;
     case Target::InputItself:
         Replace(*file_, content, metadata);
         return;
     case Target::AnotherFile:
+        if (FileImage* image = ImageOfLoaded();
+            image != nullptr && image->AimedAt(other.get(), other->Where())) {
+            const std::vector<ByteRange> everything{{0, content.Size()}};
+            PutInPlace(*other, image->Complete(), content.Size(), everything, metadata);
+            return;
+        }
         Replace(*other, content, metadata);
         return;
     case Target::NewFile: {
@@ -154,11 +164,46 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
             throw EFileChanged(file_->FileName());
         if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
             throw EFCreateError(fileName);
+        if (FileImage* image = ImageOfLoaded();
+            image != nullptr && image->AimedAt(nullptr, *place)) {
+            PlaceNewFile(*place, image->Complete(), metadata);
+            return;
+        }
         Replacement replacement(system_, *place, nullptr);
         WriteAll(content, replacement);
         PlaceNewFile(*place, replacement, metadata);
         return;
     }
+    }
+}
+
+void SaveSession::Aim(FileImage& image, const std::string& fileName) const {
+    if (!file_ || &image.Original() != file_.get())
+        return;
+    try {
+        std::shared_ptr<HeldFile> other;
+        switch (Decide(fileName, image, other)) {
+        case Target::NothingChanged:
+        case Target::SameFile:
+        case Target::InputItself:
+            return; // the file loaded's own save
+        case Target::AnotherFile:
+            image.AimAt(std::move(other), nullptr);
+            return;
+        case Target::NewFile: {
+            std::optional<Place> place = FindPlace(system_, fileName);
+            FileStatus existing;
+            if (place && AtLoadedPlace(*place))
+                throw EFileChanged(file_->FileName());
+            if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
+                throw EFCreateError(fileName);
+            image.AimAt(nullptr, std::make_shared<const Place>(std::move(*place)));
+            return;
+        }
+        }
+    } catch (const Exception&) {
+        // The save says why, when it comes to it; until then nothing may go beside the file read.
+        image.AimNowhere(std::current_exception());
     }
 }
 
