@@ -96,10 +96,12 @@ private:
     std::array<Block, 2> cache_;
     std::uint64_t uses_ = 0;
     std::vector<bool> changed_; // per block: its bytes are in the replacement
-    std::unique_ptr<Replacement> replacement_;
-    std::shared_ptr<const HeldFile> aimTarget_; // where the replacement goes, if not the original
+    // Where the replacement goes, if not beside the original; they hold the directory it is
+    // in, so they end after it.
+    std::shared_ptr<const HeldFile> aimTarget_;
     std::shared_ptr<const Place> aimPlace_;
     std::exception_ptr aimNowhere_;
+    std::unique_ptr<Replacement> replacement_;
     std::unique_ptr<BlockWriter> writer_; // ends before the replacement it writes to
 };
 
