@@ -104,6 +104,16 @@ SaveSession::Target SaveSession::Decide(const std::string& fileName, ByteStore& 
     return Target::AnotherFile;
 }
 
+Place SaveSession::NewFilePlace(const std::string& fileName) const {
+    std::optional<Place> place = FindPlace(system_, fileName);
+    FileStatus existing;
+    if (place && AtLoadedPlace(*place)) // the file loaded has gone meanwhile
+        throw EFileChanged(file_->FileName());
+    if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
+        throw EFCreateError(fileName);
+    return std::move(*place);
+}
+
 bool SaveSession::AtLoadedPlace(const Place& place) const {
     if (!file_ || place.name != file_->Where().name)
         return false;
@@ -158,20 +168,15 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         Replace(*other, content, metadata);
         return;
     case Target::NewFile: {
-        std::optional<Place> place = FindPlace(system_, fileName);
-        FileStatus existing;
-        if (place && AtLoadedPlace(*place)) // the file loaded has gone meanwhile
-            throw EFileChanged(file_->FileName());
-        if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
-            throw EFCreateError(fileName);
+        const Place place = NewFilePlace(fileName);
         if (FileImage* image = ImageOfLoaded();
-            image != nullptr && image->AimedAt(nullptr, *place)) {
-            PlaceNewFile(*place, image->Complete(), metadata);
+            image != nullptr && image->AimedAt(nullptr, place)) {
+            PlaceNewFile(place, image->Complete(), metadata);
             return;
         }
-        Replacement replacement(system_, *place, nullptr);
+        Replacement replacement(system_, place, nullptr);
         WriteAll(content, replacement);
-        PlaceNewFile(*place, replacement, metadata);
+        PlaceNewFile(place, replacement, metadata);
         return;
     }
     }
@@ -190,16 +195,9 @@ void SaveSession::Aim(FileImage& image, const std::string& fileName) const {
         case Target::AnotherFile:
             image.AimAt(std::move(other), nullptr);
             return;
-        case Target::NewFile: {
-            std::optional<Place> place = FindPlace(system_, fileName);
-            FileStatus existing;
-            if (place && AtLoadedPlace(*place))
-                throw EFileChanged(file_->FileName());
-            if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
-                throw EFCreateError(fileName);
-            image.AimAt(nullptr, std::make_shared<const Place>(std::move(*place)));
+        case Target::NewFile:
+            image.AimAt(nullptr, std::make_shared<const Place>(NewFilePlace(fileName)));
             return;
-        }
         }
     } catch (const Exception&) {
         // The save says why, when it comes to it; until then nothing may go beside the file read.

@@ -69,6 +69,8 @@ private:
     SaveMetadata Metadata(Target target, const SaveOptions& options) const;
     // The image of the file loaded, when the bytes are that.
     FileImage* ImageOfLoaded() const;
+    // Where a new file of that name is to be made; throws as a save there does when it cannot.
+    Place NewFilePlace(const std::string& fileName) const;
     // Whether `place` is where the file loaded was found: the same directory, the same entry.
     bool AtLoadedPlace(const Place& place) const;
 

@@ -142,6 +142,7 @@ TEST(Bitmap, AStreamForAnotherFileWritesNothingBesideTheFileLoaded) {
             << c.what;
     }
 }
+#endif
 
 // Where a save to the output's name could make no file, the stream's first block for it fails
 // as the save would, and nothing goes beside the file loaded instead.
@@ -161,7 +162,6 @@ TEST(Bitmap, AStreamForAnOutputThatCannotBeMadeWritesNothingAnywhere) {
     EXPECT_EQ(testing::DirectoryNames(dir.Path() / "in"), std::vector<std::string>{"a.bmp"});
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"in"});
 }
-#endif
 
 TEST(Bitmap, WritesIntoAStreamThatAlreadyHoldsBytesAtItsPosition) {
     TempDir dir;
