@@ -102,6 +102,79 @@ TEST(OutputStream, AnotherFileGetsWhatASaveInPlaceGives) {
     }
 }
 
+// A run killed at any of its file system calls, the picture of two blocks: the input is as it
+// was, the output is absent (or the file it was) or complete, and no name is left for it.
+TEST(OutputStream, AKilledRunLeavesTheInputAsItWasAndTheOutputWholeOrAsItWas) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const Bytes picture = testing::FewColours(1100, 1000, 5);
+    const Bytes expected = SavedInPlace(picture);
+    const Bytes stranger(300, 9);
+    for (const bool exists : {false, true}) {
+        int completed = 0;
+        for (int killAt = 1; completed == 0; ++killAt) {
+            const std::string what = std::string(exists ? "over a file" : "a new file") +
+                                     ", killed at call " + std::to_string(killAt);
+            TempDir base;
+            const fs::path work = base.Path() / "work";
+            fs::create_directory(work);
+            WriteFileBytes((work / "x.bmp").string(), picture);
+            if (exists)
+                WriteFileBytes((base.Path() / "out.bmp").string(), stranger);
+            testing::TraceOptions run;
+            run.arguments = {KESTRANE_OPTIMIZE_TOOL, "-o", "../out.bmp", "x.bmp"};
+            run.directory = work.string();
+            run.outFile = base.File(".out");
+            run.errFile = base.File(".err");
+            int calls = 0;
+            const testing::TraceResult result =
+                testing::RunTraced(run, [&](const testing::FileCall&) {
+                    return ++calls == killAt ? testing::AtCall::Kill : testing::AtCall::Go;
+                });
+            ASSERT_TRUE(result.started) << what;
+            if (result.exited) {
+                EXPECT_EQ(result.exitCode, 0) << what << ": " << result.err;
+                ++completed;
+            }
+            EXPECT_EQ(ReadFileBytes((work / "x.bmp").string()) == picture, true)
+                << what << ": the input changed";
+            const fs::path output = base.Path() / "out.bmp";
+            if (fs::exists(output)) {
+                const Bytes now = ReadFileBytes(output.string());
+                EXPECT_TRUE(now == expected || (exists && now == stranger))
+                    << what << ": the output is neither the old file nor the new one";
+            } else {
+                EXPECT_FALSE(exists) << what << ": the output went";
+                EXPECT_FALSE(result.exited) << what << ": no output after a complete run";
+            }
+            EXPECT_EQ(testing::DirectoryNames(work), std::vector<std::string>{"x.bmp"}) << what;
+            const auto left = [&] {
+                std::vector<std::string> names;
+                for (const std::string& name : testing::DirectoryNames(base.Path()))
+                    if (name != "work" && name != "out.bmp" && name != ".out" && name != ".err" &&
+                        name != "err")
+                        names.push_back(name);
+                return names;
+            };
+            if (left().empty())
+                continue;
+            // A name the new version had while it took the output's place: the next run of the
+            // same command removes it.
+            std::string err;
+            EXPECT_EQ(RunTool(work, "-o ../out.bmp x.bmp", err), 0) << what << ": " << err;
+            EXPECT_EQ(ReadFileBytes(output.string()) == expected, true) << what;
+            for (const std::string& name : left()) {
+#if defined(KESTRANE_PORTABLE_POSIX)
+                // Without unnamed files a new file's version has a name of its own, of no file.
+                if (!exists && name.starts_with(".kestrane-new-"))
+                    continue;
+#endif
+                ADD_FAILURE() << what << ": " << name << " was left after the next run";
+            }
+        }
+    }
+}
+
 constexpr int CannotMount = 77;
 
 // Runs `body` in a child process of its own mount namespace and returns what it reported;
