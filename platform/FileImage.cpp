@@ -273,51 +273,40 @@ std::vector<ByteRange> FileImage::Runs(bool changed) const {
 void FileImage::MakeReplacement() {
     if (aimNowhere_)
         std::rethrow_exception(aimNowhere_);
-    if (aimTarget_)
-        replacement_ = std::make_unique<Replacement>(original_->System(), aimTarget_->Where(),
-                                                     &aimTarget_->Status());
-    else if (aimPlace_)
-        replacement_ = std::make_unique<Replacement>(original_->System(), *aimPlace_, nullptr);
+    if (aimPlace_)
+        replacement_ = std::make_unique<Replacement>(original_->System(), *aimPlace_,
+                                                     aimExisting_ ? &*aimExisting_ : nullptr);
     else
         replacement_ = std::make_unique<Replacement>(original_->System(), original_->Where(),
                                                      &original_->Status());
 }
 
-void FileImage::AimAt(std::shared_ptr<const HeldFile> target, std::shared_ptr<const Place> place) {
+void FileImage::AimAt(std::shared_ptr<const Place> place, std::optional<FileStatus> existing) {
     if (replacement_)
         throw Exception("AimAt needs an image not yet written");
-    aimTarget_ = std::move(target);
     aimPlace_ = std::move(place);
+    aimExisting_ = existing;
     aimNowhere_ = nullptr;
 }
 
 void FileImage::AimNowhere(std::exception_ptr why) {
     if (replacement_)
         throw Exception("AimNowhere needs an image not yet written");
-    aimTarget_.reset();
     aimPlace_.reset();
+    aimExisting_.reset();
     aimNowhere_ = std::move(why);
 }
 
-bool FileImage::AimedAt(const HeldFile* target, const Place& place) const {
-    if (aimNowhere_)
+bool FileImage::AimedAt(const FileStatus* existing, const Place& place) const {
+    if (!aimPlace_ || aimPlace_->name != place.name)
         return false;
-    const Place* aimed = nullptr;
-    if (target != nullptr) {
-        if (!aimTarget_ || !aimTarget_->Status().SameFile(target->Status()))
-            return false;
-        aimed = &aimTarget_->Where();
-    } else {
-        if (!aimPlace_)
-            return false;
-        aimed = aimPlace_.get();
-    }
-    if (aimed->name != place.name)
+    if (existing != nullptr ? !aimExisting_ || !aimExisting_->SameFile(*existing)
+                            : aimExisting_.has_value())
         return false;
     FileStatus mine;
     FileStatus theirs;
     FileSystem& system = original_->System();
-    return system.Status(aimed->directory.Get(), mine) == 0 &&
+    return system.Status(aimPlace_->directory.Get(), mine) == 0 &&
            system.Status(place.directory.Get(), theirs) == 0 && mine.SameFile(theirs);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if !defined(KESTRANE_IMAGE_BLOCK_SIZE)
@@ -55,15 +56,16 @@ public:
     bool SaveOverOriginal(const SaveMetadata& metadata = {});
 
     // Before the first write: the changed blocks go to a replacement for another file than the
-    // one read, so that the file read and its directory are left alone. `target` is that file,
-    // held; or, when null, a new file is to be made at `place`.
-    void AimAt(std::shared_ptr<const HeldFile> target, std::shared_ptr<const Place> place);
+    // one read, at `place`, so that the file read and its directory are left alone. `existing`:
+    // the status of the file there, or none for a new file.
+    void AimAt(std::shared_ptr<const Place> place, std::optional<FileStatus> existing);
     // Before the first write: there is nowhere for the changed blocks, for the reason `why`,
     // which is thrown once one must be written.
     void AimNowhere(std::exception_ptr why);
-    // Whether its replacement is for that file, or for a new file at that place (`target` null).
-    bool AimedAt(const HeldFile* target, const Place& place) const;
-    bool AimedElsewhere() const { return aimTarget_ || aimPlace_ || aimNowhere_; }
+    // Whether its replacement is for the file of status `existing` at that place, or for a new
+    // file there (`existing` null).
+    bool AimedAt(const FileStatus* existing, const Place& place) const;
+    bool AimedElsewhere() const { return aimPlace_ || aimNowhere_; }
     // The replacement where it is aimed, with all of the bytes: the changed blocks as written,
     // the rest copied from the file read inside the system.
     Replacement& Complete();
@@ -96,10 +98,11 @@ private:
     std::array<Block, 2> cache_;
     std::uint64_t uses_ = 0;
     std::vector<bool> changed_; // per block: its bytes are in the replacement
-    // Where the replacement goes, if not beside the original; they hold the directory it is
-    // in, so they end after it.
-    std::shared_ptr<const HeldFile> aimTarget_;
+    // Where the replacement goes, if not beside the original; the place holds the directory it
+    // is in, so it ends after it. No file there is held: on Windows that would keep the file
+    // from being replaced.
     std::shared_ptr<const Place> aimPlace_;
+    std::optional<FileStatus> aimExisting_;
     std::exception_ptr aimNowhere_;
     std::unique_ptr<Replacement> replacement_;
     std::unique_ptr<BlockWriter> writer_; // ends before the replacement it writes to

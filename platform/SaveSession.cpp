@@ -160,7 +160,7 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         return;
     case Target::AnotherFile:
         if (FileImage* image = ImageOfLoaded();
-            image != nullptr && image->AimedAt(other.get(), other->Where())) {
+            image != nullptr && image->AimedAt(&other->Status(), other->Where())) {
             const std::vector<ByteRange> everything{{0, content.Size()}};
             PutInPlace(*other, image->Complete(), content.Size(), everything, metadata);
             return;
@@ -192,11 +192,15 @@ void SaveSession::Aim(FileImage& image, const std::string& fileName) const {
         case Target::SameFile:
         case Target::InputItself:
             return; // the file loaded's own save
-        case Target::AnotherFile:
-            image.AimAt(std::move(other), nullptr);
+        case Target::AnotherFile: {
+            std::optional<Place> place = FindPlace(system_, fileName);
+            if (!place)
+                throw EFCreateError(fileName);
+            image.AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
             return;
+        }
         case Target::NewFile:
-            image.AimAt(nullptr, std::make_shared<const Place>(NewFilePlace(fileName)));
+            image.AimAt(std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
             return;
         }
     } catch (const Exception&) {
