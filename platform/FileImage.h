@@ -21,11 +21,12 @@ namespace kestrane::platform {
 class BlockWriter;
 
 // A held file's bytes as a stream rewrites them. They are read from the file a block at a time;
-// a block that a write changes goes to a replacement beside the file (Replacement) when the
-// writes move on, each block once. So only two blocks are in memory, whatever the file's size
-// (and for a file of many blocks, a third on its way to the replacement, written by a thread of
-// its own while the stream goes on), and the file itself is never written before the save.
-// Writing back the bytes that are already there changes nothing.
+// a block that a write changes goes to a replacement beside the file (Replacement), or to that
+// of another file it is aimed at (AimAt), when the writes move on, each block once. So only two
+// blocks are in memory, whatever the file's size (and for a file of many blocks, a third on its
+// way to the replacement, written by a thread of its own while the stream goes on), and the
+// file itself is never written before the save. Writing back the bytes that are already there
+// changes nothing.
 class FileImage final : public ByteStore {
 public:
     static constexpr std::size_t DefaultBlockSize = KESTRANE_IMAGE_BLOCK_SIZE;
