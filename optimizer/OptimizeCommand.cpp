@@ -392,14 +392,12 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     stream = std::make_unique<TMemoryStream>();
 
     bitmap->LoadFromFile(fileName, settings.checkOnly, settings.directory);
-    bitmap->SaveToStream(*stream);
-    if (!settings.outputName.empty() && !settings.checkOnly) {
-        // The file read is never written, and its directory may not even take a file beside
-        // it: the changes are made in memory.
-        auto copy = std::make_unique<TMemoryStream>();
-        copy->Adopt(platform::CopyToMemory(*stream->Share()));
-        stream = std::move(copy);
-    }
+    // Bytes for another file go to that file's new version as they are changed: the file read
+    // is never written, and its directory may not even take a file beside it.
+    if (!settings.outputName.empty() && !settings.checkOnly)
+        bitmap->SaveToStream(*stream, settings.outputName);
+    else
+        bitmap->SaveToStream(*stream);
     stream->Seek(0, SeekOrigin::Beginning);
 
     const auto refuse = [&](const char* message, std::string reason = {}) {

@@ -56,6 +56,20 @@ void TBitmap::SaveToStream(TMemoryStream& stream) const {
     });
 }
 
+void TBitmap::SaveToStream(TMemoryStream& stream, const std::string& savedAs) const {
+    const auto* image = dynamic_cast<const FileImage*>(session_.Content().get());
+    if (image != nullptr && stream.Size() == 0 && stream.Position() == 0) {
+        if (std::shared_ptr<FileImage> copy = image->Copy()) {
+            session_.Aim(*copy, savedAs);
+            stream.Adopt(std::move(copy));
+            stream.Seek(0, SeekOrigin::End);
+            return;
+        }
+    }
+    // Bytes in memory: nothing of them goes beside the file loaded before the save.
+    SaveToStream(stream);
+}
+
 void TBitmap::LoadFromStream(TMemoryStream& stream) {
     std::shared_ptr<ByteStore> content =
         stream.Position() == 0 ? stream.Share() : CopyToMemory(*stream.Share(), stream.Position());

@@ -189,8 +189,7 @@ void FileImage::Load(Block& block, std::int64_t index) {
 
 void FileImage::Evict(Block& block) {
     if (!replacement_)
-        replacement_ = std::make_unique<Replacement>(original_->System(), original_->Where(),
-                                                     &original_->Status());
+        MakeReplacement();
     if (!writer_ && changed_.size() > WriterFromBlocks)
         writer_ = std::make_unique<BlockWriter>(*replacement_);
     const std::int64_t index = block.index;
@@ -271,21 +270,55 @@ std::vector<ByteRange> FileImage::Runs(bool changed) const {
     return runs;
 }
 
-bool FileImage::SaveOverOriginal(const SaveMetadata& metadata) {
+void FileImage::MakeReplacement() {
+    if (aimNowhere_)
+        std::rethrow_exception(aimNowhere_);
+    if (aimPlace_)
+        replacement_ = std::make_unique<Replacement>(original_->System(), *aimPlace_,
+                                                     aimExisting_ ? &*aimExisting_ : nullptr);
+    else
+        replacement_ = std::make_unique<Replacement>(original_->System(), original_->Where(),
+                                                     &original_->Status());
+}
+
+void FileImage::AimAt(std::shared_ptr<const Place> place, std::optional<FileStatus> existing) {
+    if (replacement_)
+        throw Exception("AimAt needs an image not yet written");
+    aimPlace_ = std::move(place);
+    aimExisting_ = existing;
+    aimNowhere_ = nullptr;
+}
+
+void FileImage::AimNowhere(std::exception_ptr why) {
+    if (replacement_)
+        throw Exception("AimNowhere needs an image not yet written");
+    aimPlace_.reset();
+    aimExisting_.reset();
+    aimNowhere_ = std::move(why);
+}
+
+bool FileImage::AimedAt(const FileStatus* existing, const Place& place) const {
+    if (!aimPlace_ || aimPlace_->name != place.name)
+        return false;
+    if (existing != nullptr ? !aimExisting_ || !aimExisting_->SameFile(*existing)
+                            : aimExisting_.has_value())
+        return false;
+    FileStatus mine;
+    FileStatus theirs;
+    FileSystem& system = original_->System();
+    return system.Status(aimPlace_->directory.Get(), mine) == 0 &&
+           system.Status(place.directory.Get(), theirs) == 0 && mine.SameFile(theirs);
+}
+
+std::vector<ByteRange> FileImage::Fill() {
     for (Block& block : cache_)
         if (block.dirty)
             Evict(block);
     if (writer_)
         writer_->Finish();
-    const std::int64_t originalSize = original_->Size();
-    if (!replacement_ && size_ == originalSize) {
-        original_->CheckUnchanged();
-        ClearPendingName(*original_);
-        return false;
-    }
     if (!replacement_)
-        replacement_ = std::make_unique<Replacement>(original_->System(), original_->Where(),
-                                                     &original_->Status());
+        MakeReplacement();
+    const std::int64_t originalSize = original_->Size();
     std::vector<ByteRange> changed = Runs(true);
     for (ByteRange run : Runs(false)) {
         // What lies past the original's end and was never written is new: zeros.
@@ -298,6 +331,28 @@ bool FileImage::SaveOverOriginal(const SaveMetadata& metadata) {
     }
     if (size_ > originalSize)
         replacement_->Resize(size_);
+    return changed;
+}
+
+Replacement& FileImage::Complete() {
+    Fill();
+    return *replacement_;
+}
+
+bool FileImage::SaveOverOriginal(const SaveMetadata& metadata) {
+    if (AimedElsewhere())
+        throw Exception("SaveOverOriginal of an image aimed elsewhere");
+    for (Block& block : cache_)
+        if (block.dirty)
+            Evict(block);
+    if (writer_)
+        writer_->Finish();
+    if (!replacement_ && size_ == original_->Size()) {
+        original_->CheckUnchanged();
+        ClearPendingName(*original_);
+        return false;
+    }
+    const std::vector<ByteRange> changed = Fill();
     PutInPlace(*original_, *replacement_, size_, changed, metadata);
     return true;
 }

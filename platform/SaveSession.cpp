@@ -112,6 +112,16 @@ SaveSession::Target SaveSession::Decide(const std::string& fileName, ByteStore& 
     return Target::AnotherFile;
 }
 
+Place SaveSession::NewFilePlace(const std::string& fileName) const {
+    std::optional<Place> place = FindPlace(system_, fileName);
+    FileStatus existing;
+    if (place && AtLoadedPlace(*place)) // the file loaded has gone meanwhile
+        throw EFileChanged(file_->FileName());
+    if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
+        throw EFCreateError(fileName);
+    return std::move(*place);
+}
+
 bool SaveSession::AtLoadedPlace(const Place& place) const {
     if (!file_ || place.name != file_->Where().name)
         return false;
@@ -147,26 +157,63 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         ClearPendingName(*file_);
         return;
     case Target::SameFile:
-        ImageOfLoaded()->SaveOverOriginal(metadata);
+        // The name came to lead to the file loaded after the image was aimed elsewhere.
+        if (ImageOfLoaded()->AimedElsewhere())
+            Replace(*file_, content, metadata);
+        else
+            ImageOfLoaded()->SaveOverOriginal(metadata);
         return;
     case Target::InputItself:
         Replace(*file_, content, metadata);
         return;
     case Target::AnotherFile:
+        if (FileImage* image = ImageOfLoaded();
+            image != nullptr && image->AimedAt(&other->Status(), other->Where())) {
+            const std::vector<ByteRange> everything{{0, content.Size()}};
+            PutInPlace(*other, image->Complete(), content.Size(), everything, metadata);
+            return;
+        }
         Replace(*other, content, metadata);
         return;
     case Target::NewFile: {
-        std::optional<Place> place = FindPlace(system_, fileName);
-        FileStatus existing;
-        if (place && AtLoadedPlace(*place)) // the file loaded has gone meanwhile
-            throw EFileChanged(file_->FileName());
-        if (!place || system_.StatusAt(place->directory.Get(), place->name, existing) == 0)
-            throw EFCreateError(fileName);
-        Replacement replacement(system_, *place, nullptr);
+        const Place place = NewFilePlace(fileName);
+        if (FileImage* image = ImageOfLoaded();
+            image != nullptr && image->AimedAt(nullptr, place)) {
+            PlaceNewFile(place, image->Complete(), metadata);
+            return;
+        }
+        Replacement replacement(system_, place, nullptr);
         WriteAll(content, replacement);
-        PlaceNewFile(*place, replacement, metadata);
+        PlaceNewFile(place, replacement, metadata);
         return;
     }
+    }
+}
+
+void SaveSession::Aim(FileImage& image, const std::string& fileName) const {
+    if (!file_ || &image.Original() != file_.get())
+        return;
+    try {
+        std::shared_ptr<HeldFile> other;
+        switch (Decide(fileName, image, other)) {
+        case Target::NothingChanged:
+        case Target::SameFile:
+        case Target::InputItself:
+            return; // the file loaded's own save
+        case Target::AnotherFile: {
+            std::optional<Place> place = FindPlace(system_, fileName);
+            if (!place)
+                throw EFCreateError(fileName);
+            image.AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
+            return;
+        }
+        case Target::NewFile:
+            image.AimAt(std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
+            return;
+        }
+    } catch (const Exception&) {
+        // The save says why, when it comes to it; until then nothing may go beside the file read.
+        image.AimNowhere(std::current_exception());
     }
 }
 

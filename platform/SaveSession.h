@@ -51,6 +51,11 @@ public:
     // Puts the bytes in the place of the file `fileName` leads to, so that a failure at any point
     // leaves the old file or the new one. Bytes that file already holds are not written again.
     void Save(const std::string& fileName, const SaveOptions& options) const;
+    // Before `image`, an image of the file loaded, is written to: when a save to `fileName`
+    // would put its bytes elsewhere than in the file loaded, its changed blocks go there as they
+    // are written, so that a save to another file keeps to the memory of one in place and
+    // writes nothing beside the file loaded.
+    void Aim(FileImage& image, const std::string& fileName) const;
 
 private:
     // What the name leads to, and so what the save does.
@@ -67,6 +72,8 @@ private:
     SaveMetadata Metadata(Target target, const SaveOptions& options) const;
     // The image of the file loaded, when the bytes are that.
     FileImage* ImageOfLoaded() const;
+    // Where a new file of that name is to be made; throws as a save there does when it cannot.
+    Place NewFilePlace(const std::string& fileName) const;
     // Whether `place` is where the file loaded was found: the same directory, the same entry.
     bool AtLoadedPlace(const Place& place) const;
 

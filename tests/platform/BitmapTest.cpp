@@ -8,7 +8,9 @@
 #include "tests/support/Unprivileged.h"
 #endif
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 namespace kestrane::platform {
@@ -58,6 +60,107 @@ TEST(Bitmap, KeepsTheFileByteForByteThroughAStreamAndBack) {
         EXPECT_EQ(ReadFileBytes(dir.File("out.bmp")), changed) << "width " << width;
         EXPECT_EQ(ReadFileBytes(path), original) << "the loaded file must not change";
     }
+}
+
+#if !defined(_WIN32)
+// Bytes for another file go to that file's new version as the stream is written, a block at a
+// time; whatever the output's name has come to lead to by the save, it gets just those bytes,
+// and nothing is ever made beside the file loaded.
+TEST(Bitmap, AStreamForAnotherFileWritesNothingBesideTheFileLoaded) {
+    namespace fs = std::filesystem;
+    const Bytes original = BitmapBuilder(1001, 97)
+                               .Pixels([](std::int64_t x, std::int64_t row) {
+                                   return static_cast<std::uint8_t>(x * 7 + row);
+                               })
+                               .Build();
+    Bytes changed = original;
+    for (std::size_t at = 60; at + 1 < changed.size(); at += 3001)
+        changed[at] ^= 0x5A;
+    const Bytes stranger(300, 9);
+    enum class Meanwhile { Nothing, Made, Removed, Replaced, LinkedToInput };
+    const struct {
+        const char* what;
+        bool existsBefore; // the output, when the stream is made
+        Meanwhile meanwhile;
+    } cases[] = {
+        {"a new file", false, Meanwhile::Nothing},
+        {"over another file", true, Meanwhile::Nothing},
+        {"a new file whose name another program took", false, Meanwhile::Made},
+        {"another file that was removed", true, Meanwhile::Removed},
+        {"another file that was replaced", true, Meanwhile::Replaced},
+        {"a name that has come to lead to the input", false, Meanwhile::LinkedToInput},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directory(dir.Path() / "in");
+        fs::create_directory(dir.Path() / "out");
+        const std::string input = dir.Write("in/a.bmp", original);
+        const std::string output = dir.File("out/b.bmp");
+        if (c.existsBefore)
+            dir.Write("out/b.bmp", stranger);
+        auto bitmap = std::make_unique<TBitmap>(SystemFileSystem(), 4096);
+        bitmap->LoadFromFile(input);
+        auto stream = std::make_unique<TMemoryStream>();
+        bitmap->SaveToStream(*stream, output);
+        for (std::size_t at = 60; at + 1 < changed.size(); at += 3001) {
+            stream->Seek(static_cast<std::int64_t>(at), SeekOrigin::Beginning);
+            stream->Write(&changed[at], 1);
+        }
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "in"), std::vector<std::string>{"a.bmp"})
+            << c.what << ", before the save";
+        switch (c.meanwhile) {
+        case Meanwhile::Nothing:
+            break;
+        case Meanwhile::Made:
+            dir.Write("out/b.bmp", stranger);
+            break;
+        case Meanwhile::Removed:
+            fs::remove(output);
+            break;
+        case Meanwhile::Replaced:
+            dir.Write("out/c.bmp", stranger);
+            fs::rename(dir.File("out/c.bmp"), output);
+            break;
+        case Meanwhile::LinkedToInput:
+            fs::create_symlink(input, output);
+            break;
+        }
+        stream->Seek(0, SeekOrigin::Beginning);
+        bitmap->LoadFromStream(*stream);
+        EXPECT_NO_THROW(bitmap->SaveToFile(output)) << c.what;
+        EXPECT_EQ(ReadFileBytes(output), changed) << c.what;
+        EXPECT_EQ(ReadFileBytes(input),
+                  c.meanwhile == Meanwhile::LinkedToInput ? changed : original)
+            << c.what;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "in"), std::vector<std::string>{"a.bmp"})
+            << c.what;
+        // Where the name came to lead elsewhere, the blocks already written wait under a name
+        // of their own beside the output until the image is let go of.
+        stream.reset();
+        bitmap.reset();
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "out"), std::vector<std::string>{"b.bmp"})
+            << c.what;
+    }
+}
+#endif
+
+// Where a save to the output's name could make no file, the stream's first block for it fails
+// as the save would, and nothing goes beside the file loaded instead.
+TEST(Bitmap, AStreamForAnOutputThatCannotBeMadeWritesNothingAnywhere) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.Path() / "in");
+    const Bytes original = BitmapBuilder(1001, 97).Build();
+    const std::string input = dir.Write("in/a.bmp", original);
+    TBitmap bitmap(SystemFileSystem(), 4096);
+    bitmap.LoadFromFile(input);
+    TMemoryStream stream;
+    bitmap.SaveToStream(stream, dir.File("missing/b.bmp"));
+    const Bytes ones(original.size() - 60, 1);
+    stream.Seek(60, SeekOrigin::Beginning);
+    EXPECT_THROW(stream.Write(ones.data(), static_cast<std::int64_t>(ones.size())), EFCreateError);
+    EXPECT_EQ(ReadFileBytes(input), original);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path() / "in"), std::vector<std::string>{"a.bmp"});
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"in"});
 }
 
 TEST(Bitmap, WritesIntoAStreamThatAlreadyHoldsBytesAtItsPosition) {
