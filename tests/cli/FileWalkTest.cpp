@@ -378,8 +378,8 @@ TEST(FileWalk, ASignalEndsAWalkThatFindsNoPicture) {
         GTEST_SKIP() << "this system does not let a process trace its children";
     TempDir dir;
     std::vector<std::string> tree;
-    for (int at = 0; at < 40; ++at)
-        tree.push_back("root/d" + std::to_string(100 + at) + "/");
+    for (int at = 0; at < 200; ++at)
+        tree.push_back("root/d" + std::to_string(1000 + at) + "/");
     Make(dir, tree);
     testing::TraceOptions options;
     options.arguments = {KESTRANE_OPTIMIZE_TOOL, "-r", "root"};
@@ -399,8 +399,9 @@ TEST(FileWalk, ASignalEndsAWalkThatFindsNoPicture) {
         });
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.signal, SIGTERM) << run.err;
-    // No directory after the one being opened as the signal came.
-    EXPECT_EQ(openedAfter, 0);
+    // The walk ends long before the tree does. Not at once: where signals are handed on late
+    // (under a thread checker, for one) a few more directories may be opened first.
+    EXPECT_LT(openedAfter, 100);
 }
 #endif
 
