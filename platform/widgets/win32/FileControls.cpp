@@ -1,5 +1,6 @@
 #include "platform/widgets/win32/FileControls.h"
 
+#include "platform/browse/Directories.h"
 #include "platform/browse/DirectoryListing.h"
 #include "platform/browse/DisplayName.h"
 #include "platform/browse/FileMask.h"
@@ -183,6 +184,12 @@ void TFileListBox::ReadFileNames() {
 }
 
 void TFileListBox::Refresh() {
+    // Removed or renamed away, the directory leaves the list on the nearest level still there.
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        !browse::SamePath(nearest, directory_)) {
+        SetDirectory(nearest);
+        return;
+    }
     std::vector<std::string> names = MatchingNames();
     if (names == names_)
         return;
@@ -275,6 +282,11 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
 }
 
 void TDirectoryListBox::Refresh() {
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        !browse::SamePath(nearest, directory_)) {
+        SetDirectory(nearest);
+        return;
+    }
     std::vector<std::string> subdirectories = Subdirectories(directory_);
     if (subdirectories == subdirectories_)
         return;

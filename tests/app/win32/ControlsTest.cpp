@@ -343,6 +343,23 @@ TEST_F(FileControlsTest, TheListsFollowTheFileSystemAndKeepTheSelectionByName) {
     EXPECT_EQ(directories->Item(directories->ItemIndex()), testing::TextOf(dir.Path().filename()));
 }
 
+TEST_F(FileControlsTest, ADirectoryRemovedWhileShownLeavesTheListsOnTheNearestLevelLeft) {
+    const std::string start = Dir();
+    std::filesystem::create_directories(dir.Path() / "gone" / "deeper" / "deepest");
+    MakeFile(dir.Path() / "gone" / "deeper" / "inside.bmp");
+    controls->directories->SetDirectory(start + "\\gone\\deeper");
+    ASSERT_EQ(Dir(), start + "\\gone\\deeper");
+    // Renamed away by another program; what F5 reads then.
+    std::filesystem::rename(dir.Path() / "gone" / "deeper", dir.Path() / "elsewhere");
+    controls->directories->Refresh();
+    controls->files->Refresh();
+    EXPECT_EQ(controls->directories->Directory(), start + "\\gone");
+    EXPECT_EQ(controls->files->Directory(), start + "\\gone");
+    EXPECT_EQ(controls->files->Items(), std::vector<std::string>{});
+    EXPECT_EQ(controls->directories->Item(controls->directories->ItemIndex()), "gone");
+    EXPECT_EQ(controls->directories->Items().back(), "gone") << "no entry for what went away";
+}
+
 TEST_F(FileControlsTest, F5ReadsTheListsAgainWhereverTheFocusIs) {
     int refreshed = 0;
     controls->OnRefresh = [&](platform::TObject*) { ++refreshed; };
