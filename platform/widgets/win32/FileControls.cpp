@@ -190,6 +190,8 @@ void TFileListBox::Refresh() {
         SetDirectory(nearest);
         return;
     }
+    // Watched anew: the name may now stand for another directory than the one watched.
+    watch_.Watch(Wide(directory_));
     std::vector<std::string> names = MatchingNames();
     if (names == names_)
         return;
@@ -287,6 +289,10 @@ void TDirectoryListBox::Refresh() {
         SetDirectory(nearest);
         return;
     }
+    watch_.Watch(Wide(directory_));
+    // The file list may have left for a level above while the directory was away.
+    if (fileList_ != nullptr)
+        fileList_->SetDirectory(directory_);
     std::vector<std::string> subdirectories = Subdirectories(directory_);
     if (subdirectories == subdirectories_)
         return;

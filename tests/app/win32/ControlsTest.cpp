@@ -360,6 +360,39 @@ TEST_F(FileControlsTest, ADirectoryRemovedWhileShownLeavesTheListsOnTheNearestLe
     EXPECT_EQ(controls->directories->Items().back(), "gone") << "no entry for what went away";
 }
 
+TEST_F(FileControlsTest, ADirectoryMadeAnewUnderTheShownNameIsFollowedOnceReadAgain) {
+    const std::string start = Dir();
+    std::filesystem::create_directory(dir.Path() / "out");
+    controls->directories->SetDirectory(start + "\\out");
+    // A tool that makes its output folder anew: the old one renamed away, a new one made.
+    std::filesystem::rename(dir.Path() / "out", dir.Path() / "old out");
+    std::filesystem::create_directory(dir.Path() / "out");
+    MakeFile(dir.Path() / "out" / "first.bmp");
+    controls->directories->Refresh();
+    controls->files->Refresh();
+    ASSERT_EQ(controls->files->Items(), std::vector<std::string>{"first.bmp"});
+    MakeFile(dir.Path() / "out" / "second.bmp");
+    std::filesystem::create_directory(dir.Path() / "out" / "sub");
+    EXPECT_TRUE(RunUntil([&] { return controls->files->Count() == 2; }));
+    EXPECT_TRUE(RunUntil([&] { return controls->directories->Items().back() == "sub"; }));
+}
+
+TEST_F(FileControlsTest, TheFileListGoesBackWithTheDirectoryListWhenItsDirectoryComesBack) {
+    const std::string start = Dir();
+    std::filesystem::create_directory(dir.Path() / "out");
+    controls->directories->SetDirectory(start + "\\out");
+    // The file list read while the directory was away; the directory list once it was back.
+    std::filesystem::rename(dir.Path() / "out", dir.Path() / "old out");
+    controls->files->Refresh();
+    ASSERT_EQ(controls->files->Directory(), start);
+    std::filesystem::create_directory(dir.Path() / "out");
+    std::filesystem::create_directory(dir.Path() / "out" / "sub");
+    controls->directories->Refresh();
+    EXPECT_EQ(controls->directories->Directory(), start + "\\out");
+    EXPECT_EQ(controls->files->Directory(), start + "\\out");
+    EXPECT_EQ(controls->files->Items(), std::vector<std::string>{});
+}
+
 TEST_F(FileControlsTest, F5ReadsTheListsAgainWhereverTheFocusIs) {
     int refreshed = 0;
     controls->OnRefresh = [&](platform::TObject*) { ++refreshed; };
