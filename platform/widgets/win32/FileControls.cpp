@@ -215,7 +215,13 @@ std::string TFileListBox::FileName() const {
 }
 
 bool TFileListBox::SelectFile(const std::string& name) {
-    const auto found = std::find(names_.begin(), names_.end(), name);
+    auto found = std::find(names_.begin(), names_.end(), name);
+    // The system finds a file by its name in any letter case, so the list does too; the name
+    // as written on disk first, where a directory holds both.
+    if (found == names_.end())
+        found = std::find_if(names_.begin(), names_.end(), [&](const std::string& shown) {
+            return browse::SamePath(shown, name);
+        });
     if (found == names_.end()) {
         SetItemIndex(-1);
         return false;

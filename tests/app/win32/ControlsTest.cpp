@@ -174,6 +174,25 @@ TEST_F(FileControlsTest, FileNameIsTheDirectoryOneBackslashAndTheSelectedName) {
     DeleteFileW(rootFile.c_str());
 }
 
+TEST_F(FileControlsTest, AFileIsSelectedByItsNameInAnyLetterCaseAsTheSystemFindsIt) {
+    TFileListBox* files = controls->files;
+    const struct {
+        std::string given;
+        int row; // -1: none
+    } cases[] = {
+        {"sunset.bmp", 2}, {"SUNSET.BMP", 2}, {"Logo.bmp", 1},   {"b.bmp", 0},
+        {"sunset", -1},    {"notes.txt", -1}, {"unset.bmp", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(files->SelectFile(c.given), c.row >= 0) << c.given;
+        EXPECT_EQ(files->ItemIndex(), c.row) << c.given;
+        if (c.row >= 0) {
+            EXPECT_EQ(files->FileName(), Dir() + "\\" + Bitmaps[static_cast<std::size_t>(c.row)])
+                << "the name as it is on disk";
+        }
+    }
+}
+
 TEST_F(FileControlsTest, TheFocusedEntryIsTheSelectedOneWhateverTheHandsDo) {
     struct Case {
         const char* what;
