@@ -1,5 +1,6 @@
 #include "platform/widgets/win32/FileControls.h"
 
+#include "platform/WideText.h"
 #include "platform/browse/Directories.h"
 #include "platform/browse/DirectoryListing.h"
 #include "platform/browse/DisplayName.h"
@@ -222,6 +223,19 @@ bool TFileListBox::SelectFile(const std::string& name) {
         found = std::find_if(names_.begin(), names_.end(), [&](const std::string& shown) {
             return browse::SamePath(shown, name);
         });
+    // A short name such as PICTUR~1.BMP: the system tells the name it stands for. A pattern
+    // names no one file.
+    if (found == names_.end() && !name.empty() &&
+        name.find_first_of("*?\\/") == std::string::npos) {
+        const std::u16string path = LongPath(WidenText(browse::FileName(directory_, name, '\\')));
+        WIN32_FIND_DATAW data{};
+        HANDLE search = FindFirstFileExW(reinterpret_cast<const wchar_t*>(path.c_str()),
+                                         FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            found = std::find(names_.begin(), names_.end(), Narrow(data.cFileName));
+        }
+    }
     if (found == names_.end()) {
         SetItemIndex(-1);
         return false;

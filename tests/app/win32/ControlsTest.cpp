@@ -193,6 +193,21 @@ TEST_F(FileControlsTest, AFileIsSelectedByItsNameInAnyLetterCaseAsTheSystemFinds
     }
 }
 
+TEST_F(FileControlsTest, AFileIsSelectedByTheShortNameTheSystemGivesIt) {
+    MakeFile(dir.Path() / "a long picture name.bmp");
+    controls->files->Refresh();
+    const std::wstring full = (dir.Path() / "a long picture name.bmp").wstring();
+    std::wstring shortPath(MAX_PATH, L'\0');
+    shortPath.resize(GetShortPathNameW(full.c_str(), shortPath.data(), MAX_PATH));
+    const std::wstring shortName = shortPath.substr(shortPath.find_last_of(L'\\') + 1);
+    if (shortPath.empty() || shortName == L"a long picture name.bmp")
+        GTEST_SKIP() << "no short names on this file system";
+    ASSERT_TRUE(controls->files->SelectFile(Utf8Of(shortName))) << Utf8Of(shortName);
+    EXPECT_EQ(controls->files->FileName(), Dir() + "\\a long picture name.bmp");
+    for (const char* pattern : {"*.bmp", "a long?picture name.bmp"})
+        EXPECT_FALSE(controls->files->SelectFile(pattern)) << "no name holds " << pattern;
+}
+
 TEST_F(FileControlsTest, TheFocusedEntryIsTheSelectedOneWhateverTheHandsDo) {
     struct Case {
         const char* what;
