@@ -505,6 +505,17 @@ TEST_F(FileControlsTest, TheDrivesAreTheSystemsWithTheirKindAndChoosingOneGoesTo
     choose(first);
     EXPECT_EQ(controls->directories->Directory(), start);
     EXPECT_EQ(controls->files->Items(), Bitmaps);
+
+    // The directory left on a drive is removed while the lists are on another: the drive opens
+    // on the nearest level still there, not on an error at every choice.
+    std::filesystem::create_directory(dir.Path() / "left");
+    controls->directories->SetDirectory(start + "\\left");
+    choose(other);
+    std::filesystem::remove(dir.Path() / "left");
+    const std::vector<BoxSeen> seen = WatchBoxes([&] { choose(first); });
+    EXPECT_EQ(seen, std::vector<BoxSeen>{});
+    EXPECT_EQ(controls->directories->Directory(), start);
+    EXPECT_EQ(drives->ItemIndex(), first);
 }
 
 TEST_F(FileControlsTest, ANameTooLongForTheListShowsWholeInATooltip) {
