@@ -29,8 +29,7 @@ std::string ListableDirectory(const std::string& directory);
 // where the lists go when the directory they show is removed or renamed away. The root at last.
 std::string NearestExistingDirectory(const std::string& directory);
 
-// POSIX only (Directories.cpp): whether two directories in the system's form are the same one: on
-// Windows letter case is ignored.
+// POSIX only (Directories.cpp): whether two directories in the system's form are the same one.
 bool SameDirectory(const std::string& a, const std::string& b);
 
 enum class TPathKind { Missing, Directory, Other };
