@@ -20,18 +20,16 @@ std::string CurrentDirectory();
 // EDirectoryError when it cannot be entered.
 std::string EnterableDirectory(const std::string& directory);
 
-// The next two are POSIX (Directories.cpp), for the back ends that browse there.
-
-// An enterable directory whose names can also be read, as the lists browse to it, or
-// EDirectoryError ("Cannot open directory NAME") when it cannot be entered or listed.
+// POSIX only (Directories.cpp): an enterable directory whose names can also be read, as the lists
+// browse to it, or EDirectoryError ("Cannot open directory NAME") when it cannot be entered or
+// listed.
 std::string ListableDirectory(const std::string& directory);
 
 // The directory itself while it can be entered, otherwise the nearest level above it that can:
 // where the lists go when the directory they show is removed or renamed away. The root at last.
 std::string NearestExistingDirectory(const std::string& directory);
 
-// Whether two directories in the system's form are the same one: on Windows letter case is
-// ignored.
+// POSIX only (Directories.cpp): whether two directories in the system's form are the same one.
 bool SameDirectory(const std::string& a, const std::string& b);
 
 enum class TPathKind { Missing, Directory, Other };

@@ -1,6 +1,7 @@
 #include "platform/WideText.h"
 #include "platform/browse/Directories.h"
 
+#include <algorithm>
 #include <windows.h>
 
 namespace kestrane::platform::browse {
@@ -114,6 +115,22 @@ std::string EnterableDirectory(const std::string& directory) {
         throw refused();
     FindClose(listing);
     return Narrow(full);
+}
+
+std::string NearestExistingDirectory(const std::string& directory) {
+    std::wstring level = Wide(directory);
+    while (true) {
+        try {
+            return EnterableDirectory(Narrow(level));
+        } catch (const EDirectoryError&) {
+        }
+        // Up one level, never above the root: "C:\" or "\\server\share\".
+        const std::size_t root = RootLength(level);
+        const std::size_t separator = level.find_last_of(L"\\/");
+        if (root == 0 || separator == std::wstring::npos || separator < root)
+            return Narrow(root == 0 ? level : level.substr(0, root));
+        level.erase(std::max(separator, root));
+    }
 }
 
 TPathKind KindOfPath(const std::string& path) {

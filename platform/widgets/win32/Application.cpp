@@ -39,18 +39,6 @@ HWND MakeMessenger() {
                            GetModuleHandleW(nullptr), nullptr);
 }
 
-std::vector<std::string> SystemArguments() {
-    std::vector<std::string> arguments;
-    int count = 0;
-    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (words == nullptr)
-        return arguments;
-    for (int i = 1; i < count; ++i)
-        arguments.push_back(Narrow(words[i]));
-    LocalFree(words);
-    return arguments;
-}
-
 // A standard handle, or the console of the process that started this one when there is none.
 HANDLE StandardHandle(DWORD which) {
     HANDLE handle = GetStdHandle(which);
@@ -101,6 +89,24 @@ void ShowReport(HWND owner, const std::wstring& caption, const std::string& text
 
 } // namespace
 
+std::vector<std::string> CommandLineArguments(const std::wstring& commandLine) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(commandLine.c_str(), &count);
+    if (words == nullptr)
+        return arguments;
+    for (int i = 1; i < count; ++i) {
+        std::wstring word = words[i];
+        // A folder quoted with its last backslash, "C:\My Pictures\" as the console completes it,
+        // comes split as C:\My Pictures": no name holds a quotation mark, so it was the backslash.
+        if (word.size() > 1 && word.ends_with(L'"'))
+            word.back() = L'\\';
+        arguments.push_back(Narrow(word));
+    }
+    LocalFree(words);
+    return arguments;
+}
+
 std::u16string ReportCaption(const std::string& title) {
     std::u16string caption = WidenText(title);
     if (caption.size() > 63) {
@@ -113,7 +119,8 @@ std::u16string ReportCaption(const std::string& title) {
     return caption;
 }
 
-TApplication::TApplication(int& /*argc*/, char** /*argv*/) : arguments_(SystemArguments()) {
+TApplication::TApplication(int& /*argc*/, char** /*argv*/)
+    : arguments_(CommandLineArguments(GetCommandLineW())) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
     InitCommonControlsEx(&controls);
     // A drive with no disc in it answers with an error, not with a box asking for one.

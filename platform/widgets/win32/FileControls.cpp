@@ -1,5 +1,7 @@
 #include "platform/widgets/win32/FileControls.h"
 
+#include "platform/WideText.h"
+#include "platform/browse/Directories.h"
 #include "platform/browse/DirectoryListing.h"
 #include "platform/browse/DisplayName.h"
 #include "platform/browse/FileMask.h"
@@ -183,6 +185,14 @@ void TFileListBox::ReadFileNames() {
 }
 
 void TFileListBox::Refresh() {
+    // Removed or renamed away, the directory leaves the list on the nearest level still there.
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        !browse::SamePath(nearest, directory_)) {
+        SetDirectory(nearest);
+        return;
+    }
+    // Watched anew: the name may now stand for another directory than the one watched.
+    watch_.Watch(Wide(directory_));
     std::vector<std::string> names = MatchingNames();
     if (names == names_)
         return;
@@ -206,7 +216,26 @@ std::string TFileListBox::FileName() const {
 }
 
 bool TFileListBox::SelectFile(const std::string& name) {
-    const auto found = std::find(names_.begin(), names_.end(), name);
+    auto found = std::find(names_.begin(), names_.end(), name);
+    // The system finds a file by its name in any letter case, so the list does too; the name
+    // as written on disk first, where a directory holds both.
+    if (found == names_.end())
+        found = std::find_if(names_.begin(), names_.end(), [&](const std::string& shown) {
+            return browse::SamePath(shown, name);
+        });
+    // A short name such as PICTUR~1.BMP: the system tells the name it stands for. A pattern
+    // names no one file.
+    if (found == names_.end() && !name.empty() &&
+        name.find_first_of("*?\\/") == std::string::npos) {
+        const std::u16string path = LongPath(WidenText(browse::FileName(directory_, name, '\\')));
+        WIN32_FIND_DATAW data{};
+        HANDLE search = FindFirstFileExW(reinterpret_cast<const wchar_t*>(path.c_str()),
+                                         FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            found = std::find(names_.begin(), names_.end(), Narrow(data.cFileName));
+        }
+    }
     if (found == names_.end()) {
         SetItemIndex(-1);
         return false;
@@ -275,6 +304,15 @@ void TDirectoryListBox::BuildList(const std::vector<std::string>& subdirectories
 }
 
 void TDirectoryListBox::Refresh() {
+    if (const std::string nearest = browse::NearestExistingDirectory(directory_);
+        !browse::SamePath(nearest, directory_)) {
+        SetDirectory(nearest);
+        return;
+    }
+    watch_.Watch(Wide(directory_));
+    // The file list may have left for a level above while the directory was away.
+    if (fileList_ != nullptr)
+        fileList_->SetDirectory(directory_);
     std::vector<std::string> subdirectories = Subdirectories(directory_);
     if (subdirectories == subdirectories_)
         return;
@@ -416,7 +454,9 @@ void TDriveComboBox::ChooseDrive(int index) {
         return;
     }
     try {
-        dirList_->SetDirectory(drives_[static_cast<std::size_t>(index)].directory);
+        // The directory left there may have gone meanwhile; the drive opens on what is left.
+        dirList_->SetDirectory(
+            browse::NearestExistingDirectory(drives_[static_cast<std::size_t>(index)].directory));
     } catch (...) {
         // The selector goes on showing the drive that the lists are on.
         SendMessageW(Handle(), CB_SETCURSEL, static_cast<WPARAM>(DriveOf(dirList_->Directory())),

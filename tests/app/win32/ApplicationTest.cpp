@@ -23,6 +23,25 @@ struct ApplicationTest : ::testing::Test {
     TApplication application{argc, argv};
 };
 
+TEST(CommandLineArgumentsTest, AreTheSystemsWordsWithAFoldersQuotedLastBackslashKept) {
+    const struct {
+        std::wstring line;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {L"kestrane.exe", {}},
+        {L"kestrane.exe C:\\art\\logo.bmp", {"C:\\art\\logo.bmp"}},
+        {L"kestrane.exe \"C:\\My Pictures\\logo.bmp\" two", {"C:\\My Pictures\\logo.bmp", "two"}},
+        // As the console completes a folder's name, and as a shortcut often gives one.
+        {L"kestrane.exe \"C:\\My Pictures\\\"", {"C:\\My Pictures\\"}},
+        {L"kestrane.exe \"C:\\\"", {"C:\\"}},
+        {L"kestrane.exe \"C:\\My Pictures\\\\\"", {"C:\\My Pictures\\"}},
+        {L"kestrane.exe \"\"", {""}},
+        {L"kestrane.exe \u16b1\u16a2\u16be.bmp", {"\xE1\x9A\xB1\xE1\x9A\xA2\xE1\x9A\xBE.bmp"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::CommandLineArguments(c.line), c.arguments) << testing::Utf8Of(c.line);
+}
+
 TEST_F(ApplicationTest, ReportsAnEscapedErrorWithAFullStopUnderTheTitleAndTheLoopGoesOn) {
     testing::TempDir dir;
     SetCurrentDirectoryW(dir.Path().c_str());

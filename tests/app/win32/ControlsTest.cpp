@@ -174,6 +174,40 @@ TEST_F(FileControlsTest, FileNameIsTheDirectoryOneBackslashAndTheSelectedName) {
     DeleteFileW(rootFile.c_str());
 }
 
+TEST_F(FileControlsTest, AFileIsSelectedByItsNameInAnyLetterCaseAsTheSystemFindsIt) {
+    TFileListBox* files = controls->files;
+    const struct {
+        std::string given;
+        int row; // -1: none
+    } cases[] = {
+        {"sunset.bmp", 2}, {"SUNSET.BMP", 2}, {"Logo.bmp", 1},   {"b.bmp", 0},
+        {"sunset", -1},    {"notes.txt", -1}, {"unset.bmp", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(files->SelectFile(c.given), c.row >= 0) << c.given;
+        EXPECT_EQ(files->ItemIndex(), c.row) << c.given;
+        if (c.row >= 0) {
+            EXPECT_EQ(files->FileName(), Dir() + "\\" + Bitmaps[static_cast<std::size_t>(c.row)])
+                << "the name as it is on disk";
+        }
+    }
+}
+
+TEST_F(FileControlsTest, AFileIsSelectedByTheShortNameTheSystemGivesIt) {
+    MakeFile(dir.Path() / "a long picture name.bmp");
+    controls->files->Refresh();
+    const std::wstring full = (dir.Path() / "a long picture name.bmp").wstring();
+    std::wstring shortPath(MAX_PATH, L'\0');
+    shortPath.resize(GetShortPathNameW(full.c_str(), shortPath.data(), MAX_PATH));
+    const std::wstring shortName = shortPath.substr(shortPath.find_last_of(L'\\') + 1);
+    if (shortPath.empty() || shortName == L"a long picture name.bmp")
+        GTEST_SKIP() << "no short names on this file system";
+    ASSERT_TRUE(controls->files->SelectFile(Utf8Of(shortName))) << Utf8Of(shortName);
+    EXPECT_EQ(controls->files->FileName(), Dir() + "\\a long picture name.bmp");
+    for (const char* pattern : {"*.bmp", "a long?picture name.bmp"})
+        EXPECT_FALSE(controls->files->SelectFile(pattern)) << "no name holds " << pattern;
+}
+
 TEST_F(FileControlsTest, TheFocusedEntryIsTheSelectedOneWhateverTheHandsDo) {
     struct Case {
         const char* what;
@@ -343,6 +377,56 @@ TEST_F(FileControlsTest, TheListsFollowTheFileSystemAndKeepTheSelectionByName) {
     EXPECT_EQ(directories->Item(directories->ItemIndex()), testing::TextOf(dir.Path().filename()));
 }
 
+TEST_F(FileControlsTest, ADirectoryRemovedWhileShownLeavesTheListsOnTheNearestLevelLeft) {
+    const std::string start = Dir();
+    std::filesystem::create_directories(dir.Path() / "gone" / "deeper" / "deepest");
+    MakeFile(dir.Path() / "gone" / "deeper" / "inside.bmp");
+    controls->directories->SetDirectory(start + "\\gone\\deeper");
+    ASSERT_EQ(Dir(), start + "\\gone\\deeper");
+    // Renamed away by another program; what F5 reads then.
+    std::filesystem::rename(dir.Path() / "gone" / "deeper", dir.Path() / "elsewhere");
+    controls->directories->Refresh();
+    controls->files->Refresh();
+    EXPECT_EQ(controls->directories->Directory(), start + "\\gone");
+    EXPECT_EQ(controls->files->Directory(), start + "\\gone");
+    EXPECT_EQ(controls->files->Items(), std::vector<std::string>{});
+    EXPECT_EQ(controls->directories->Item(controls->directories->ItemIndex()), "gone");
+    EXPECT_EQ(controls->directories->Items().back(), "gone") << "no entry for what went away";
+}
+
+TEST_F(FileControlsTest, ADirectoryMadeAnewUnderTheShownNameIsFollowedOnceReadAgain) {
+    const std::string start = Dir();
+    std::filesystem::create_directory(dir.Path() / "out");
+    controls->directories->SetDirectory(start + "\\out");
+    // A tool that makes its output folder anew: the old one renamed away, a new one made.
+    std::filesystem::rename(dir.Path() / "out", dir.Path() / "old out");
+    std::filesystem::create_directory(dir.Path() / "out");
+    MakeFile(dir.Path() / "out" / "first.bmp");
+    controls->directories->Refresh();
+    controls->files->Refresh();
+    ASSERT_EQ(controls->files->Items(), std::vector<std::string>{"first.bmp"});
+    MakeFile(dir.Path() / "out" / "second.bmp");
+    std::filesystem::create_directory(dir.Path() / "out" / "sub");
+    EXPECT_TRUE(RunUntil([&] { return controls->files->Count() == 2; }));
+    EXPECT_TRUE(RunUntil([&] { return controls->directories->Items().back() == "sub"; }));
+}
+
+TEST_F(FileControlsTest, TheFileListGoesBackWithTheDirectoryListWhenItsDirectoryComesBack) {
+    const std::string start = Dir();
+    std::filesystem::create_directory(dir.Path() / "out");
+    controls->directories->SetDirectory(start + "\\out");
+    // The file list read while the directory was away; the directory list once it was back.
+    std::filesystem::rename(dir.Path() / "out", dir.Path() / "old out");
+    controls->files->Refresh();
+    ASSERT_EQ(controls->files->Directory(), start);
+    std::filesystem::create_directory(dir.Path() / "out");
+    std::filesystem::create_directory(dir.Path() / "out" / "sub");
+    controls->directories->Refresh();
+    EXPECT_EQ(controls->directories->Directory(), start + "\\out");
+    EXPECT_EQ(controls->files->Directory(), start + "\\out");
+    EXPECT_EQ(controls->files->Items(), std::vector<std::string>{});
+}
+
 TEST_F(FileControlsTest, F5ReadsTheListsAgainWhereverTheFocusIs) {
     int refreshed = 0;
     controls->OnRefresh = [&](platform::TObject*) { ++refreshed; };
@@ -421,6 +505,17 @@ TEST_F(FileControlsTest, TheDrivesAreTheSystemsWithTheirKindAndChoosingOneGoesTo
     choose(first);
     EXPECT_EQ(controls->directories->Directory(), start);
     EXPECT_EQ(controls->files->Items(), Bitmaps);
+
+    // The directory left on a drive is removed while the lists are on another: the drive opens
+    // on the nearest level still there, not on an error at every choice.
+    std::filesystem::create_directory(dir.Path() / "left");
+    controls->directories->SetDirectory(start + "\\left");
+    choose(other);
+    std::filesystem::remove(dir.Path() / "left");
+    const std::vector<BoxSeen> seen = WatchBoxes([&] { choose(first); });
+    EXPECT_EQ(seen, std::vector<BoxSeen>{});
+    EXPECT_EQ(controls->directories->Directory(), start);
+    EXPECT_EQ(drives->ItemIndex(), first);
 }
 
 TEST_F(FileControlsTest, ANameTooLongForTheListShowsWholeInATooltip) {
