@@ -348,10 +348,9 @@ int FileSystem::StatusAt(int directory, const std::string& name, FileStatus& sta
 }
 
 int FileSystem::StatusOfPath(const std::string& path, FileStatus& status) {
-    const HANDLE handle =
-        OpenPath(Wide(path), FILE_READ_ATTRIBUTES,
-                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                 FILE_FLAG_BACKUP_SEMANTICS);
+    const HANDLE handle = OpenPath(Wide(path), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE)
         return FailWithLastError();
     const int result = StatusOf(handle, status);
@@ -511,25 +510,25 @@ int FileSystem::Exchange(int directory, const std::string& from, const std::stri
     return Fail(ENOSYS);
 }
 
-int FileSystem::Rename(int directory, const std::string& from, const std::string& to) {
+namespace {
+int Move(int directory, const std::string& from, const std::string& to, DWORD flags) {
     const std::optional<std::wstring> fromPath = PathIn(directory, from);
     const std::optional<std::wstring> toPath = PathIn(directory, to);
     if (!fromPath || !toPath)
         return Fail(EBADF);
     return MoveFileExW(Long(*fromPath).c_str(), Long(*toPath).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                       flags | MOVEFILE_WRITE_THROUGH)
                ? 0
                : FailWithLastError();
 }
+} // namespace
+
+int FileSystem::Rename(int directory, const std::string& from, const std::string& to) {
+    return Move(directory, from, to, MOVEFILE_REPLACE_EXISTING);
+}
 
 int FileSystem::RenameNoReplace(int directory, const std::string& from, const std::string& to) {
-    const std::optional<std::wstring> fromPath = PathIn(directory, from);
-    const std::optional<std::wstring> toPath = PathIn(directory, to);
-    if (!fromPath || !toPath)
-        return Fail(EBADF);
-    return MoveFileExW(Long(*fromPath).c_str(), Long(*toPath).c_str(), MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : FailWithLastError();
+    return Move(directory, from, to, 0);
 }
 
 int FileSystem::Replace(int directory, const std::string& from, const std::string& to) {

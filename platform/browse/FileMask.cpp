@@ -1,6 +1,8 @@
 #include "platform/browse/FileMask.h"
 
 #include "platform/browse/CaseFolding.h"
+#include "platform/browse/DirectoryListing.h"
+#include "platform/browse/NameOrder.h"
 
 #include <algorithm>
 
@@ -63,6 +65,14 @@ bool FileMask::Matches(std::string_view name) const {
     return std::any_of(patterns_.begin(), patterns_.end(), [&](const std::u32string& pattern) {
         return MatchesPattern(pattern, folded);
     });
+}
+
+std::vector<std::string> MatchingFiles(const std::string& directory, std::string_view mask) {
+    const FileMask matching(mask);
+    std::vector<std::string> names = ReadNames(directory, EntryKind::File);
+    std::erase_if(names, [&](const std::string& name) { return !matching.Matches(name); });
+    SortNames(names);
+    return names;
 }
 
 } // namespace kestrane::platform::browse

@@ -19,4 +19,8 @@ private:
     std::vector<std::u32string> patterns_; // letter case folded
 };
 
+// What a file list shows of a directory: its ordinary files (no directories, no hidden files, no
+// devices, pipes or sockets) whose names match `mask`, sorted by name.
+std::vector<std::string> MatchingFiles(const std::string& directory, std::string_view mask);
+
 } // namespace kestrane::platform::browse

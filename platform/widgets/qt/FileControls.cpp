@@ -261,17 +261,8 @@ void TFileListBox::SetMask(const std::string& mask) {
     ReadFileNames();
 }
 
-std::vector<std::string> TFileListBox::MatchingNames() const {
-    const browse::FileMask mask(mask_);
-    // Ordinary files only: no directories, no hidden files, no devices, pipes or sockets.
-    std::vector<std::string> names = browse::ReadNames(directory_, browse::EntryKind::File);
-    std::erase_if(names, [&](const std::string& name) { return !mask.Matches(name); });
-    browse::SortNames(names);
-    return names;
-}
-
 void TFileListBox::ReadFileNames() {
-    Fill(MatchingNames());
+    Fill(browse::MatchingFiles(directory_, mask_));
 }
 
 namespace {
@@ -348,7 +339,7 @@ void TFileListBox::Refresh() {
     }
     watch_.Watch(directory_);
     FinishFill();
-    const std::vector<std::string> names = MatchingNames();
+    const std::vector<std::string> names = browse::MatchingFiles(directory_, mask_);
     if (names == names_)
         return;
     const std::string selected =

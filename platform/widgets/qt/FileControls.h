@@ -69,7 +69,6 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
-    std::vector<std::string> MatchingNames() const;
     void ReadFileNames();
     // Lists these names: the first ones at once, the rest while the loop runs (FinishFill).
     void Fill(const std::vector<std::string>& names);

@@ -171,16 +171,8 @@ void TFileListBox::SetMask(const std::string& mask) {
     ReadFileNames();
 }
 
-std::vector<std::string> TFileListBox::MatchingNames() const {
-    const browse::FileMask mask(mask_);
-    std::vector<std::string> names = browse::ReadNames(directory_, browse::EntryKind::File);
-    std::erase_if(names, [&](const std::string& name) { return !mask.Matches(name); });
-    browse::SortNames(names);
-    return names;
-}
-
 void TFileListBox::ReadFileNames() {
-    names_ = MatchingNames();
+    names_ = browse::MatchingFiles(directory_, mask_);
     Fill(Shown(names_), false);
 }
 
@@ -193,7 +185,7 @@ void TFileListBox::Refresh() {
     }
     // Watched anew: the name may now stand for another directory than the one watched.
     watch_.Watch(Wide(directory_));
-    std::vector<std::string> names = MatchingNames();
+    std::vector<std::string> names = browse::MatchingFiles(directory_, mask_);
     if (names == names_)
         return;
     const int selected = ItemIndex();

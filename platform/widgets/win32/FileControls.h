@@ -63,7 +63,6 @@ protected:
     void DrawItem(const void* drawItem) override;
 
 private:
-    std::vector<std::string> MatchingNames() const;
     void ReadFileNames();
 
     std::string directory_;
