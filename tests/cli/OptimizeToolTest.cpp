@@ -896,6 +896,36 @@ TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrderOnWindowsToo) {
     EXPECT_EQ(plain.err, "art: Cannot open file art.\n");
 }
 
+// A folder quoted with its last backslash, as the console completes its name, is that folder,
+// wherever it stands on the command line.
+TEST(OptimizeTool, TakesAFolderQuotedWithItsLastBackslash) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    std::filesystem::create_directories(dir.Path() / "My Pictures" / "inner");
+    const std::string walked = "My Pictures\\a.bmp: Optimaztion complete.\n"
+                               "My Pictures\\inner\\b.bmp: Optimaztion complete.\n";
+    const struct {
+        std::string arguments;
+        std::string out;
+        std::string results; // where the optimized files are, or "" in place
+    } cases[] = {
+        {"-r \"My Pictures\\\"", walked, ""},
+        {"-r \"My Pictures\\\" top.bmp", walked + "top.bmp: Optimaztion complete.\n", ""},
+        {"-r --dir \"out\\\" \"My Pictures\\\"", walked, "out/"},
+    };
+    for (const auto& c : cases) {
+        for (const char* input : {"My Pictures/a.bmp", "My Pictures/inner/b.bmp", "top.bmp"})
+            dir.Write(input, spread);
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
+        for (const char* input : {"My Pictures/a.bmp", "My Pictures/inner/b.bmp"})
+            EXPECT_EQ(ReadFileBytes(dir.File(c.results + input)), expected)
+                << c.arguments << ": " << input;
+    }
+}
+
 TEST(OptimizeTool, JsonLinesCarryEachFileOnWindowsToo) {
     TempDir dir;
     dir.Write("spread.bmp", Picture(3));
