@@ -926,6 +926,36 @@ TEST(OptimizeTool, TakesAFolderQuotedWithItsLastBackslash) {
     }
 }
 
+// A folder named with its last separator is the folder, also where --dir compares the inputs with
+// it: named as the place of the results too, it is the folder walked, a usage error that says so,
+// and nothing is done.
+TEST(OptimizeTool, DirSeesAFolderNamedWithItsLastSeparatorOnWindowsToo) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "My Pictures" / "inner");
+    const Bytes spread = Picture(3);
+    dir.Write("My Pictures/a.bmp", spread);
+    for (const char* arguments : {
+             "-r --dir art art",
+             "-r --dir art\\ art",
+             "-r --dir art art\\",
+             "-r --dir art/ art",
+             "-r --dir \"My Pictures\\\" \"My Pictures\\\"",
+             "-r --dir \"My Pictures\" \"My Pictures\\\\\"",
+         }) {
+        std::filesystem::create_directory(dir.Path() / "art");
+        const ToolRun run = Tool(dir, arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_TRUE(run.out.empty() &&
+                    run.err.find(", the directory the results go to, which is never walked\n") !=
+                        std::string::npos)
+            << arguments << "\n"
+            << run.out << run.err;
+        EXPECT_EQ(ReadFileBytes(dir.File("My Pictures/a.bmp")), spread) << arguments;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art"), std::vector<std::string>{})
+            << arguments;
+    }
+}
+
 TEST(OptimizeTool, JsonLinesCarryEachFileOnWindowsToo) {
     TempDir dir;
     dir.Write("spread.bmp", Picture(3));
