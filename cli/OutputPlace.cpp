@@ -55,6 +55,14 @@ bool IsDirectory(const std::string& name) {
     return fs::is_directory(PathOf(name), error);
 }
 
+// Asked without the last separators: the Windows runtime's comparison takes "art\" (as the
+// console completes a folder) for another file than "art".
+bool SameFile(const std::string& one, const std::string& other) {
+    std::error_code error;
+    return fs::equivalent(WithoutTrailingSeparator(PathOf(one)),
+                          WithoutTrailingSeparator(PathOf(other)), error);
+}
+
 } // namespace
 
 std::string MirroredPath(const std::string& directory, const std::string& file) {
@@ -78,7 +86,7 @@ std::optional<std::string> OutputConflict(const std::string& directory,
         // A directory walked may put its files in the directory itself ("-r --dir out .").
         const bool isDirectory = IsDirectory(file);
         const bool walked = recursive && isDirectory;
-        if (std::error_code error; walked && fs::equivalent(PathOf(file), PathOf(directory), error))
+        if (walked && SameFile(file, directory))
             return "--dir: " + Shown(file) + " is " + Shown(directory) +
                    ", the directory the results go to, which is never walked";
         if (placed.empty() && !walked)

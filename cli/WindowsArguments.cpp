@@ -1,5 +1,6 @@
 #include "cli/WindowsArguments.h"
 
+#include "platform/CommandLine.h"
 #include "platform/WideText.h"
 
 #include <algorithm>
@@ -42,9 +43,9 @@ bool HasWildcard(std::wstring_view text) {
 
 // Whether the command line asks for -r, read by the option parser's rules: flags together after
 // one "-", a value joined on or in the next argument, nothing an option after "--".
-bool AsksForRecursion(int argc, wchar_t** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring_view argument = argv[i];
+bool AsksForRecursion(const std::vector<std::wstring>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::wstring_view argument = arguments[i];
         if (argument == L"--")
             return false;
         if (argument == L"--recursive")
@@ -132,12 +133,15 @@ std::vector<std::string> ExpandWildcards(const std::wstring& argument, bool dire
     return names;
 }
 
-std::vector<std::string> WindowsArguments(int argc, wchar_t** argv) {
+std::vector<std::string> WindowsArguments(std::wstring_view commandLine) {
+    std::vector<std::wstring> words;
+    for (const std::u16string& word : platform::CommandLineWords(std::u16string_view(
+             reinterpret_cast<const char16_t*>(commandLine.data()), commandLine.size())))
+        words.emplace_back(word.begin(), word.end());
     std::vector<std::string> arguments;
-    const bool recursive = AsksForRecursion(argc, argv);
+    const bool recursive = AsksForRecursion(words);
     bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring argument = argv[i];
+    for (const std::wstring& argument : words) {
         const bool option = !optionsEnded && argument.size() > 1 && argument[0] == L'-';
         if (!optionsEnded && argument == L"--")
             optionsEnded = true;

@@ -75,7 +75,9 @@ private:
 
 } // namespace
 
-int wmain(int argc, wchar_t** argv) {
+// The runtime's split of the command line would turn a folder quoted with its last backslash into
+// a name ending in a quotation mark: the command line is split again, whole.
+int wmain(int /*argc*/, wchar_t** /*argv*/) {
     using kestrane::cli::Interruption;
     Interruption::Install();
     WindowsOutput outBuffer(STD_OUTPUT_HANDLE);
@@ -84,9 +86,9 @@ int wmain(int argc, wchar_t** argv) {
     // program's own and asks whether they are a console.
     std::streambuf* const outBefore = std::cout.rdbuf(&outBuffer);
     std::streambuf* const errBefore = std::cerr.rdbuf(&errBuffer);
-    const int status = kestrane::cli::RunOptimizeTool(kestrane::cli::WindowsArguments(argc, argv),
-                                                      std::cout, std::cerr,
-                                                      &Interruption::Requested);
+    const int status =
+        kestrane::cli::RunOptimizeTool(kestrane::cli::WindowsArguments(GetCommandLineW()),
+                                       std::cout, std::cerr, &Interruption::Requested);
     std::cout.flush();
     std::cerr.flush();
     std::cout.rdbuf(outBefore);

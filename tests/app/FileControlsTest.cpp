@@ -557,5 +557,41 @@ TEST_F(FileControlsTest, ChoosingADriveGoesToItsOwnCurrentDirectory) {
     EXPECT_EQ(drives->currentIndex(), root);
 }
 
+// The directory last shown on a drive goes while the lists are on another: choosing that drive
+// again opens it on the nearest level still there, not on an error at every choice.
+TEST_F(FileControlsTest, ADriveWhoseLastDirectoryIsGoneOpensOnTheNearestLevelLeft) {
+    const MountedVolume volume(dir.Path() / "volume");
+    if (!volume.Mounted())
+        GTEST_SKIP() << "cannot mount a RAM disk here (needs root); the drive change is not tested";
+    const std::filesystem::path ramDisk = dir.Path() / "volume";
+    const struct {
+        const char* what;
+        std::filesystem::path left, removed, opened;
+    } cases[] = {
+        {"two levels on the RAM disk", ramDisk / "inner" / "deeper", ramDisk / "inner", ramDisk},
+        {"one on the start drive", dir.Path() / "sub", dir.Path() / "sub", dir.Path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(c.left);
+        Controls controls(dir.Path());
+        TDriveComboBox* drives = controls.drives;
+        const int drive = drives->DriveOf(S(c.left));
+        const int onRamDisk = drives->DriveOf(S(ramDisk));
+        const int other = drive == onRamDisk ? drives->DriveOf(S(dir.Path())) : onRamDisk;
+        ASSERT_NE(drive, other);
+        controls.directories->SetDirectory(S(c.left));
+        Choose(drives, other);
+        ASSERT_EQ(drives->currentIndex(), other);
+        std::filesystem::remove_all(c.removed);
+
+        const std::vector<BoxSeen> seen = WatchBoxes([&] { Choose(drives, drive); });
+        EXPECT_EQ(seen, std::vector<BoxSeen>{});
+        EXPECT_EQ(controls.directories->Directory(), S(c.opened));
+        EXPECT_EQ(controls.files->Directory(), S(c.opened));
+        EXPECT_EQ(drives->currentIndex(), drive);
+    }
+}
+
 } // namespace
 } // namespace kestrane

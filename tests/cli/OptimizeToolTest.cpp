@@ -896,6 +896,66 @@ TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrderOnWindowsToo) {
     EXPECT_EQ(plain.err, "art: Cannot open file art.\n");
 }
 
+// A folder quoted with its last backslash, as the console completes its name, is that folder,
+// wherever it stands on the command line.
+TEST(OptimizeTool, TakesAFolderQuotedWithItsLastBackslash) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const Bytes expected = Optimized(spread);
+    std::filesystem::create_directories(dir.Path() / "My Pictures" / "inner");
+    const std::string walked = "My Pictures\\a.bmp: Optimaztion complete.\n"
+                               "My Pictures\\inner\\b.bmp: Optimaztion complete.\n";
+    const struct {
+        std::string arguments;
+        std::string out;
+        std::string results; // where the optimized files are, or "" in place
+    } cases[] = {
+        {"-r \"My Pictures\\\"", walked, ""},
+        {"-r \"My Pictures\\\" top.bmp", walked + "top.bmp: Optimaztion complete.\n", ""},
+        {"-r --dir \"out\\\" \"My Pictures\\\"", walked, "out/"},
+    };
+    for (const auto& c : cases) {
+        for (const char* input : {"My Pictures/a.bmp", "My Pictures/inner/b.bmp", "top.bmp"})
+            dir.Write(input, spread);
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
+        for (const char* input : {"My Pictures/a.bmp", "My Pictures/inner/b.bmp"})
+            EXPECT_EQ(ReadFileBytes(dir.File(c.results + input)), expected)
+                << c.arguments << ": " << input;
+    }
+}
+
+// A folder named with its last separator is the folder, also where --dir compares the inputs with
+// it: named as the place of the results too, it is the folder walked, a usage error that says so,
+// and nothing is done.
+TEST(OptimizeTool, DirSeesAFolderNamedWithItsLastSeparatorOnWindowsToo) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "My Pictures" / "inner");
+    const Bytes spread = Picture(3);
+    dir.Write("My Pictures/a.bmp", spread);
+    for (const char* arguments : {
+             "-r --dir art art",
+             "-r --dir art\\ art",
+             "-r --dir art art\\",
+             "-r --dir art/ art",
+             "-r --dir \"My Pictures\\\" \"My Pictures\\\"",
+             "-r --dir \"My Pictures\" \"My Pictures\\\\\"",
+         }) {
+        std::filesystem::create_directory(dir.Path() / "art");
+        const ToolRun run = Tool(dir, arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_TRUE(run.out.empty() &&
+                    run.err.find(", the directory the results go to, which is never walked\n") !=
+                        std::string::npos)
+            << arguments << "\n"
+            << run.out << run.err;
+        EXPECT_EQ(ReadFileBytes(dir.File("My Pictures/a.bmp")), spread) << arguments;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path() / "art"), std::vector<std::string>{})
+            << arguments;
+    }
+}
+
 TEST(OptimizeTool, JsonLinesCarryEachFileOnWindowsToo) {
     TempDir dir;
     dir.Write("spread.bmp", Picture(3));

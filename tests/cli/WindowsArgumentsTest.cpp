@@ -49,15 +49,7 @@ TEST(WindowsArguments, ExpandsTheLastPartOfAPathToTheFilesItMatches) {
     const std::wstring nothing = (dir.Path() / L"*.gif").wstring();
     EXPECT_EQ(ExpandWildcards(nothing), std::vector<std::string>{testing::TextOf(nothing)});
 
-    const std::wstring wide = pattern;
-    wchar_t program[] = L"kestrane-optimize";
-    wchar_t option[] = L"--jobs";
-    wchar_t jobs[] = L"2";
-    wchar_t star[] = L"-*.bmp";
-    wchar_t end[] = L"--";
-    std::wstring patternCopy = wide;
-    wchar_t* argv[] = {program, option, jobs, star, end, patternCopy.data()};
-    EXPECT_EQ(WindowsArguments(6, argv),
+    EXPECT_EQ(WindowsArguments(L"kestrane-optimize --jobs 2 -*.bmp -- \"" + pattern + L"\""),
               (std::vector<std::string>{"--jobs", "2", "-*.bmp", "--", base + "A.BMP",
                                         base + "b.bmp", base + "\u0436.bmp"}));
 }
@@ -91,19 +83,15 @@ TEST(WindowsArguments, WithRecursionAPatternTakesInTheDirectoriesItMatches) {
         {{L"--", L"-r"}, L"*", files},
     };
     for (const auto& c : cases) {
-        std::vector<std::wstring> arguments{L"kestrane-optimize"};
-        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-        arguments.push_back((dir.Path() / c.pattern).wstring());
-        std::vector<wchar_t*> argv;
-        for (std::wstring& argument : arguments)
-            argv.push_back(argument.data());
+        std::wstring line = L"kestrane-optimize";
         std::vector<std::string> expected;
-        for (std::size_t at = 1; at < arguments.size() - 1; ++at)
-            expected.push_back(testing::TextOf(arguments[at]));
+        for (const std::wstring& option : c.options) {
+            line += L" " + option;
+            expected.push_back(testing::TextOf(option));
+        }
+        line += L" \"" + (dir.Path() / c.pattern).wstring() + L"\"";
         expected.insert(expected.end(), c.expanded.begin(), c.expanded.end());
-        EXPECT_EQ(WindowsArguments(static_cast<int>(argv.size()), argv.data()), expected)
-            << testing::TextOf(arguments[arguments.size() - 2]) << " "
-            << testing::TextOf(c.pattern);
+        EXPECT_EQ(WindowsArguments(line), expected) << testing::TextOf(line);
     }
 }
 

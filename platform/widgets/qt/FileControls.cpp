@@ -608,7 +608,9 @@ void TDriveComboBox::ChooseDrive(int index) {
         return;
     }
     try {
-        dirList_->SetDirectory(drives_[static_cast<std::size_t>(index)].directory);
+        // The directory left there may have gone meanwhile; the drive opens on what is left.
+        dirList_->SetDirectory(
+            browse::NearestExistingDirectory(drives_[static_cast<std::size_t>(index)].directory));
     } catch (...) {
         // The selector goes on showing the drive that the lists are on.
         setCurrentIndex(DriveOf(dirList_->Directory()));

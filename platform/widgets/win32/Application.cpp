@@ -1,5 +1,6 @@
 #include "platform/widgets/win32/Application.h"
 
+#include "platform/CommandLine.h"
 #include "platform/Exceptions.h"
 #include "platform/widgets/win32/DirectoryWatch.h"
 #include "platform/widgets/win32/Forms.h"
@@ -91,19 +92,9 @@ void ShowReport(HWND owner, const std::wstring& caption, const std::string& text
 
 std::vector<std::string> CommandLineArguments(const std::wstring& commandLine) {
     std::vector<std::string> arguments;
-    int count = 0;
-    LPWSTR* words = CommandLineToArgvW(commandLine.c_str(), &count);
-    if (words == nullptr)
-        return arguments;
-    for (int i = 1; i < count; ++i) {
-        std::wstring word = words[i];
-        // A folder quoted with its last backslash, "C:\My Pictures\" as the console completes it,
-        // comes split as C:\My Pictures": no name holds a quotation mark, so it was the backslash.
-        if (word.size() > 1 && word.ends_with(L'"'))
-            word.back() = L'\\';
-        arguments.push_back(Narrow(word));
-    }
-    LocalFree(words);
+    for (const std::u16string& word :
+         CommandLineWords(std::u16string(commandLine.begin(), commandLine.end())))
+        arguments.push_back(NarrowText(word));
     return arguments;
 }
 

@@ -102,7 +102,8 @@ void Dispatch(const std::function<void()>& handler) noexcept;
 // throws is thrown on.
 void RunWhilePainting(const std::function<void()>& work);
 
-// The arguments after the program's name in a command line as the system splits it, as UTF-8.
+// The arguments after the program's name in a command line, split as the command's are
+// (CommandLineWords), as UTF-8.
 std::vector<std::string> CommandLineArguments(const std::wstring& commandLine);
 
 // The caption of the application's report: the title, cut to at most 63 characters without

@@ -33,6 +33,7 @@ TEST(CommandLineArgumentsTest, AreTheSystemsWordsWithAFoldersQuotedLastBackslash
         {L"kestrane.exe \"C:\\My Pictures\\logo.bmp\" two", {"C:\\My Pictures\\logo.bmp", "two"}},
         // As the console completes a folder's name, and as a shortcut often gives one.
         {L"kestrane.exe \"C:\\My Pictures\\\"", {"C:\\My Pictures\\"}},
+        {L"kestrane.exe \"C:\\My Pictures\\\" two", {"C:\\My Pictures\\", "two"}},
         {L"kestrane.exe \"C:\\\"", {"C:\\"}},
         {L"kestrane.exe \"C:\\My Pictures\\\\\"", {"C:\\My Pictures\\"}},
         {L"kestrane.exe \"\"", {""}},
