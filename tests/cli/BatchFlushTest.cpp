@@ -83,10 +83,18 @@ public:
     std::atomic<int> mostFlushing{0};
     std::atomic<int> directoryFlushes{0};
 
+    // The new version takes the name by trading names with the old one, or where the system
+    // cannot, by a rename.
     int Exchange(int directory, const std::string& from, const std::string& to) override {
         const int result = ScriptedFileSystem::Exchange(directory, from, to);
         if (result == 0 && log != nullptr)
-            log->Add("exchanged " + to);
+            log->Add("named " + to);
+        return result;
+    }
+    int Rename(int directory, const std::string& from, const std::string& to) override {
+        const int result = ScriptedFileSystem::Rename(directory, from, to);
+        if (result == 0 && log != nullptr)
+            log->Add("named " + to);
         return result;
     }
     int Flush(int fd) override {
@@ -200,7 +208,7 @@ TEST_F(BatchFlushes, NoCompletionComesBeforeTheDirectoryFlushThatHoldsItsName) {
                                     "line " + scene.Path(name) + ": Optimaztion complete.");
         ASSERT_NE(line, events.end()) << name;
         ++completions;
-        const auto named = std::find(events.begin(), events.end(), "exchanged " + name);
+        const auto named = std::find(events.begin(), events.end(), "named " + name);
         ASSERT_LT(named, line) << name << " was complete before it had its name";
         // A flush that began after the name was given, and ended well before the line.
         bool covered = false;
