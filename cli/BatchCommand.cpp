@@ -7,6 +7,7 @@
 #include "cli/StandardStreams.h"
 #include "optimizer/OptimizeCommand.h"
 #include "optimizer/RowRemap.h"
+#include "platform/DiskWaits.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -96,14 +97,15 @@ std::size_t FilesUnderWay(unsigned jobs) {
 constexpr std::chrono::microseconds DiskFlush{500};
 constexpr int SlowFlushesToJoin = 4;
 
-// The system's file system, through which the batch's files take turns at the processors: a
-// file works only in its turn (Begin to End). Once a flush has been seen to wait for a disk, a
-// file gives its turn up while its flushes wait, and workers beyond `jobs` are started
-// (JoinOnceFlushesWait), so that files keep the processors busy and their flushes meet at the
-// disk. Where flushes cost nothing that would only add switches between threads.
-class TakingTurns final : public platform::FileSystem, public optimizer::SpareCores {
+// The turns at the processors that the batch's files take: a file works only in its turn (Begin
+// to End). Once a flush has been seen to wait for a disk, a file gives its turn up while it waits
+// for one, and workers beyond `jobs` are started (JoinOnceFlushesWait), so that files keep the
+// processors busy and their flushes meet at the disk. Where flushes cost nothing that would only
+// add switches between threads. It hears of the flushes from the saves of the threads that have
+// made it their DiskWaits.
+class Turns final : public platform::DiskWaits, public optimizer::SpareCores {
 public:
-    explicit TakingTurns(unsigned jobs) : free_(jobs) {}
+    explicit Turns(unsigned jobs) : free_(jobs) {}
 
     // Turns that no file has: a large picture's remap borrows them for its helper threads.
     unsigned Take(unsigned most) override {
@@ -150,23 +152,21 @@ public:
         joining_.notify_all();
     }
 
-    int Flush(int fd) override {
-        if (flushesWait_.load(std::memory_order_relaxed)) {
+    void Waiting() override {
+        gaveUpTurn_ = flushesWait_.load(std::memory_order_relaxed);
+        if (gaveUpTurn_)
             End();
-            const int result = FileSystem::Flush(fd);
-            const int error = errno;
+    }
+    void Waited(std::chrono::steady_clock::duration took) override {
+        if (gaveUpTurn_) {
+            gaveUpTurn_ = false;
             Begin();
-            errno = error;
-            return result;
+            return;
         }
-        const auto start = std::chrono::steady_clock::now();
-        const int result = FileSystem::Flush(fd);
-        const bool slow = std::chrono::steady_clock::now() - start > DiskFlush;
-        const int error = errno;
         bool join = false;
         {
             const std::lock_guard lock(mutex_);
-            slowOverFast_ = std::max(0, slowOverFast_ + (slow ? 1 : -1));
+            slowOverFast_ = std::max(0, slowOverFast_ + (took > DiskFlush ? 1 : -1));
             if (slowOverFast_ >= SlowFlushesToJoin && !flushesWait_) {
                 flushesWait_ = true;
                 join = true;
@@ -174,11 +174,12 @@ public:
         }
         if (join)
             joining_.notify_all();
-        errno = error;
-        return result;
     }
 
 private:
+    // Whether the calling thread gave its turn up for the flush it waits for.
+    static thread_local bool gaveUpTurn_;
+
     std::mutex mutex_;
     std::condition_variable turnFree_;
     std::condition_variable joining_;
@@ -187,6 +188,8 @@ private:
     bool ended_ = false;
     std::atomic<bool> flushesWait_{false};
 };
+
+thread_local bool Turns::gaveUpTurn_ = false;
 
 // The system's words for the error behind a failure, as strerror gives them. Asked only of the
 // failures raised where a system call failed; the others say why in their message.
@@ -450,7 +453,7 @@ FileOutcome OptimizeOneFile(const std::string& fileName, bool bevels,
 }
 
 int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
-             const StopRequested& stopRequested) {
+             const StopRequested& stopRequested, platform::FileSystem& system) {
     const auto started = std::chrono::steady_clock::now();
     FileWalk walk(options.files, options.recursive, options.directory.value_or(""), stopRequested);
     Report report(
@@ -527,7 +530,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
         return outputFailed.load(std::memory_order_relaxed) || (stopRequested && stopRequested());
     };
     const unsigned jobs = std::max(options.jobs, 1u);
-    TakingTurns system(jobs);
+    Turns turns(jobs);
     // Outlives the workers: the directories are looked at once every file is done.
     MadeDirectories made;
     FilesAtWork atWork;
@@ -542,6 +545,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
     // Lines that may wait behind a slow file before the workers wait for it too.
     const std::size_t waiting = std::max<std::size_t>(4 * wanted, 64);
     const auto work = [&] {
+        const platform::WaitsHeardBy flushesHeard(turns);
         for (;;) {
             Slot* slot = nullptr;
             {
@@ -570,12 +574,12 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             const std::optional<FilesAtWork::Key> key = FilesAtWork::KeyOf(slot->file, system);
             if (key)
                 atWork.Take(*key);
-            system.Begin();
+            turns.Begin();
             if (stopping())
                 slot->skipped = true;
             else
-                slot->result = Work(slot->file, options, system, system, made, stopping);
-            system.End();
+                slot->result = Work(slot->file, options, system, turns, made, stopping);
+            turns.End();
             if (key)
                 atWork.Give(*key);
             std::unique_lock held(lock);
@@ -584,15 +588,15 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
         }
         // The walk has ended: the last worker out ends the batch.
         if (working.fetch_sub(1) == 1)
-            system.EndBatch();
+            turns.EndBatch();
     };
     {
         std::vector<std::jthread> workers;
         // On every way out, before the workers are joined.
         struct EndOfBatch {
-            TakingTurns& system;
-            ~EndOfBatch() { system.EndBatch(); }
-        } const endOfBatch{system};
+            Turns& turns;
+            ~EndOfBatch() { turns.EndBatch(); }
+        } const endOfBatch{turns};
         const auto start = [&](std::size_t count) {
             while (workers.size() < count) {
                 working.fetch_add(1);
@@ -610,7 +614,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
         if (workers.empty()) {
             working.fetch_add(1);
             work();
-        } else if (wanted > workers.size() && system.JoinOnceFlushesWait()) {
+        } else if (wanted > workers.size() && turns.JoinOnceFlushesWait()) {
             // More files under way only once flushes wait for a disk: until then they would only
             // add switches between threads.
             start(wanted);

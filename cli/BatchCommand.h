@@ -35,8 +35,10 @@ using StopRequested = std::function<bool()>;
 // terminal. When asked to stop, or when the output fails, it finishes the files under way and
 // starts no others; the files it did not get to have no line. Returns the exit status: 0 when
 // every file was optimized (with a check: when none would change), else 1.
+// Every file is loaded and saved through `system`.
 int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
-             const StopRequested& stopRequested = {});
+             const StopRequested& stopRequested = {},
+             platform::FileSystem& system = platform::SystemFileSystem());
 
 // The whole front end: parses the arguments, runs the batch and returns the exit status.
 int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,

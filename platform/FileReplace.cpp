@@ -1,6 +1,7 @@
 #include "platform/FileReplace.h"
 
 #include "platform/ByteStore.h"
+#include "platform/DiskWaits.h"
 #include "platform/Exceptions.h"
 #include "platform/WholeIo.h"
 
@@ -229,7 +230,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     PutCapabilitiesBack(system, file.Get(), capabilities);
     // After the reading, which may set the access time.
     GiveAskedFor(system, file.Get(), metadata);
-    written(system.Flush(file.Get()) == 0);
+    written(FlushToDisk(system, file.Get()) == 0);
     replacement.Unname();
     note.Remove();
     ClearPendingName(original);
@@ -373,14 +374,17 @@ void Replacement::Unname() {
 
 bool Replacement::FlushDirectory() {
     // EBADF: a directory opened only to work in, which this user may not read.
-    return system_.Flush(directory_) == 0 || errno == EBADF || errno == EINVAL;
+    return FlushToDisk(system_, directory_) == 0 || errno == EBADF || errno == EINVAL;
 }
 
 void Replacement::FlushDirectoryForCertain() {
-    if (system_.Flush(directory_) == 0)
+    if (FlushToDisk(system_, directory_) == 0)
         return;
-    if ((errno == EBADF || errno == EINVAL) && system_.FlushFileSystem(file_.Get()) == 0)
-        return;
+    if (errno == EBADF || errno == EINVAL) {
+        const DiskWait wait;
+        if (system_.FlushFileSystem(file_.Get()) == 0)
+            return;
+    }
     throw EWriteError();
 }
 
@@ -410,8 +414,8 @@ void Replacement::TakeNewName(const std::string& name) {
     // Nor can they all rename without replacing. An empty file of the save's own holds the name
     // until the new file is renamed over it, so that a file another program has made there
     // meanwhile is never replaced.
-    Descriptor holder(system_, system_.OpenAt(directory_, name,
-                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    Descriptor holder(
+        system_, system_.OpenAt(directory_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!holder)
         failed();
     FileStatus held;

@@ -1,3 +1,4 @@
+#include "platform/DiskWaits.h"
 #include "platform/Exceptions.h"
 #include "platform/FileReplace.h"
 #include "platform/WholeIo.h"
@@ -42,7 +43,7 @@ void Replacement::CopyFrom(const HeldFile& original, ByteRange range) {
 }
 
 void Replacement::Flush() {
-    if (system_.Flush(file_.Get()) != 0)
+    if (FlushToDisk(system_, file_.Get()) != 0)
         throw EWriteError();
 }
 
