@@ -200,6 +200,88 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
     }
 }
 
+// A directory is read a few names at a time, each reading keeping the smallest names after the
+// last one handed on: the names still come in byte order, each once, whatever order the system
+// lists them in and however many there are. A name made between two readings is met only where
+// the walk has not got to yet, and one removed is not met.
+TEST(FileWalk, ADirectoryIsHandedOnInByteOrderAFewNamesAtATime) {
+    const struct {
+        const char* what;
+        std::size_t namesAtOnce;
+        std::vector<std::string> made; // in this order, under root/
+        std::size_t changedAfter;      // files handed on before the changes below
+        std::vector<std::string> added, removed;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"more names than are read at once, made in a scrambled order",
+         3,
+         {"m.bmp", "c.bmp", "x.bmp", "a.bmp", "q.bmp", "e.bmp", "z.bmp", "b.bmp"},
+         0,
+         {},
+         {},
+         {"a.bmp", "b.bmp", "c.bmp", "e.bmp", "m.bmp", "q.bmp", "x.bmp", "z.bmp"}},
+        // Bytes from 0x80 on sort after every ASCII one, as they do in the README's byte order.
+        {"names with bytes from 0x80 on",
+         2,
+         {"\xc3\xa9.bmp", "z.bmp", "\xe2\x82\xac.bmp", "A.bmp", "\xc3\xa0.bmp"},
+         0,
+         {},
+         {},
+         {"A.bmp", "z.bmp", "\xc3\xa0.bmp", "\xc3\xa9.bmp", "\xe2\x82\xac.bmp"}},
+        {"exactly as many names as are read at once",
+         4,
+         {"d.bmp", "b.bmp", "a.bmp", "c.bmp"},
+         0,
+         {},
+         {},
+         {"a.bmp", "b.bmp", "c.bmp", "d.bmp"}},
+        {"one name more than are read at once",
+         4,
+         {"e.bmp", "d.bmp", "b.bmp", "a.bmp", "c.bmp"},
+         0,
+         {},
+         {},
+         {"a.bmp", "b.bmp", "c.bmp", "d.bmp", "e.bmp"}},
+        // What the walk passes over takes no room among the names read at once.
+        {"subdirectories where their names sort, among entries that are not walked",
+         2,
+         {"c.bmp", "b/y.bmp", "notes.txt", ".hidden.bmp", "b/x.bmp", "d/", "a.bmp", "E.BMP",
+          "bb.bmp", "b/.x.bmp", "dd.txt"},
+         0,
+         {},
+         {},
+         {"E.BMP", "a.bmp", "b/x.bmp", "b/y.bmp", "bb.bmp", "c.bmp"}},
+        {"a name made and one removed between two readings",
+         3,
+         {"i.bmp", "c.bmp", "g.bmp", "a.bmp", "e.bmp"},
+         3,
+         {"b.bmp", "f.bmp", "j.bmp"},
+         {"g.bmp"},
+         {"a.bmp", "c.bmp", "e.bmp", "f.bmp", "i.bmp", "j.bmp"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const std::string& name : c.made)
+            Make(dir, {"root/" + name});
+        FileWalk walk({dir.File("root")}, /*recursive=*/true, {}, {}, c.namesAtOnce);
+        std::vector<std::string> found;
+        for (std::optional<FoundFile> next = walk.Next(); next; next = walk.Next()) {
+            EXPECT_EQ(next->failure, "") << c.what << ": " << next->name;
+            found.push_back(next->name);
+            if (found.size() == c.changedAfter) {
+                for (const std::string& name : c.added)
+                    Make(dir, {"root/" + name});
+                for (const std::string& name : c.removed)
+                    std::filesystem::remove(dir.Path() / "root" / testing::PathOf(name));
+            }
+        }
+        std::vector<std::string> expected;
+        for (const std::string& name : c.found)
+            expected.push_back(dir.File("root") + Native("/" + name));
+        EXPECT_EQ(found, expected) << c.what;
+    }
+}
+
 TEST(FileWalk, NamesWhatItFindsWithTheSystemsSeparator) {
     TempDir dir;
     Make(dir, {"root/sub/a.bmp"});
