@@ -1,6 +1,6 @@
 // Memory the -r walk holds at its peak, and its speed, down a tree one directory wide and
 // hundreds deep with names as long as a file system takes: what a hostile user can leave in a
-// shared directory for someone else's batch to walk.
+// shared directory for someone else's batch to walk; and over one directory of many pictures.
 
 #include "cli/FileWalk.h"
 
