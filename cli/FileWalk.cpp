@@ -225,6 +225,14 @@ DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t 
     return opened;
 }
 
+// The directory open as `directory`, opened again as itself, with no name looked up. Wine keeps
+// what a handle listed and, asked to list from the start again, lists only that, less what has
+// gone: a later reading of a directory takes a handle of its own.
+DirectoryHandle OpenAgain(HANDLE directory) {
+    HANDLE handle = ReOpenFile(directory, DirectoryAccess, ShareAll, FILE_FLAG_BACKUP_SEMANTICS);
+    return DirectoryHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
 // Which file an open directory is: its volume and its number there; nothing when unknown.
 std::optional<Identity> IdentityOf(HANDLE directory) {
     BY_HANDLE_FILE_INFORMATION information{};
@@ -452,6 +460,14 @@ bool FileWalk::ReadOn(Directory& directory) const {
     std::string after;
     if (!directory.entries.empty())
         after = std::move(directory.entries.back().name);
+#if defined(_WIN32)
+    if (!after.empty()) {
+        DirectoryHandle again = OpenAgain(directory.handle.get());
+        if (!again)
+            return false;
+        directory.handle = std::move(again);
+    }
+#endif
     Window window(directory.entries, after, namesAtOnce_);
     if (!ReadEntries(directory.handle.get(), window))
         return false;
