@@ -83,8 +83,12 @@ bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesyste
     if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &process))
         return false;
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    // Wine starts a program of the system below without a process of its own to hand back: the
+    // thread's "handle" it gives then is not one, and closing it would close another of ours.
+    if (process.hProcess != nullptr) {
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
     // Wine neither waits for such a program's end nor passes on its exit status: what it made
     // tells, once it is there.
     for (int look = 0; look < 200; ++look) {
@@ -166,38 +170,43 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
          {},
          {"root/sub/deep"}},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        Make(dir, c.tree);
-        const std::string root = dir.File("root");
-        FileWalk walk({root}, /*recursive=*/true);
-        const std::optional<FoundFile> first = walk.Next();
-        ASSERT_TRUE(first) << c.what;
-        EXPECT_EQ(first->failure, "") << c.what;
-        Swap(dir, c.swapped, "outside", c.link);
-        // As the batch takes each file: not one whose directory's name leads elsewhere now.
-        std::vector<std::string> rest, failed;
-        for (std::optional<FoundFile> found = walk.Next(); found; found = walk.Next()) {
-            if (!found->failure.empty())
-                failed.push_back(found->name);
-            else if (found->foundIn && !found->foundIn->StillNamed())
-                failed.push_back(found->foundIn->Path());
+    // Read whole, and one name at a time, so that what is left of a directory is read after the
+    // swap too: through the directory read, or, above the ones held open, by its name again.
+    for (const std::size_t namesAtOnce : {FileWalk::NamesAtOnce, std::size_t{1}})
+        for (const auto& c : cases) {
+            const std::string what = c.what + (" (" + std::to_string(namesAtOnce) + " at once)");
+            TempDir dir;
+            Make(dir, c.tree);
+            const std::string root = dir.File("root");
+            FileWalk walk({root}, /*recursive=*/true, {}, {}, namesAtOnce);
+            const std::optional<FoundFile> first = walk.Next();
+            ASSERT_TRUE(first) << what;
+            EXPECT_EQ(first->failure, "") << what;
+            Swap(dir, c.swapped, "outside", c.link);
+            // As the batch takes each file: not one whose directory's name leads elsewhere now.
+            std::vector<std::string> rest, failed;
+            for (std::optional<FoundFile> found = walk.Next(); found; found = walk.Next()) {
+                if (!found->failure.empty())
+                    failed.push_back(found->name);
+                else if (found->foundIn && !found->foundIn->StillNamed())
+                    failed.push_back(found->foundIn->Path());
+                else
+                    rest.push_back(found->name);
+            }
+            const auto named = [&](const std::vector<std::string>& names) {
+                std::vector<std::string> paths;
+                for (const std::string& name : names)
+                    paths.push_back(root + Native(name.substr(4)));
+                return paths;
+            };
+            EXPECT_EQ(rest, named(c.rest)) << what;
+            // A link opened as what it leads to is another directory than the one listed; read
+            // one name at a time, the directory's entry is listed after the swap, as the link.
+            if (c.link && c.failed.empty() && OpensLinksAsTheirTargets() && namesAtOnce > 1)
+                EXPECT_EQ(failed, named({c.swapped})) << what;
             else
-                rest.push_back(found->name);
+                EXPECT_EQ(failed, named(c.failed)) << what;
         }
-        const auto named = [&](const std::vector<std::string>& names) {
-            std::vector<std::string> paths;
-            for (const std::string& name : names)
-                paths.push_back(root + Native(name.substr(4)));
-            return paths;
-        };
-        EXPECT_EQ(rest, named(c.rest)) << c.what;
-        // A link opened as what it leads to is another directory than the one listed.
-        if (c.link && c.failed.empty() && OpensLinksAsTheirTargets())
-            EXPECT_EQ(failed, named({c.swapped})) << c.what;
-        else
-            EXPECT_EQ(failed, named(c.failed)) << c.what;
-    }
 }
 
 // A directory is read a few names at a time, each reading keeping the smallest names after the
