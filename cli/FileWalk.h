@@ -57,9 +57,10 @@ struct FoundFile {
 class FileWalk {
 public:
     // Names kept of one directory at a time: about 2 MiB of names as long as a tiny picture's.
-    // A reading costs about half a microsecond a name here (tmpfs and ext4) against some forty
-    // for the batch's work on a tiny picture: a directory of 200,000 is read 7 times, which adds
-    // about a fourteenth to the batch's time.
+    // A reading costs about half a microsecond a name here (tmpfs and ext4), and the batch waits
+    // for it: a directory of 200,000 tiny pictures is read 7 times, which makes its batch about a
+    // tenth slower. Fewer names at once would cost more readings; more would let a directory of
+    // 200,000 take more memory than one of 50,000.
     static constexpr std::size_t NamesAtOnce = 32768;
 
     // Once `stop` says so, no more is read and nothing more handed out.
