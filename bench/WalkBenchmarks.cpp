@@ -168,7 +168,7 @@ void WideWalkBenchmark(benchmark::State& state) {
     rmdir(root.c_str());
 }
 BENCHMARK(WideWalkBenchmark)
-    ->ArgsProduct({{50000, 200000}, {1024, 4096, 16384, 65536, 1 << 20}})
+    ->ArgsProduct({{50000, 200000}, {1024, 4096, 16384, 32768, 65536, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
