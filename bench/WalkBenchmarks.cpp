@@ -1,6 +1,6 @@
 // Memory the -r walk holds at its peak, and its speed, down a tree one directory wide and
 // hundreds deep with names as long as a file system takes: what a hostile user can leave in a
-// shared directory for someone else's batch to walk.
+// shared directory for someone else's batch to walk; and over one directory of many pictures.
 
 #include "cli/FileWalk.h"
 
@@ -132,6 +132,44 @@ void DeepFilesBenchmark(benchmark::State& state) {
     RemoveDeepTree(root, Levels, files);
 }
 BENCHMARK(DeepFilesBenchmark)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// One directory of `files` pictures, read `namesAtOnce` names at a time: the memory the walk holds
+// at its peak and the files it hands out per second. Made under $TMPDIR (a RAM disk there measures
+// the walk, not the disk).
+void WideWalkBenchmark(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
+    const auto namesAtOnce = static_cast<std::size_t>(state.range(1));
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("kestrane-wide-" + std::to_string(getpid()));
+    std::filesystem::create_directory(root);
+    const int at = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    // Made in a scrambled order, as names come to a directory.
+    for (int file = 0; file < files; ++file)
+        close(openat(at, ("tiny" + std::to_string(file * 7919 % files + 1000000) + ".bmp").c_str(),
+                     O_WRONLY | O_CREAT, 0644));
+    std::size_t largest = 0;
+    for (auto _ : state) {
+        peak = held.load();
+        const std::size_t start = held;
+        std::size_t found = 0;
+        {
+            kestrane::cli::FileWalk walk({root.string()}, /*recursive=*/true, {}, {}, namesAtOnce);
+            for (auto next = walk.Next(); next; next = walk.Next())
+                ++found;
+        }
+        benchmark::DoNotOptimize(found);
+        largest = std::max(largest, peak - start);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(largest) / (1 << 20);
+    state.SetItemsProcessed(state.iterations() * files);
+    for (int file = 0; file < files; ++file)
+        unlinkat(at, ("tiny" + std::to_string(file * 7919 % files + 1000000) + ".bmp").c_str(), 0);
+    close(at);
+    rmdir(root.c_str());
+}
+BENCHMARK(WideWalkBenchmark)
+    ->ArgsProduct({{50000, 200000}, {1024, 4096, 16384, 32768, 65536, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #if defined(_WIN32)
 #include "platform/WideText.h"
@@ -21,10 +22,10 @@ namespace kestrane::cli {
 
 namespace {
 
-bool IsBitmapName(const std::string& name) {
+bool IsBitmapName(std::string_view name) {
     if (name.size() < 4)
         return false;
-    std::string extension = name.substr(name.size() - 4);
+    std::string extension(name.substr(name.size() - 4));
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(c | 0x20); });
     return extension == ".bmp";
@@ -95,6 +96,60 @@ struct Entry {
     bool operator<(const Entry& other) const { return name < other.name; }
 };
 using Entries = std::vector<Entry>;
+
+// The next entries of a directory in byte order of their names, a bounded number at a time: a
+// reading of the directory keeps the smallest names after the last one handed on, in a heap whose
+// top is the greatest kept. Between two readings the directory may change: a name made that sorts
+// before the last one read is not met, as if made after the walk went by, and one after it is; one
+// removed before the reading that would keep it is not met (one removed later is handed on, and
+// the batch says it cannot be opened); and as each reading keeps only names after the last one
+// read before it, no name is handed on twice.
+class Window {
+public:
+    // `after` is empty for the first reading: no name is.
+    Window(Entries& entries, std::string_view after, std::size_t size)
+        : entries_(entries), after_(after), size_(std::max<std::size_t>(size, 1)) {
+        entries_.clear();
+    }
+
+    // Whether an entry named so, if worth walking, would be kept now; names left over for another
+    // reading are noted.
+    bool Wants(std::string_view name) {
+        if (name <= after_)
+            return false;
+        if (entries_.size() < size_)
+            return true;
+        if (name < entries_.front().name)
+            return true;
+        more_ = true;
+        return false;
+    }
+    // One that Wants.
+    void Keep(Entry entry) {
+        if (entries_.size() == size_) {
+            std::pop_heap(entries_.begin(), entries_.end());
+            entries_.pop_back();
+            more_ = true;
+        }
+        entries_.push_back(std::move(entry));
+        std::push_heap(entries_.begin(), entries_.end());
+    }
+    // The entries kept, in order; whether names were left over for another reading.
+    bool Close() {
+        std::sort_heap(entries_.begin(), entries_.end());
+        // A directory changed while it is read may list a name twice.
+        entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                                   [](const Entry& a, const Entry& b) { return a.name == b.name; }),
+                       entries_.end());
+        return more_;
+    }
+
+private:
+    Entries& entries_;
+    std::string_view after_;
+    std::size_t size_;
+    bool more_ = false;
+};
 
 #if defined(_WIN32)
 
@@ -170,6 +225,14 @@ DirectoryHandle OpenBelow(HANDLE parent, const std::string& name, std::uint64_t 
     return opened;
 }
 
+// The directory open as `directory`, opened again as itself, with no name looked up. Wine keeps
+// what a handle listed and, asked to list from the start again, lists only that, less what has
+// gone: a later reading of a directory takes a handle of its own.
+DirectoryHandle OpenAgain(HANDLE directory) {
+    HANDLE handle = ReOpenFile(directory, DirectoryAccess, ShareAll, FILE_FLAG_BACKUP_SEMANTICS);
+    return DirectoryHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
 // Which file an open directory is: its volume and its number there; nothing when unknown.
 std::optional<Identity> IdentityOf(HANDLE directory) {
     BY_HANDLE_FILE_INFORMATION information{};
@@ -185,8 +248,8 @@ std::optional<Identity> IdentityNamed(const std::string& path) {
     return named ? IdentityOf(named.get()) : std::nullopt;
 }
 
-// False when the directory cannot be read.
-bool ReadEntries(HANDLE directory, Entries& entries) {
+// From the first entry on; false when the directory cannot be read.
+bool ReadEntries(HANDLE directory, Window& window) {
     // Entries are aligned to 8 bytes within the buffer.
     std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
     const auto size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
@@ -206,9 +269,10 @@ bool ReadEntries(HANDLE directory, Entries& entries) {
                                      !IsLink(attributes, static_cast<DWORD>(found->EaSize));
             if (!name.starts_with('.') && (attributes & FILE_ATTRIBUTE_HIDDEN) == 0 &&
                 (isDirectory ||
-                 ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsBitmapName(name))))
-                entries.push_back({std::move(name), isDirectory,
-                                   static_cast<std::uint64_t>(found->FileId.QuadPart)});
+                 ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsBitmapName(name))) &&
+                window.Wants(name))
+                window.Keep({std::move(name), isDirectory,
+                             static_cast<std::uint64_t>(found->FileId.QuadPart)});
             if (found->NextEntryOffset == 0)
                 break;
             at += found->NextEntryOffset;
@@ -272,12 +336,18 @@ std::optional<Identity> IdentityNamed(const std::string& path) {
     return Identity{static_cast<std::uint64_t>(status.st_dev), status.st_ino};
 }
 
-// False when the directory cannot be read.
-bool ReadEntries(DIR* stream, Entries& entries) {
+// From the first entry on; false when the directory cannot be read.
+bool ReadEntries(DIR* stream, Window& window) {
+    rewinddir(stream);
     errno = 0;
-    for (dirent* entry = readdir(stream); entry != nullptr; entry = readdir(stream)) {
-        std::string name = entry->d_name;
+    for (dirent* entry = readdir(stream); entry != nullptr; errno = 0, entry = readdir(stream)) {
+        const std::string_view name = entry->d_name;
         if (name.starts_with('.'))
+            continue;
+        // Every entry is met at every reading: only one that may be kept is looked at further.
+        const bool bitmapName = IsBitmapName(name);
+        if ((!bitmapName && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) ||
+            !window.Wants(name))
             continue;
         bool isDirectory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
@@ -287,9 +357,8 @@ bool ReadEntries(DIR* stream, Entries& entries) {
                 fstatat(dirfd(stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISDIR(status.st_mode);
         }
-        if (isDirectory || IsBitmapName(name))
-            entries.push_back({std::move(name), isDirectory});
-        errno = 0;
+        if (isDirectory || bitmapName)
+            window.Keep({std::string(name), isDirectory});
     }
     return errno == 0;
 }
@@ -340,14 +409,15 @@ struct FileWalk::Directory {
     DirectoryHandle handle; // none while it is let go of
     Identity identity;
     std::shared_ptr<const FoundIn> foundIn; // for the files found in it
-    Entries entries;
+    Entries entries;                        // the ones read last
     std::size_t next = 0;
+    bool more = false; // names left after the ones read, for another reading
 };
 
 FileWalk::FileWalk(std::vector<std::string> arguments, bool recursive, std::string excluded,
-                   std::function<bool()> stop)
+                   std::function<bool()> stop, std::size_t namesAtOnce)
     : arguments_(std::move(arguments)), recursive_(recursive), excluded_(std::move(excluded)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)), namesAtOnce_(namesAtOnce) {}
 
 FileWalk::~FileWalk() = default;
 
@@ -378,11 +448,31 @@ bool FileWalk::Enter(const std::string& name, std::uint64_t fileNumber) {
     directory->identity = *identity;
     directory->foundIn =
         std::make_shared<FoundIn>(open_.empty() ? nullptr : open_.back()->foundIn, name, *identity);
-    if (!ReadEntries(directory->handle.get(), directory->entries))
+    if (!ReadOn(*directory))
         return false;
-    std::sort(directory->entries.begin(), directory->entries.end());
     open_.push_back(std::move(directory));
     LetGoOfTheOutermost();
+    return true;
+}
+
+bool FileWalk::ReadOn(Directory& directory) const {
+    // The last name read is the first a new reading passes over: kept until the entries are.
+    std::string after;
+    if (!directory.entries.empty())
+        after = std::move(directory.entries.back().name);
+#if defined(_WIN32)
+    if (!after.empty()) {
+        DirectoryHandle again = OpenAgain(directory.handle.get());
+        if (!again)
+            return false;
+        directory.handle = std::move(again);
+    }
+#endif
+    Window window(directory.entries, after, namesAtOnce_);
+    if (!ReadEntries(directory.handle.get(), window))
+        return false;
+    directory.more = window.Close();
+    directory.next = 0;
     return true;
 }
 
@@ -427,19 +517,28 @@ std::optional<FoundFile> FileWalk::Next() {
             continue;
         }
         Directory& directory = *open_.back();
-        if (directory.next == directory.entries.size()) {
+        const auto cannotGoOn = [&] {
+            const std::string path = directory.foundIn->Path();
             open_.pop_back();
+            return FoundFile{path, "Cannot open directory " + path + ".", {}};
+        };
+        if (directory.next == directory.entries.size()) {
+            if (!directory.more) {
+                open_.pop_back();
+                continue;
+            }
+            // Its name leads elsewhere now, or it can no longer be read: what is left of it is
+            // not walked.
+            if (!HoldInnermost() || !ReadOn(directory))
+                return cannotGoOn();
             continue;
         }
         const Entry& entry = directory.entries[directory.next++];
         if (!entry.isDirectory)
             return FoundFile{Join(directory.foundIn->Path(), entry.name), {}, directory.foundIn};
-        if (!HoldInnermost()) {
-            // Its name leads elsewhere now: what is left of it is not walked.
-            const std::string moved = directory.foundIn->Path();
-            open_.pop_back();
-            return FoundFile{moved, "Cannot open directory " + moved + ".", {}};
-        }
+        // Its name leads elsewhere now: what is left of it is not walked.
+        if (!HoldInnermost())
+            return cannotGoOn();
         if (!Enter(entry.name, entry.fileNumber)) {
             std::string path = Join(directory.foundIn->Path(), entry.name);
             return FoundFile{path, "Cannot open directory " + path + ".", {}};

@@ -83,8 +83,12 @@ bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesyste
     if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &process))
         return false;
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    // Wine starts a program of the system below without a process of its own to hand back: the
+    // thread's "handle" it gives then is not one, and closing it would close another of ours.
+    if (process.hProcess != nullptr) {
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
     // Wine neither waits for such a program's end nor passes on its exit status: what it made
     // tells, once it is there.
     for (int look = 0; look < 200; ++look) {
@@ -166,37 +170,124 @@ TEST(FileWalk, ADirectoryIsReadThroughTheOneItWasFoundIn) {
          {},
          {"root/sub/deep"}},
     };
+    // Read whole, and one name at a time, so that what is left of a directory is read after the
+    // swap too: through the directory read, or, above the ones held open, by its name again.
+    for (const std::size_t namesAtOnce : {FileWalk::NamesAtOnce, std::size_t{1}})
+        for (const auto& c : cases) {
+            const std::string what = c.what + (" (" + std::to_string(namesAtOnce) + " at once)");
+            TempDir dir;
+            Make(dir, c.tree);
+            const std::string root = dir.File("root");
+            FileWalk walk({root}, /*recursive=*/true, {}, {}, namesAtOnce);
+            const std::optional<FoundFile> first = walk.Next();
+            ASSERT_TRUE(first) << what;
+            EXPECT_EQ(first->failure, "") << what;
+            Swap(dir, c.swapped, "outside", c.link);
+            // As the batch takes each file: not one whose directory's name leads elsewhere now.
+            std::vector<std::string> rest, failed;
+            for (std::optional<FoundFile> found = walk.Next(); found; found = walk.Next()) {
+                if (!found->failure.empty())
+                    failed.push_back(found->name);
+                else if (found->foundIn && !found->foundIn->StillNamed())
+                    failed.push_back(found->foundIn->Path());
+                else
+                    rest.push_back(found->name);
+            }
+            const auto named = [&](const std::vector<std::string>& names) {
+                std::vector<std::string> paths;
+                for (const std::string& name : names)
+                    paths.push_back(root + Native(name.substr(4)));
+                return paths;
+            };
+            EXPECT_EQ(rest, named(c.rest)) << what;
+            // A link opened as what it leads to is another directory than the one listed; read
+            // one name at a time, the directory's entry is listed after the swap, as the link.
+            if (c.link && c.failed.empty() && OpensLinksAsTheirTargets() && namesAtOnce > 1)
+                EXPECT_EQ(failed, named({c.swapped})) << what;
+            else
+                EXPECT_EQ(failed, named(c.failed)) << what;
+        }
+}
+
+// A directory is read a few names at a time, each reading keeping the smallest names after the
+// last one handed on: the names still come in byte order, each once, whatever order the system
+// lists them in and however many there are. A name made between two readings is met only where
+// the walk has not got to yet, and one removed is not met.
+TEST(FileWalk, ADirectoryIsHandedOnInByteOrderAFewNamesAtATime) {
+    const struct {
+        const char* what;
+        std::size_t namesAtOnce;
+        std::vector<std::string> made; // in this order, under root/
+        std::size_t changedAfter;      // files handed on before the changes below
+        std::vector<std::string> added, removed;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"more names than are read at once, made in a scrambled order",
+         3,
+         {"m.bmp", "c.bmp", "x.bmp", "a.bmp", "q.bmp", "e.bmp", "z.bmp", "b.bmp"},
+         0,
+         {},
+         {},
+         {"a.bmp", "b.bmp", "c.bmp", "e.bmp", "m.bmp", "q.bmp", "x.bmp", "z.bmp"}},
+        // Bytes from 0x80 on sort after every ASCII one, as they do in the README's byte order.
+        {"names with bytes from 0x80 on",
+         2,
+         {"\xc3\xa9.bmp", "z.bmp", "\xe2\x82\xac.bmp", "A.bmp", "\xc3\xa0.bmp"},
+         0,
+         {},
+         {},
+         {"A.bmp", "z.bmp", "\xc3\xa0.bmp", "\xc3\xa9.bmp", "\xe2\x82\xac.bmp"}},
+        {"exactly as many names as are read at once",
+         4,
+         {"d.bmp", "b.bmp", "a.bmp", "c.bmp"},
+         0,
+         {},
+         {},
+         {"a.bmp", "b.bmp", "c.bmp", "d.bmp"}},
+        {"one name more than are read at once",
+         4,
+         {"e.bmp", "d.bmp", "b.bmp", "a.bmp", "c.bmp"},
+         0,
+         {},
+         {},
+         {"a.bmp", "b.bmp", "c.bmp", "d.bmp", "e.bmp"}},
+        // What the walk passes over takes no room among the names read at once.
+        {"subdirectories where their names sort, among entries that are not walked",
+         2,
+         {"c.bmp", "b/y.bmp", "notes.txt", ".hidden.bmp", "b/x.bmp", "d/", "a.bmp", "E.BMP",
+          "bb.bmp", "b/.x.bmp", "dd.txt"},
+         0,
+         {},
+         {},
+         {"E.BMP", "a.bmp", "b/x.bmp", "b/y.bmp", "bb.bmp", "c.bmp"}},
+        {"a name made and one removed between two readings",
+         3,
+         {"i.bmp", "c.bmp", "g.bmp", "a.bmp", "e.bmp"},
+         3,
+         {"b.bmp", "f.bmp", "j.bmp"},
+         {"g.bmp"},
+         {"a.bmp", "c.bmp", "e.bmp", "f.bmp", "i.bmp", "j.bmp"}},
+    };
     for (const auto& c : cases) {
         TempDir dir;
-        Make(dir, c.tree);
-        const std::string root = dir.File("root");
-        FileWalk walk({root}, /*recursive=*/true);
-        const std::optional<FoundFile> first = walk.Next();
-        ASSERT_TRUE(first) << c.what;
-        EXPECT_EQ(first->failure, "") << c.what;
-        Swap(dir, c.swapped, "outside", c.link);
-        // As the batch takes each file: not one whose directory's name leads elsewhere now.
-        std::vector<std::string> rest, failed;
-        for (std::optional<FoundFile> found = walk.Next(); found; found = walk.Next()) {
-            if (!found->failure.empty())
-                failed.push_back(found->name);
-            else if (found->foundIn && !found->foundIn->StillNamed())
-                failed.push_back(found->foundIn->Path());
-            else
-                rest.push_back(found->name);
+        for (const std::string& name : c.made)
+            Make(dir, {"root/" + name});
+        FileWalk walk({dir.File("root")}, /*recursive=*/true, {}, {}, c.namesAtOnce);
+        std::vector<std::string> found;
+        for (std::optional<FoundFile> next = walk.Next(); next; next = walk.Next()) {
+            EXPECT_EQ(next->failure, "") << c.what << ": " << next->name;
+            found.push_back(next->name);
+            if (found.size() == c.changedAfter) {
+                for (const std::string& name : c.added)
+                    Make(dir, {"root/" + name});
+                for (const std::string& name : c.removed)
+                    std::filesystem::remove(dir.Path() / "root" / testing::PathOf(name));
+            }
         }
-        const auto named = [&](const std::vector<std::string>& names) {
-            std::vector<std::string> paths;
-            for (const std::string& name : names)
-                paths.push_back(root + Native(name.substr(4)));
-            return paths;
-        };
-        EXPECT_EQ(rest, named(c.rest)) << c.what;
-        // A link opened as what it leads to is another directory than the one listed.
-        if (c.link && c.failed.empty() && OpensLinksAsTheirTargets())
-            EXPECT_EQ(failed, named({c.swapped})) << c.what;
-        else
-            EXPECT_EQ(failed, named(c.failed)) << c.what;
+        std::vector<std::string> expected;
+        for (const std::string& name : c.found)
+            expected.push_back(dir.File("root") + Native("/" + name));
+        EXPECT_EQ(found, expected) << c.what;
     }
 }
 
