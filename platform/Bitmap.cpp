@@ -33,10 +33,10 @@ void TBitmap::CheckContent(ByteStore& content) {
         throw EInvalidGraphic();
 }
 
-void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead,
+void TBitmap::LoadFromFile(const std::string& fileName, LoadIntent intent,
                            const std::optional<FileIdentity>& directory) {
     session_.Load(
-        fileName, onlyRead, [](ByteStore& content) { CheckContent(content); }, directory);
+        fileName, intent, [](ByteStore& content) { CheckContent(content); }, directory);
 }
 
 void TBitmap::SaveToStream(TMemoryStream& stream) const {

@@ -30,11 +30,12 @@ public:
     // Opens the file and checks its content. Throws EFOpenError when it cannot be opened,
     // EInvalidGraphic when the content fails the load checks, ERecoveryCopy when an interrupted
     // save of it left a copy that the user has to look at first.
-    // `onlyRead`: the file will not be saved over, so no watch for changes is set up, and a
-    // recovery copy that holds just the file's bytes is left where it is.
-    // `directory`: the directory the file must be found in, by identity (a walk's).
-    void LoadFromFile(const std::string& fileName, bool onlyRead = false,
+    // `intent`: what the file is loaded for (LoadIntent), which decides everything of how it is
+    // held. `directory`: the directory the file must be found in, by identity (a walk's).
+    void LoadFromFile(const std::string& fileName, LoadIntent intent = LoadIntent::Save,
                       const std::optional<FileIdentity>& directory = std::nullopt);
+    // Which file was loaded from a file, once one is: device and inode, or volume and index.
+    std::optional<FileIdentity> LoadedFile() const { return session_.Loaded(); }
     // Writes the content, unchanged, at the stream's position. An empty stream gets a view of
     // the loaded file of its own, which keeps what is written to it beside the file.
     void SaveToStream(TMemoryStream& stream) const;

@@ -197,6 +197,7 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         auto held = std::make_shared<HeldFile>(system, std::move(*place), std::move(file),
                                                std::move(changes), status);
         held->keepsAsRead_ = watch && !watched;
+        held->ownEntry_ = direct;
         held->watchTried_ = watch && MayChangeUnseen(status, opened);
         return held;
     }

@@ -57,10 +57,14 @@ void Replace(const HeldFile& target, ByteStore& content, const SaveMetadata& met
 
 } // namespace
 
-void SaveSession::Load(const std::string& fileName, bool onlyRead,
+void SaveSession::Load(const std::string& fileName, LoadIntent intent,
                        FunctionRef<void(ByteStore&)> check,
                        const std::optional<FileIdentity>& directory) {
-    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, !onlyRead);
+    // What the load is for decides all of how the file is held: one to be saved over is
+    // watched where a change could pass unseen, and its loading clears a recovery copy that
+    // holds just its bytes; one only looked at leaves everything as it is.
+    const bool toSave = intent == LoadIntent::Save;
+    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, toSave);
     // The name was looked at before it was opened; what was opened is what counts.
     if (directory) {
         FileStatus held;
@@ -70,10 +74,25 @@ void SaveSession::Load(const std::string& fileName, bool onlyRead,
     }
     auto content = std::make_shared<FileImage>(file, blockSize_);
     check(*content);
-    CheckForRecoveryCopy(*file, !onlyRead);
-    loadedBy_ = EntryOfName(system_, fileName);
+    CheckForRecoveryCopy(*file, toSave);
+    // A name opened by its own entry has that entry in the held file; only a link's own entry,
+    // which the file held is not in, is looked up.
+    loadedBy_.reset();
+    if (!file->OpenedByOwnEntry())
+        loadedBy_ = EntryOfName(system_, fileName);
+    loadedName_ = fileName;
+    intent_ = intent;
     file_ = std::move(file);
     content_ = std::move(content);
+}
+
+std::optional<Entry> SaveSession::LoadedEntry() const {
+    if (!file_->OpenedByOwnEntry())
+        return loadedBy_;
+    Entry entry{{}, file_->Where().name};
+    if (system_.Status(file_->Where().directory.Get(), entry.directory) != 0)
+        return std::nullopt;
+    return entry;
 }
 
 FileImage* SaveSession::ImageOfLoaded() const {
@@ -89,9 +108,13 @@ SaveSession::Target SaveSession::Decide(const std::string& fileName, ByteStore& 
         return HoldsJust(*file_, content) ? Target::NothingChanged : Target::InputItself;
     };
     if (file_) {
-        const std::optional<Entry> entry = EntryOfName(system_, fileName);
-        if (entry && loadedBy_ && entry->Same(*loadedBy_))
+        // The very name it was loaded by: its entry is where the file held was found.
+        if (fileName == loadedName_)
             return loaded();
+        if (const std::optional<Entry> entry = EntryOfName(system_, fileName)) {
+            if (const std::optional<Entry> mine = LoadedEntry(); mine && entry->Same(*mine))
+                return loaded();
+        }
         const std::optional<FileStatus> named = StatusOfName(system_, fileName);
         if (named && named->SameFile(file_->Status()))
             return loaded();
@@ -149,6 +172,9 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
     ByteStore& content = content_ ? *content_ : nothing;
     std::shared_ptr<HeldFile> other;
     const Target target = Decide(fileName, content, other);
+    // Held without a watch, and its leftovers not cleared: no save over it could be sure.
+    if (intent_ == LoadIntent::LookAt && target != Target::AnotherFile && target != Target::NewFile)
+        throw Exception("Save over a file loaded only to be looked at");
     const SaveMetadata metadata = Metadata(target, options);
     switch (target) {
     case Target::NothingChanged:
@@ -190,8 +216,14 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
     }
 }
 
+std::optional<FileIdentity> SaveSession::Loaded() const {
+    if (!file_)
+        return std::nullopt;
+    return FileIdentity{file_->Status().device, file_->Status().inode};
+}
+
 void SaveSession::Aim(FileImage& image, const std::string& fileName) const {
-    if (!file_ || &image.Original() != file_.get())
+    if (!file_ || &image.Original() != file_.get() || intent_ == LoadIntent::LookAt)
         return;
     try {
         std::shared_ptr<HeldFile> other;

@@ -24,6 +24,17 @@ struct SaveOptions {
     NotKept* notKept = nullptr;
 };
 
+// What a file is loaded for: the one thing that decides how it is held and what its load and
+// save may do.
+enum class LoadIntent {
+    // To be saved over: watched for changes where one could pass unseen, and a recovery copy
+    // that holds just its bytes is removed at the loading.
+    Save,
+    // Only looked at: not watched, every leftover of an interrupted save stays where it is, and
+    // it is never saved over.
+    LookAt,
+};
+
 // Everything an image object knows of the file it loaded and of the bytes it is to save: the
 // file, held open from its loading on; the bytes, an image of that file (whose changed blocks
 // wait in a replacement beside it) or bytes from a stream; and where and how they are saved.
@@ -39,11 +50,13 @@ public:
 
     // Opens and holds the file, and makes its image, which `check` looks at before anything
     // else is; then looks for what an interrupted save of it left. Throws EFOpenError,
-    // ERecoveryCopy, and what `check` throws. `onlyRead`: the file will not be saved over.
+    // ERecoveryCopy, and what `check` throws. `intent`: what it is loaded for.
     // `directory`: the directory the file must lie in, as a walk read it; a name that leads into
     // another by now (a link put in a directory's place) is not opened (EFOpenError).
-    void Load(const std::string& fileName, bool onlyRead, FunctionRef<void(ByteStore&)> check,
+    void Load(const std::string& fileName, LoadIntent intent, FunctionRef<void(ByteStore&)> check,
               const std::optional<FileIdentity>& directory = std::nullopt);
+    // Which file was loaded, once one is.
+    std::optional<FileIdentity> Loaded() const;
     const std::shared_ptr<ByteStore>& Content() const { return content_; }
     // Bytes from elsewhere take the place of those loaded; the file stays held.
     void TakeContent(std::shared_ptr<ByteStore> content) { content_ = std::move(content); }
@@ -74,13 +87,17 @@ private:
     FileImage* ImageOfLoaded() const;
     // Where a new file of that name is to be made; throws as a save there does when it cannot.
     Place NewFilePlace(const std::string& fileName) const;
+    // The entry of the name the file loaded was loaded by.
+    std::optional<Entry> LoadedEntry() const;
     // Whether `place` is where the file loaded was found: the same directory, the same entry.
     bool AtLoadedPlace(const Place& place) const;
 
     FileSystem& system_;
     std::size_t blockSize_;
     std::shared_ptr<HeldFile> file_; // the file loaded last
-    std::optional<Entry> loadedBy_;  // the entry of the name it was loaded by
+    std::string loadedName_;         // the name it was loaded by, as given
+    std::optional<Entry> loadedBy_;  // that name's entry, where the name was a link
+    LoadIntent intent_ = LoadIntent::Save;
     std::shared_ptr<ByteStore> content_;
 };
 
