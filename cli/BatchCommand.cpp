@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -285,7 +286,8 @@ FileResult Fail(FileResult result, std::string message) {
 
 FileResult Work(const FoundFile& found, const ToolOptions& options,
                 platform::FileSystem& fileSystem, optimizer::SpareCores& cores,
-                MadeDirectories& made, const StopRequested& stop) {
+                MadeDirectories& made, const StopRequested& stop,
+                std::function<bool(const platform::FileIdentity&)> opened) {
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
@@ -302,6 +304,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     settings.keepTimes = options.preserve;
     settings.findings = &result.findings;
     settings.spareCores = &cores;
+    settings.fileOpened = std::move(opened);
     if (found.foundIn)
         settings.directory = found.foundIn->WhichDirectory();
     std::string input = found.name;
@@ -379,53 +382,115 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
 // A file that the batch meets more than once (the same name twice, another path or hard link
 // to it, a walk that reaches it twice) is worked on by one worker at a time, each after the one
 // before has ended: a save made meanwhile would look to the other like another program's change.
-// Known by its device and inode, as far as a name leads to a file at all. On Windows by its full
-// path, the case of its letters ignored: a file looked at there before it is read has its access
-// time moved (under Wine), which -p would then keep; another hard link is not seen as the same.
+// Known by the file opened, its device and inode (on Windows its volume and index), so that
+// finding it costs no look of its own: a worker takes the file once it has opened it, and opens
+// it anew when another worker had it meanwhile, whose save the file it opened may not show.
 class FilesAtWork {
 public:
     using Key = std::pair<std::uint64_t, std::uint64_t>;
 
-    static std::optional<Key> KeyOf(const FoundFile& file, platform::FileSystem& system) {
-        if (!file.failure.empty() || file.name == "-")
-            return std::nullopt;
-#if defined(_WIN32)
-        (void)system;
-        std::error_code failed;
-        std::wstring path =
-            std::filesystem::absolute(PathOf(file.name), failed).lexically_normal().wstring();
-        if (failed)
-            return std::nullopt;
-        std::transform(path.begin(), path.end(), path.begin(), [](wchar_t c) {
-            return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-        });
-        return Key{0, std::hash<std::wstring>{}(path)};
-#else
-        platform::FileStatus status;
-        if (system.StatusOfPath(file.name, status) != 0)
-            return std::nullopt;
-        return Key{status.device, status.inode};
-#endif
+    // One worker's file, from before it is opened to the end of the work on it.
+    class Hold {
+    public:
+        Hold(FilesAtWork& files, TakingTurns& turns)
+            : files_(files), turns_(turns), since_(files.Opening()) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { files_.Let(key_, since_); }
+
+        // The file opened is `file`: waits while another worker has it, outside the turn, which
+        // that worker may need to finish it. False when another worker had it since this one
+        // began opening it.
+        bool Opened(const platform::FileIdentity& file) {
+            const Key key{file.device, file.file};
+            if (key_ == key)
+                return true; // opened while this worker had it
+            return files_.Take(key_, key, since_, turns_);
+        }
+
+    private:
+        FilesAtWork& files_;
+        TakingTurns& turns_;
+        std::optional<Key> key_;
+        std::uint64_t since_;
+    };
+
+private:
+    // What has been given back so far, the mark of a worker that is about to open a file.
+    std::uint64_t Opening() {
+        const std::lock_guard lock(mutex_);
+        opening_.insert(gives_);
+        return gives_;
     }
 
-    // Waits while another worker has the file.
-    void Take(const Key& key) {
+    // Gives back `held` and takes `key`; false when `key` was given back since `since`, which
+    // then moves on to now.
+    bool Take(std::optional<Key>& held, const Key& key, std::uint64_t& since, TakingTurns& turns) {
         std::unique_lock lock(mutex_);
-        given_.wait(lock, [&] { return taken_.count(key) == 0; });
+        if (held)
+            GiveBack(*held);
+        held.reset();
+        bool fresh = true;
+        const bool wait = taken_.count(key) != 0;
+        if (wait) {
+            lock.unlock();
+            turns.End();
+            lock.lock();
+            given_.wait(lock, [&] { return taken_.count(key) == 0; });
+            fresh = false;
+        } else if (const auto it = lastGiven_.find(key); it != lastGiven_.end()) {
+            fresh = it->second <= since;
+        }
         taken_.insert(key);
+        held = key;
+        if (!fresh) {
+            opening_.erase(opening_.find(since));
+            since = gives_;
+            opening_.insert(since);
+        }
+        if (wait) {
+            lock.unlock();
+            turns.Begin();
+        }
+        return fresh;
     }
-    void Give(const Key& key) {
+
+    void Let(const std::optional<Key>& held, std::uint64_t since) {
         {
             const std::lock_guard lock(mutex_);
-            taken_.erase(key);
+            if (held)
+                GiveBack(*held);
+            opening_.erase(opening_.find(since));
+            Forget();
         }
         given_.notify_all();
     }
 
-private:
+    // Under the lock.
+    void GiveBack(const Key& key) {
+        taken_.erase(key);
+        lastGiven_[key] = ++gives_;
+        order_.emplace_back(gives_, key);
+        Forget();
+        given_.notify_all();
+    }
+    // What no worker opening a file may have missed any more.
+    void Forget() {
+        while (!order_.empty() && (opening_.empty() || order_.front().first <= *opening_.begin())) {
+            const auto it = lastGiven_.find(order_.front().second);
+            if (it != lastGiven_.end() && it->second == order_.front().first)
+                lastGiven_.erase(it);
+            order_.pop_front();
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable given_;
     std::set<Key> taken_;
+    std::uint64_t gives_ = 0;
+    std::multiset<std::uint64_t> opening_; // the marks of the workers opening or at work
+    std::map<Key, std::uint64_t> lastGiven_;
+    std::deque<std::pair<std::uint64_t, Key>> order_; // of lastGiven_, oldest first
 };
 
 bool Succeeded(Outcome outcome, const ToolOptions& options) {
@@ -566,18 +631,17 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 slot->file = std::move(*next);
                 ++taken;
             }
-            // Waited for outside a turn: the worker that has the file may need one to finish it.
-            const std::optional<FilesAtWork::Key> key = FilesAtWork::KeyOf(slot->file, system);
-            if (key)
-                atWork.Take(*key);
-            system.Begin();
-            if (stopping())
-                slot->skipped = true;
-            else
-                slot->result = Work(slot->file, options, system, system, made, stopping);
-            system.End();
-            if (key)
-                atWork.Give(*key);
+            {
+                FilesAtWork::Hold hold(atWork, system);
+                system.Begin();
+                if (stopping())
+                    slot->skipped = true;
+                else
+                    slot->result =
+                        Work(slot->file, options, system, system, made, stopping,
+                             [&](const platform::FileIdentity& file) { return hold.Opened(file); });
+                system.End();
+            }
             std::unique_lock held(lock);
             slot->done = true;
             printFinished(held);

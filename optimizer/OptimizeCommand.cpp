@@ -392,9 +392,13 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     stream = std::make_unique<TMemoryStream>();
 
     const std::string& savedName = settings.outputName.empty() ? fileName : settings.outputName;
-    bitmap->LoadFromFile(
-        fileName, settings.checkOnly ? platform::LoadIntent::LookAt : platform::LoadIntent::Save,
-        settings.directory);
+    const platform::LoadIntent intent =
+        settings.checkOnly ? platform::LoadIntent::LookAt : platform::LoadIntent::Save;
+    bitmap->LoadFromFile(fileName, intent, settings.directory);
+    while (settings.fileOpened && !settings.fileOpened(*bitmap->LoadedFile())) {
+        bitmap = std::make_unique<TBitmap>(host.fileSystem);
+        bitmap->LoadFromFile(fileName, intent, settings.directory);
+    }
     // Bytes for another file go to that file's new version as they are changed: the file read
     // is never written, and its directory may not even take a file beside it.
     bitmap->SaveToStream(*stream, savedName);
