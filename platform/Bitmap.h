@@ -40,8 +40,8 @@ public:
     // the loaded file of its own, which keeps what is written to it beside the file.
     void SaveToStream(TMemoryStream& stream) const;
     // The same, for bytes that are to be saved to `savedAs`: where that is another file than the
-    // one loaded, what is written to the stream goes there as it is written (SaveSession::Aim),
-    // never beside the file loaded.
+    // one loaded, what is written to the stream goes there as it is written
+    // (SaveSession::ImageToChange), never beside the file loaded.
     void SaveToStream(TMemoryStream& stream, const std::string& savedAs) const;
     // Takes the bytes from the stream's position to its end, with the same checks as a load from
     // a file.
@@ -56,6 +56,7 @@ public:
 
 private:
     static void CheckContent(ByteStore& content);
+    void SaveToStream(TMemoryStream& stream, const std::string* savedAs) const;
 
     SaveSession session_;
 };

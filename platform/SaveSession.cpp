@@ -1,6 +1,7 @@
 #include "platform/SaveSession.h"
 
 #include "platform/Exceptions.h"
+#include "platform/NewVersion.h"
 #include "platform/PageBuffer.h"
 #include "platform/WholeIo.h"
 
@@ -73,6 +74,7 @@ void SaveSession::Load(const std::string& fileName, LoadIntent intent,
             throw EFOpenError(fileName);
     }
     auto content = std::make_shared<FileImage>(file, blockSize_);
+    content->SendChangesTo(VersionFor(file, intent));
     check(*content);
     CheckForRecoveryCopy(*file, toSave);
     // A name opened by its own entry has that entry in the held file; only a link's own entry,
@@ -183,29 +185,31 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         ClearPendingName(*file_);
         return;
     case Target::SameFile:
-        // The name came to lead to the file loaded after the image was aimed elsewhere.
-        if (ImageOfLoaded()->AimedElsewhere())
-            Replace(*file_, content, metadata);
+        // The name came to lead to the file loaded after the image's changes went elsewhere.
+        if (NewVersion* version = ImageOfLoaded()->ChangesGoTo();
+            version != nullptr && version->Beside())
+            version->SaveOverOriginal(*ImageOfLoaded(), metadata);
         else
-            ImageOfLoaded()->SaveOverOriginal(metadata);
+            Replace(*file_, content, metadata);
         return;
     case Target::InputItself:
         Replace(*file_, content, metadata);
         return;
     case Target::AnotherFile:
-        if (FileImage* image = ImageOfLoaded();
-            image != nullptr && image->AimedAt(&other->Status(), other->Where())) {
+        if (NewVersion* version = VersionOfLoaded();
+            version != nullptr && version->IsFor(&other->Status(), other->Where())) {
             const std::vector<ByteRange> everything{{0, content.Size()}};
-            PutInPlace(*other, image->Complete(), content.Size(), everything, metadata);
+            PutInPlace(*other, version->Complete(*ImageOfLoaded()), content.Size(), everything,
+                       metadata);
             return;
         }
         Replace(*other, content, metadata);
         return;
     case Target::NewFile: {
         const Place place = NewFilePlace(fileName);
-        if (FileImage* image = ImageOfLoaded();
-            image != nullptr && image->AimedAt(nullptr, place)) {
-            PlaceNewFile(place, image->Complete(), metadata);
+        if (NewVersion* version = VersionOfLoaded();
+            version != nullptr && version->IsFor(nullptr, place)) {
+            PlaceNewFile(place, version->Complete(*ImageOfLoaded()), metadata);
             return;
         }
         Replacement replacement(system_, place, nullptr);
@@ -222,31 +226,56 @@ std::optional<FileIdentity> SaveSession::Loaded() const {
     return FileIdentity{file_->Status().device, file_->Status().inode};
 }
 
-void SaveSession::Aim(FileImage& image, const std::string& fileName) const {
-    if (!file_ || &image.Original() != file_.get() || intent_ == LoadIntent::LookAt)
-        return;
+std::shared_ptr<NewVersion> SaveSession::VersionFor(const std::shared_ptr<HeldFile>& file,
+                                                    LoadIntent intent) {
+    if (intent == LoadIntent::LookAt)
+        return std::make_shared<NewVersion>(
+            file, std::make_exception_ptr(Exception("A file loaded only to be looked at")));
+    return std::make_shared<NewVersion>(file);
+}
+
+std::shared_ptr<NewVersion> SaveSession::VersionFor(const std::string& fileName) const {
+    if (intent_ == LoadIntent::LookAt)
+        return VersionFor(file_, intent_);
     try {
         std::shared_ptr<HeldFile> other;
-        switch (Decide(fileName, image, other)) {
+        switch (Decide(fileName, *content_, other)) {
         case Target::NothingChanged:
         case Target::SameFile:
         case Target::InputItself:
-            return; // the file loaded's own save
+            return std::make_shared<NewVersion>(file_); // the file loaded's own save
         case Target::AnotherFile: {
             std::optional<Place> place = FindPlace(system_, fileName);
             if (!place)
                 throw EFCreateError(fileName);
-            image.AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
-            return;
+            return std::make_shared<NewVersion>(
+                file_, std::make_shared<const Place>(std::move(*place)), other->Status());
         }
         case Target::NewFile:
-            image.AimAt(std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
-            return;
+            return std::make_shared<NewVersion>(
+                file_, std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
         }
     } catch (const Exception&) {
         // The save says why, when it comes to it; until then nothing may go beside the file read.
-        image.AimNowhere(std::current_exception());
+        return std::make_shared<NewVersion>(file_, std::current_exception());
     }
+    return std::make_shared<NewVersion>(file_);
+}
+
+NewVersion* SaveSession::VersionOfLoaded() const {
+    FileImage* image = ImageOfLoaded();
+    return image != nullptr ? image->ChangesGoTo() : nullptr;
+}
+
+std::shared_ptr<FileImage> SaveSession::ImageToChange(const std::string* savedAs) const {
+    const FileImage* image = ImageOfLoaded();
+    if (image == nullptr)
+        return nullptr;
+    std::shared_ptr<FileImage> copy = image->Copy();
+    if (copy)
+        copy->SendChangesTo(savedAs != nullptr ? VersionFor(*savedAs)
+                                               : std::make_shared<NewVersion>(file_));
+    return copy;
 }
 
 } // namespace kestrane::platform

@@ -5,6 +5,7 @@
 #include "platform/FileReplace.h"
 #include "platform/FileSystem.h"
 #include "platform/HeldFile.h"
+#include "platform/NewVersion.h"
 
 #include <cstddef>
 #include <memory>
@@ -64,11 +65,12 @@ public:
     // Puts the bytes in the place of the file `fileName` leads to, so that a failure at any point
     // leaves the old file or the new one. Bytes that file already holds are not written again.
     void Save(const std::string& fileName, const SaveOptions& options) const;
-    // Before `image`, an image of the file loaded, is written to: when a save to `fileName`
-    // would put its bytes elsewhere than in the file loaded, its changed blocks go there as they
-    // are written, so that a save to another file keeps to the memory of one in place and
-    // writes nothing beside the file loaded.
-    void Aim(FileImage& image, const std::string& fileName) const;
+    // Another image of the file loaded, as it was loaded, to be written to and then saved to
+    // `savedAs` (null: to the file loaded): its changed blocks go where that save will put them
+    // (NewVersion), so that a save to another file keeps to the memory of one in place and
+    // writes nothing beside the file loaded. Null when the bytes are no image of the file loaded
+    // as it was loaded.
+    std::shared_ptr<FileImage> ImageToChange(const std::string* savedAs) const;
 
 private:
     // What the name leads to, and so what the save does.
@@ -83,8 +85,15 @@ private:
     Target Decide(const std::string& fileName, ByteStore& content,
                   std::shared_ptr<HeldFile>& other) const;
     SaveMetadata Metadata(Target target, const SaveOptions& options) const;
-    // The image of the file loaded, when the bytes are that.
+    // The image of the file loaded, when the bytes are that, and where its changes go.
     FileImage* ImageOfLoaded() const;
+    NewVersion* VersionOfLoaded() const;
+    // Where the changes of an image of `file` go, before anything else is known: beside it, or
+    // nowhere for a file only looked at.
+    static std::shared_ptr<NewVersion> VersionFor(const std::shared_ptr<HeldFile>& file,
+                                                  LoadIntent intent);
+    // Where they go for a save to `fileName`.
+    std::shared_ptr<NewVersion> VersionFor(const std::string& fileName) const;
     // Where a new file of that name is to be made; throws as a save there does when it cannot.
     Place NewFilePlace(const std::string& fileName) const;
     // The entry of the name the file loaded was loaded by.
