@@ -1,6 +1,7 @@
 #include "cli/BatchCommand.h"
 
 #include "cli/FileWalk.h"
+#include "cli/FilesAtWork.h"
 #include "cli/OutputPlace.h"
 #include "cli/PathText.h"
 #include "cli/Progress.h"
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -379,120 +379,6 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     return result;
 }
 
-// A file that the batch meets more than once (the same name twice, another path or hard link
-// to it, a walk that reaches it twice) is worked on by one worker at a time, each after the one
-// before has ended: a save made meanwhile would look to the other like another program's change.
-// Known by the file opened, its device and inode (on Windows its volume and index), so that
-// finding it costs no look of its own: a worker takes the file once it has opened it, and opens
-// it anew when another worker had it meanwhile, whose save the file it opened may not show.
-class FilesAtWork {
-public:
-    using Key = std::pair<std::uint64_t, std::uint64_t>;
-
-    // One worker's file, from before it is opened to the end of the work on it.
-    class Hold {
-    public:
-        Hold(FilesAtWork& files, TakingTurns& turns)
-            : files_(files), turns_(turns), since_(files.Opening()) {}
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-        ~Hold() { files_.Let(key_, since_); }
-
-        // The file opened is `file`: waits while another worker has it, outside the turn, which
-        // that worker may need to finish it. False when another worker had it since this one
-        // began opening it.
-        bool Opened(const platform::FileIdentity& file) {
-            const Key key{file.device, file.file};
-            if (key_ == key)
-                return true; // opened while this worker had it
-            return files_.Take(key_, key, since_, turns_);
-        }
-
-    private:
-        FilesAtWork& files_;
-        TakingTurns& turns_;
-        std::optional<Key> key_;
-        std::uint64_t since_;
-    };
-
-private:
-    // What has been given back so far, the mark of a worker that is about to open a file.
-    std::uint64_t Opening() {
-        const std::lock_guard lock(mutex_);
-        opening_.insert(gives_);
-        return gives_;
-    }
-
-    // Gives back `held` and takes `key`; false when `key` was given back since `since`, which
-    // then moves on to now.
-    bool Take(std::optional<Key>& held, const Key& key, std::uint64_t& since, TakingTurns& turns) {
-        std::unique_lock lock(mutex_);
-        if (held)
-            GiveBack(*held);
-        held.reset();
-        bool fresh = true;
-        const bool wait = taken_.count(key) != 0;
-        if (wait) {
-            lock.unlock();
-            turns.End();
-            lock.lock();
-            given_.wait(lock, [&] { return taken_.count(key) == 0; });
-            fresh = false;
-        } else if (const auto it = lastGiven_.find(key); it != lastGiven_.end()) {
-            fresh = it->second <= since;
-        }
-        taken_.insert(key);
-        held = key;
-        if (!fresh) {
-            opening_.erase(opening_.find(since));
-            since = gives_;
-            opening_.insert(since);
-        }
-        if (wait) {
-            lock.unlock();
-            turns.Begin();
-        }
-        return fresh;
-    }
-
-    void Let(const std::optional<Key>& held, std::uint64_t since) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (held)
-                GiveBack(*held);
-            opening_.erase(opening_.find(since));
-            Forget();
-        }
-        given_.notify_all();
-    }
-
-    // Under the lock.
-    void GiveBack(const Key& key) {
-        taken_.erase(key);
-        lastGiven_[key] = ++gives_;
-        order_.emplace_back(gives_, key);
-        Forget();
-        given_.notify_all();
-    }
-    // What no worker opening a file may have missed any more.
-    void Forget() {
-        while (!order_.empty() && (opening_.empty() || order_.front().first <= *opening_.begin())) {
-            const auto it = lastGiven_.find(order_.front().second);
-            if (it != lastGiven_.end() && it->second == order_.front().first)
-                lastGiven_.erase(it);
-            order_.pop_front();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable given_;
-    std::set<Key> taken_;
-    std::uint64_t gives_ = 0;
-    std::multiset<std::uint64_t> opening_; // the marks of the workers opening or at work
-    std::map<Key, std::uint64_t> lastGiven_;
-    std::deque<std::pair<std::uint64_t, Key>> order_; // of lastGiven_, oldest first
-};
-
 bool Succeeded(Outcome outcome, const ToolOptions& options) {
     return outcome == Outcome::Unchanged || (!options.check && outcome == Outcome::Optimized) ||
            (options.ignoreRefused && outcome == Outcome::Refused);
@@ -632,7 +518,12 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 ++taken;
             }
             {
-                FilesAtWork::Hold hold(atWork, system);
+                FilesAtWork::Hold hold(atWork, [&](bool waits) {
+                    if (waits)
+                        system.End();
+                    else
+                        system.Begin();
+                });
                 system.Begin();
                 if (stopping())
                     slot->skipped = true;

@@ -394,11 +394,7 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     const std::string& savedName = settings.outputName.empty() ? fileName : settings.outputName;
     const platform::LoadIntent intent =
         settings.checkOnly ? platform::LoadIntent::LookAt : platform::LoadIntent::Save;
-    bitmap->LoadFromFile(fileName, intent, settings.directory);
-    while (settings.fileOpened && !settings.fileOpened(*bitmap->LoadedFile())) {
-        bitmap = std::make_unique<TBitmap>(host.fileSystem);
-        bitmap->LoadFromFile(fileName, intent, settings.directory);
-    }
+    bitmap->LoadFromFile(fileName, intent, settings.directory, settings.fileOpened);
     // Bytes for another file go to that file's new version as they are changed: the file read
     // is never written, and its directory may not even take a file beside it.
     bitmap->SaveToStream(*stream, savedName);

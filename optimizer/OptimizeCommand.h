@@ -81,10 +81,8 @@ struct RunSettings {
     std::optional<platform::FileIdentity> directory;
     // The processors a large picture may borrow; none given: the machine's.
     SpareCores* spareCores = nullptr;
-    // Called once the file is open, with which file it is, before anything of it is changed: a
-    // front end that works on several files at once waits there while another worker of its has
-    // that file. False: another worker had it meanwhile and may have saved it, so the file is
-    // opened anew, and this is called again with what was opened then.
+    // Told which file was opened, before it is read (platform::OpenedFile): a front end that
+    // works on several files at once waits there while another of its workers has that file.
     std::function<bool(const platform::FileIdentity&)> fileOpened;
 };
 

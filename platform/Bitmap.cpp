@@ -34,9 +34,9 @@ void TBitmap::CheckContent(ByteStore& content) {
 }
 
 void TBitmap::LoadFromFile(const std::string& fileName, LoadIntent intent,
-                           const std::optional<FileIdentity>& directory) {
+                           const std::optional<FileIdentity>& directory, const OpenedFile& opened) {
     session_.Load(
-        fileName, intent, [](ByteStore& content) { CheckContent(content); }, directory);
+        fileName, intent, [](ByteStore& content) { CheckContent(content); }, directory, opened);
 }
 
 void TBitmap::SaveToStream(TMemoryStream& stream) const {

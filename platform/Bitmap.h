@@ -32,10 +32,10 @@ public:
     // save of it left a copy that the user has to look at first.
     // `intent`: what the file is loaded for (LoadIntent), which decides everything of how it is
     // held. `directory`: the directory the file must be found in, by identity (a walk's).
+    // `opened`: told which file was opened before it is read (OpenedFile).
     void LoadFromFile(const std::string& fileName, LoadIntent intent = LoadIntent::Save,
-                      const std::optional<FileIdentity>& directory = std::nullopt);
-    // Which file was loaded from a file, once one is: device and inode, or volume and index.
-    std::optional<FileIdentity> LoadedFile() const { return session_.Loaded(); }
+                      const std::optional<FileIdentity>& directory = std::nullopt,
+                      const OpenedFile& opened = {});
     // Writes the content, unchanged, at the stream's position. An empty stream gets a view of
     // the loaded file of its own, which keeps what is written to it beside the file.
     void SaveToStream(TMemoryStream& stream) const;

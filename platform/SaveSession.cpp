@@ -60,19 +60,23 @@ void Replace(const HeldFile& target, ByteStore& content, const SaveMetadata& met
 
 void SaveSession::Load(const std::string& fileName, LoadIntent intent,
                        FunctionRef<void(ByteStore&)> check,
-                       const std::optional<FileIdentity>& directory) {
+                       const std::optional<FileIdentity>& directory, const OpenedFile& opened) {
     // What the load is for decides all of how the file is held: one to be saved over is
     // watched where a change could pass unseen, and its loading clears a recovery copy that
     // holds just its bytes; one only looked at leaves everything as it is.
     const bool toSave = intent == LoadIntent::Save;
-    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, toSave);
-    // The name was looked at before it was opened; what was opened is what counts.
-    if (directory) {
-        FileStatus held;
-        if (system_.Status(file->Where().directory.Get(), held) != 0 ||
-            FileIdentity{held.device, held.inode} != *directory)
-            throw EFOpenError(fileName);
-    }
+    std::shared_ptr<HeldFile> file;
+    do {
+        file = HeldFile::Open(system_, fileName, toSave);
+        // The name was looked at before it was opened; what was opened is what counts.
+        if (directory) {
+            FileStatus held;
+            if (system_.Status(file->Where().directory.Get(), held) != 0 ||
+                FileIdentity{held.device, held.inode} != *directory)
+                throw EFOpenError(fileName);
+        }
+        // Before a byte of it is read or a leftover looked for.
+    } while (opened && !opened(FileIdentity{file->Status().device, file->Status().inode}));
     auto content = std::make_shared<FileImage>(file, blockSize_);
     content->SendChangesTo(VersionFor(file, intent));
     check(*content);
@@ -218,12 +222,6 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         return;
     }
     }
-}
-
-std::optional<FileIdentity> SaveSession::Loaded() const {
-    if (!file_)
-        return std::nullopt;
-    return FileIdentity{file_->Status().device, file_->Status().inode};
 }
 
 std::shared_ptr<NewVersion> SaveSession::VersionFor(const std::shared_ptr<HeldFile>& file,

@@ -8,6 +8,7 @@
 #include "platform/NewVersion.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ enum class LoadIntent {
     LookAt,
 };
 
+// Told which file a load opened (device and inode; volume and index), before a byte of it is
+// read: a caller that works on several files at once may wait there while another of its own
+// has that file. False: the other one had it meanwhile and may have saved it, so the name is
+// opened anew, and this is told again.
+using OpenedFile = std::function<bool(const FileIdentity&)>;
+
 // Everything an image object knows of the file it loaded and of the bytes it is to save: the
 // file, held open from its loading on; the bytes, an image of that file (whose changed blocks
 // wait in a replacement beside it) or bytes from a stream; and where and how they are saved.
@@ -54,10 +61,10 @@ public:
     // ERecoveryCopy, and what `check` throws. `intent`: what it is loaded for.
     // `directory`: the directory the file must lie in, as a walk read it; a name that leads into
     // another by now (a link put in a directory's place) is not opened (EFOpenError).
+    // `opened`: told which file was opened, before anything of it is read (OpenedFile).
     void Load(const std::string& fileName, LoadIntent intent, FunctionRef<void(ByteStore&)> check,
-              const std::optional<FileIdentity>& directory = std::nullopt);
-    // Which file was loaded, once one is.
-    std::optional<FileIdentity> Loaded() const;
+              const std::optional<FileIdentity>& directory = std::nullopt,
+              const OpenedFile& opened = {});
     const std::shared_ptr<ByteStore>& Content() const { return content_; }
     // Bytes from elsewhere take the place of those loaded; the file stays held.
     void TakeContent(std::shared_ptr<ByteStore> content) { content_ = std::move(content); }
