@@ -45,12 +45,13 @@ using OpenedFile = std::function<bool(const FileIdentity&)>;
 
 // Everything an image object knows of the file it loaded and of the bytes it is to save: the
 // file, held open from its loading on; the bytes, an image of that file (whose changed blocks
-// wait in a replacement beside it) or bytes from a stream; and where and how they are saved.
-// Where a name leads is decided by identity, never by comparing names: the entry the file was
-// loaded by (its directory's device and inode, and its name there) stands for the file held, as
-// a link there is followed only at the loading; any other name stands for the file it leads to
-// now (device and inode; on Windows the volume and the file's index), so that another name of
-// the file loaded, a link to it or a path through "." leads to that very file.
+// go to the new version the session gives it, NewVersion) or bytes from a stream; and where and
+// how they are saved. Where a name leads is decided by identity: the entry the file was loaded
+// by (its directory's device and inode, and its name there) stands for the file held, as a link
+// there is followed only at the loading, and so does the very name it was loaded by, whose
+// entry that is; any other name stands for the file it leads to now (device and inode; on
+// Windows the volume and the file's index), so that another name of the file loaded, a link to
+// it or a path through "." leads to that very file.
 class SaveSession {
 public:
     SaveSession(FileSystem& system, std::size_t blockSize)
