@@ -23,11 +23,11 @@ class NewVersion;
 
 // A held file's bytes as a stream rewrites them. They are read from the file a block at a time;
 // a block that a write changes goes to the new version it is given (NewVersion: a replacement
-// beside the file, or at another file's place) when the writes move on, each block once. So only
-// two blocks are in memory, whatever the file's size (and for a file of many blocks, a third on its
-// way to the replacement, written by a thread of its own while the stream goes on), and the
-// file itself is never written before the save. Writing back the bytes that are already there
-// changes nothing.
+// beside the file, or at another file's place) when the writes move on, each block once. So
+// only two blocks are in memory, whatever the file's size (and for a file of many blocks, a
+// third on its way to the new version, written by a thread of its own while the stream goes
+// on), and the file itself is never written before the save. Writing back the bytes that are
+// already there changes nothing.
 class FileImage final : public ByteStore {
 public:
     static constexpr std::size_t DefaultBlockSize = KESTRANE_IMAGE_BLOCK_SIZE;
@@ -39,7 +39,7 @@ public:
     std::int64_t Size() const override { return size_; }
     // Throws EFileChanged when the file no longer holds the bytes it had.
     void Read(std::int64_t at, std::span<std::uint8_t> out) override;
-    // Throws as Read, and as making and writing the replacement do (EFCreateError, EWriteError).
+    // Throws as Read, and as making and writing the new version do (EFCreateError, EWriteError).
     void Write(std::int64_t at, std::span<const std::uint8_t> in) override;
     // Throw as Read, and Change as Write.
     void View(std::int64_t at, std::size_t size, ViewBytes view) override;
