@@ -4,6 +4,7 @@
 #include "platform/FileImage.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrane::platform {
 
@@ -16,9 +17,43 @@ NewVersion::NewVersion(std::shared_ptr<const HeldFile> original, std::shared_ptr
 NewVersion::NewVersion(std::shared_ptr<const HeldFile> original, std::exception_ptr why)
     : original_(std::move(original)), nowhere_(std::move(why)) {}
 
+NewVersion::NewVersion(std::shared_ptr<const HeldFile> original, Aim aim)
+    : original_(std::move(original)), aim_(std::move(aim)) {}
+
 NewVersion::~NewVersion() = default;
 
+void NewVersion::AimAt(std::shared_ptr<const Place> place, std::optional<FileStatus> existing) {
+    if (replacement_)
+        throw Exception("AimAt needs a new version not yet begun");
+    aim_ = nullptr;
+    nowhere_ = nullptr;
+    place_ = std::move(place);
+    existing_ = existing;
+}
+
+void NewVersion::AimNowhere(std::exception_ptr why) {
+    if (replacement_)
+        throw Exception("AimNowhere needs a new version not yet begun");
+    aim_ = nullptr;
+    place_.reset();
+    existing_.reset();
+    nowhere_ = std::move(why);
+}
+
+void NewVersion::AimBeside() {
+    if (replacement_)
+        throw Exception("AimBeside needs a new version not yet begun");
+    aim_ = nullptr;
+    place_.reset();
+    existing_.reset();
+    nowhere_ = nullptr;
+}
+
 void NewVersion::Make() {
+    if (aim_) {
+        const Aim aim = std::exchange(aim_, nullptr);
+        aim(*this);
+    }
     if (nowhere_)
         std::rethrow_exception(nowhere_);
     if (place_)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,11 @@ public:
                std::optional<FileStatus> existing);
     // Nowhere, for the reason `why`, which is thrown once a block must be written.
     NewVersion(std::shared_ptr<const HeldFile> original, std::exception_ptr why);
+    // Where it goes, decided by `aim` (with AimAt, AimNowhere or AimBeside) just before the first
+    // block is taken, if one is before the save, which otherwise decides it itself: the save has
+    // looked where its name leads by then, and a picture that fits in memory needs no other look.
+    using Aim = std::function<void(NewVersion&)>;
+    NewVersion(std::shared_ptr<const HeldFile> original, Aim aim);
     NewVersion(const NewVersion&) = delete;
     NewVersion& operator=(const NewVersion&) = delete;
     ~NewVersion();
@@ -44,8 +50,13 @@ public:
     // Where the blocks taken can be read back.
     int Fd() const { return replacement_->Fd(); }
 
-    // The save's side.
-    bool Beside() const { return !place_ && !nowhere_; }
+    // The save's side. Each of these only before a block is taken, and ends a pending Aim.
+    void AimAt(std::shared_ptr<const Place> place, std::optional<FileStatus> existing);
+    void AimNowhere(std::exception_ptr why);
+    void AimBeside();
+    // Whether where it goes is still to be decided.
+    bool Undecided() const { return static_cast<bool>(aim_); }
+    bool Beside() const { return !place_ && !nowhere_ && !aim_; }
     // Whether it is for the file of status `existing` at `place`, or for a new file there
     // (`existing` null).
     bool IsFor(const FileStatus* existing, const Place& place) const;
@@ -66,6 +77,7 @@ private:
     std::shared_ptr<const Place> place_;
     std::optional<FileStatus> existing_;
     std::exception_ptr nowhere_;
+    Aim aim_;
     std::unique_ptr<Replacement> replacement_;
     std::map<std::int64_t, std::int64_t> taken_; // the blocks written there: offset, size
 };

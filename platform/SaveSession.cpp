@@ -92,6 +92,13 @@ void SaveSession::Load(const std::string& fileName, LoadIntent intent,
     content_ = std::move(content);
 }
 
+SaveSession::~SaveSession() {
+    // An image may outlive the session: where its changes go can no longer be decided.
+    if (const std::shared_ptr<NewVersion> version = deferred_.lock();
+        version && version->Undecided())
+        version->AimNowhere(std::make_exception_ptr(Exception("The save session has ended")));
+}
+
 std::optional<Entry> SaveSession::LoadedEntry() const {
     if (!file_->OpenedByOwnEntry())
         return loadedBy_;
@@ -189,36 +196,52 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         ClearPendingName(*file_);
         return;
     case Target::SameFile:
-        // The name came to lead to the file loaded after the image's changes went elsewhere.
-        if (NewVersion* version = ImageOfLoaded()->ChangesGoTo();
-            version != nullptr && version->Beside())
-            version->SaveOverOriginal(*ImageOfLoaded(), metadata);
-        else
-            Replace(*file_, content, metadata);
+        if (NewVersion* version = VersionOfLoaded(); version != nullptr) {
+            if (version->Undecided())
+                version->AimBeside();
+            // Unless the name came to lead to the file loaded after the changes went elsewhere.
+            if (version->Beside()) {
+                version->SaveOverOriginal(*ImageOfLoaded(), metadata);
+                return;
+            }
+        }
+        Replace(*file_, content, metadata);
         return;
     case Target::InputItself:
         Replace(*file_, content, metadata);
         return;
     case Target::AnotherFile:
-        if (NewVersion* version = VersionOfLoaded();
-            version != nullptr && version->IsFor(&other->Status(), other->Where())) {
-            const std::vector<ByteRange> everything{{0, content.Size()}};
-            PutInPlace(*other, version->Complete(*ImageOfLoaded()), content.Size(), everything,
-                       metadata);
-            return;
+        if (NewVersion* version = VersionOfLoaded(); version != nullptr) {
+            if (version->Undecided()) {
+                std::optional<Place> place = FindPlace(system_, fileName);
+                if (!place)
+                    throw EFCreateError(fileName);
+                version->AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
+            }
+            if (version->IsFor(&other->Status(), other->Where())) {
+                const std::vector<ByteRange> everything{{0, content.Size()}};
+                PutInPlace(*other, version->Complete(*ImageOfLoaded()), content.Size(), everything,
+                           metadata);
+                return;
+            }
         }
         Replace(*other, content, metadata);
         return;
     case Target::NewFile: {
-        const Place place = NewFilePlace(fileName);
-        if (NewVersion* version = VersionOfLoaded();
-            version != nullptr && version->IsFor(nullptr, place)) {
-            PlaceNewFile(place, version->Complete(*ImageOfLoaded()), metadata);
-            return;
+        const auto place = std::make_shared<const Place>(NewFilePlace(fileName));
+        if (NewVersion* version = VersionOfLoaded(); version != nullptr) {
+            // Aimed here just now, or before, when a block left memory: then only if here.
+            const bool undecided = version->Undecided();
+            if (undecided)
+                version->AimAt(place, std::nullopt);
+            if (undecided || version->IsFor(nullptr, *place)) {
+                PlaceNewFile(*place, version->Complete(*ImageOfLoaded()), metadata);
+                return;
+            }
         }
-        Replacement replacement(system_, place, nullptr);
+        Replacement replacement(system_, *place, nullptr);
         WriteAll(content, replacement);
-        PlaceNewFile(place, replacement, metadata);
+        PlaceNewFile(*place, replacement, metadata);
         return;
     }
     }
@@ -232,32 +255,30 @@ std::shared_ptr<NewVersion> SaveSession::VersionFor(const std::shared_ptr<HeldFi
     return std::make_shared<NewVersion>(file);
 }
 
-std::shared_ptr<NewVersion> SaveSession::VersionFor(const std::string& fileName) const {
-    if (intent_ == LoadIntent::LookAt)
-        return VersionFor(file_, intent_);
+void SaveSession::AimFor(NewVersion& version, const std::string& fileName) const {
     try {
         std::shared_ptr<HeldFile> other;
         switch (Decide(fileName, *content_, other)) {
         case Target::NothingChanged:
         case Target::SameFile:
         case Target::InputItself:
-            return std::make_shared<NewVersion>(file_); // the file loaded's own save
+            version.AimBeside(); // the file loaded's own save
+            return;
         case Target::AnotherFile: {
             std::optional<Place> place = FindPlace(system_, fileName);
             if (!place)
                 throw EFCreateError(fileName);
-            return std::make_shared<NewVersion>(
-                file_, std::make_shared<const Place>(std::move(*place)), other->Status());
+            version.AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
+            return;
         }
         case Target::NewFile:
-            return std::make_shared<NewVersion>(
-                file_, std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
+            version.AimAt(std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
+            return;
         }
     } catch (const Exception&) {
         // The save says why, when it comes to it; until then nothing may go beside the file read.
-        return std::make_shared<NewVersion>(file_, std::current_exception());
+        version.AimNowhere(std::current_exception());
     }
-    return std::make_shared<NewVersion>(file_);
 }
 
 NewVersion* SaveSession::VersionOfLoaded() const {
@@ -270,9 +291,17 @@ std::shared_ptr<FileImage> SaveSession::ImageToChange(const std::string* savedAs
     if (image == nullptr)
         return nullptr;
     std::shared_ptr<FileImage> copy = image->Copy();
-    if (copy)
-        copy->SendChangesTo(savedAs != nullptr ? VersionFor(*savedAs)
-                                               : std::make_shared<NewVersion>(file_));
+    if (!copy)
+        return nullptr;
+    if (savedAs == nullptr || intent_ == LoadIntent::LookAt) {
+        copy->SendChangesTo(VersionFor(file_, intent_));
+        return copy;
+    }
+    // Decided once a block must leave memory, or else by the save itself.
+    auto version = std::make_shared<NewVersion>(
+        file_, [this, name = *savedAs](NewVersion& self) { AimFor(self, name); });
+    deferred_ = version;
+    copy->SendChangesTo(std::move(version));
     return copy;
 }
 

@@ -56,6 +56,9 @@ class SaveSession {
 public:
     SaveSession(FileSystem& system, std::size_t blockSize)
         : system_(system), blockSize_(blockSize) {}
+    SaveSession(const SaveSession&) = delete;
+    SaveSession& operator=(const SaveSession&) = delete;
+    ~SaveSession();
 
     // Opens and holds the file, and makes its image, which `check` looks at before anything
     // else is; then looks for what an interrupted save of it left. Throws EFOpenError,
@@ -100,8 +103,8 @@ private:
     // nowhere for a file only looked at.
     static std::shared_ptr<NewVersion> VersionFor(const std::shared_ptr<HeldFile>& file,
                                                   LoadIntent intent);
-    // Where they go for a save to `fileName`.
-    std::shared_ptr<NewVersion> VersionFor(const std::string& fileName) const;
+    // Aims `version` where a save to `fileName` would put its bytes.
+    void AimFor(NewVersion& version, const std::string& fileName) const;
     // Where a new file of that name is to be made; throws as a save there does when it cannot.
     Place NewFilePlace(const std::string& fileName) const;
     // The entry of the name the file loaded was loaded by.
@@ -116,6 +119,8 @@ private:
     std::optional<Entry> loadedBy_;  // that name's entry, where the name was a link
     LoadIntent intent_ = LoadIntent::Save;
     std::shared_ptr<ByteStore> content_;
+    // The new version last handed out whose place is decided later, by this session.
+    mutable std::weak_ptr<NewVersion> deferred_;
 };
 
 } // namespace kestrane::platform
