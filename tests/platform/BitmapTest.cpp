@@ -216,6 +216,25 @@ TEST(Bitmap, AFileLoadedToBeLookedAtIsNeverSavedOver) {
     }
 }
 
+// Where a stream's changes for another file go is decided once the first of them leaves memory;
+// a stream that outlives its image object has nobody left to decide it, and writes nowhere.
+TEST(Bitmap, AStreamForAnotherFileWritesNothingOnceItsImageObjectHasGone) {
+    TempDir dir;
+    const Bytes original = BitmapBuilder(1001, 97).Build();
+    const std::string input = dir.Write("a.bmp", original);
+    TMemoryStream stream;
+    {
+        TBitmap bitmap(SystemFileSystem(), 4096);
+        bitmap.LoadFromFile(input);
+        bitmap.SaveToStream(stream, dir.File("b.bmp"));
+    }
+    const Bytes ones(original.size() - 60, 1);
+    stream.Seek(60, SeekOrigin::Beginning);
+    EXPECT_THROW(stream.Write(ones.data(), static_cast<std::int64_t>(ones.size())), Exception);
+    EXPECT_EQ(ReadFileBytes(input), original);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"a.bmp"});
+}
+
 TEST(Bitmap, WritesIntoAStreamThatAlreadyHoldsBytesAtItsPosition) {
     TempDir dir;
     const Bytes original = BitmapBuilder(2, 2).Build();
