@@ -1,6 +1,7 @@
 #include "cli/BatchCommand.h"
 
 #include "cli/FileWalk.h"
+#include "cli/FilesAtWork.h"
 #include "cli/OutputPlace.h"
 #include "cli/PathText.h"
 #include "cli/Progress.h"
@@ -288,7 +289,8 @@ FileResult Fail(FileResult result, std::string message) {
 
 FileResult Work(const FoundFile& found, const ToolOptions& options,
                 platform::FileSystem& fileSystem, optimizer::SpareCores& cores,
-                MadeDirectories& made, const StopRequested& stop) {
+                MadeDirectories& made, const StopRequested& stop,
+                std::function<bool(const platform::FileIdentity&)> opened) {
     const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.name = found.name;
@@ -305,6 +307,7 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     settings.keepTimes = options.preserve;
     settings.findings = &result.findings;
     settings.spareCores = &cores;
+    settings.fileOpened = std::move(opened);
     if (found.foundIn)
         settings.directory = found.foundIn->WhichDirectory();
     std::string input = found.name;
@@ -378,58 +381,6 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }
-
-// A file that the batch meets more than once (the same name twice, another path or hard link
-// to it, a walk that reaches it twice) is worked on by one worker at a time, each after the one
-// before has ended: a save made meanwhile would look to the other like another program's change.
-// Known by its device and inode, as far as a name leads to a file at all. On Windows by its full
-// path, the case of its letters ignored: a file looked at there before it is read has its access
-// time moved (under Wine), which -p would then keep; another hard link is not seen as the same.
-class FilesAtWork {
-public:
-    using Key = std::pair<std::uint64_t, std::uint64_t>;
-
-    static std::optional<Key> KeyOf(const FoundFile& file, platform::FileSystem& system) {
-        if (!file.failure.empty() || file.name == "-")
-            return std::nullopt;
-#if defined(_WIN32)
-        (void)system;
-        std::error_code failed;
-        std::wstring path =
-            std::filesystem::absolute(PathOf(file.name), failed).lexically_normal().wstring();
-        if (failed)
-            return std::nullopt;
-        std::transform(path.begin(), path.end(), path.begin(), [](wchar_t c) {
-            return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-        });
-        return Key{0, std::hash<std::wstring>{}(path)};
-#else
-        platform::FileStatus status;
-        if (system.StatusOfPath(file.name, status) != 0)
-            return std::nullopt;
-        return Key{status.device, status.inode};
-#endif
-    }
-
-    // Waits while another worker has the file.
-    void Take(const Key& key) {
-        std::unique_lock lock(mutex_);
-        given_.wait(lock, [&] { return taken_.count(key) == 0; });
-        taken_.insert(key);
-    }
-    void Give(const Key& key) {
-        {
-            const std::lock_guard lock(mutex_);
-            taken_.erase(key);
-        }
-        given_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable given_;
-    std::set<Key> taken_;
-};
 
 bool Succeeded(Outcome outcome, const ToolOptions& options) {
     return outcome == Outcome::Unchanged || (!options.check && outcome == Outcome::Optimized) ||
@@ -570,18 +521,22 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 slot->file = std::move(*next);
                 ++taken;
             }
-            // Waited for outside a turn: the worker that has the file may need one to finish it.
-            const std::optional<FilesAtWork::Key> key = FilesAtWork::KeyOf(slot->file, system);
-            if (key)
-                atWork.Take(*key);
-            turns.Begin();
-            if (stopping())
-                slot->skipped = true;
-            else
-                slot->result = Work(slot->file, options, system, turns, made, stopping);
-            turns.End();
-            if (key)
-                atWork.Give(*key);
+            {
+                FilesAtWork::Hold hold(atWork, [&](bool waits) {
+                    if (waits)
+                        turns.End();
+                    else
+                        turns.Begin();
+                });
+                turns.Begin();
+                if (stopping())
+                    slot->skipped = true;
+                else
+                    slot->result =
+                        Work(slot->file, options, system, turns, made, stopping,
+                             [&](const platform::FileIdentity& file) { return hold.Opened(file); });
+                turns.End();
+            }
             std::unique_lock held(lock);
             slot->done = true;
             printFinished(held);

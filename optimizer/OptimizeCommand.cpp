@@ -391,13 +391,13 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     bitmap = std::make_unique<TBitmap>(host.fileSystem);
     stream = std::make_unique<TMemoryStream>();
 
-    bitmap->LoadFromFile(fileName, settings.checkOnly, settings.directory);
+    const std::string& savedName = settings.outputName.empty() ? fileName : settings.outputName;
+    const platform::LoadIntent intent =
+        settings.checkOnly ? platform::LoadIntent::LookAt : platform::LoadIntent::Save;
+    bitmap->LoadFromFile(fileName, intent, settings.directory, settings.fileOpened);
     // Bytes for another file go to that file's new version as they are changed: the file read
     // is never written, and its directory may not even take a file beside it.
-    if (!settings.outputName.empty() && !settings.checkOnly)
-        bitmap->SaveToStream(*stream, settings.outputName);
-    else
-        bitmap->SaveToStream(*stream);
+    bitmap->SaveToStream(*stream, savedName);
     stream->Seek(0, SeekOrigin::Beginning);
 
     const auto refuse = [&](const char* message, std::string reason = {}) {
@@ -436,7 +436,6 @@ void OptimizeBitmapFile(const std::string& fileName, CommandHost& host,
     options.notKept = &notKept;
     stream->Seek(0, SeekOrigin::Beginning);
     bitmap->LoadFromStream(*stream);
-    const std::string& savedName = settings.outputName.empty() ? fileName : settings.outputName;
     bitmap->SaveToFile(savedName, options);
     if (settings.findings != nullptr)
         settings.findings->notKept = NotKeptLine(savedName, notKept);

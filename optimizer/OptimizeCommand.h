@@ -81,6 +81,9 @@ struct RunSettings {
     std::optional<platform::FileIdentity> directory;
     // The processors a large picture may borrow; none given: the machine's.
     SpareCores* spareCores = nullptr;
+    // Told which file was opened, before it is read (platform::OpenedFile): a front end that
+    // works on several files at once waits there while another of its workers has that file.
+    std::function<bool(const platform::FileIdentity&)> fileOpened;
 };
 
 // The optimize command. Packs the used colour-table entries of the 256-colour bitmap file

@@ -33,41 +33,35 @@ void TBitmap::CheckContent(ByteStore& content) {
         throw EInvalidGraphic();
 }
 
-void TBitmap::LoadFromFile(const std::string& fileName, bool onlyRead,
-                           const std::optional<FileIdentity>& directory) {
+void TBitmap::LoadFromFile(const std::string& fileName, LoadIntent intent,
+                           const std::optional<FileIdentity>& directory, const OpenedFile& opened) {
     session_.Load(
-        fileName, onlyRead, [](ByteStore& content) { CheckContent(content); }, directory);
+        fileName, intent, [](ByteStore& content) { CheckContent(content); }, directory, opened);
 }
 
 void TBitmap::SaveToStream(TMemoryStream& stream) const {
-    const std::shared_ptr<ByteStore>& content = session_.Content();
-    if (!content)
-        return;
-    if (const auto* image = dynamic_cast<const FileImage*>(content.get());
-        image != nullptr && stream.Size() == 0 && stream.Position() == 0) {
-        if (std::shared_ptr<FileImage> copy = image->Copy()) {
-            stream.Adopt(std::move(copy));
-            stream.Seek(0, SeekOrigin::End);
-            return;
-        }
-    }
-    content->View(0, static_cast<std::size_t>(Size()), [&](std::span<const std::uint8_t> piece) {
-        stream.Write(piece.data(), static_cast<std::int64_t>(piece.size()));
-    });
+    SaveToStream(stream, nullptr);
 }
 
 void TBitmap::SaveToStream(TMemoryStream& stream, const std::string& savedAs) const {
-    const auto* image = dynamic_cast<const FileImage*>(session_.Content().get());
-    if (image != nullptr && stream.Size() == 0 && stream.Position() == 0) {
-        if (std::shared_ptr<FileImage> copy = image->Copy()) {
-            session_.Aim(*copy, savedAs);
+    SaveToStream(stream, &savedAs);
+}
+
+void TBitmap::SaveToStream(TMemoryStream& stream, const std::string* savedAs) const {
+    const std::shared_ptr<ByteStore>& content = session_.Content();
+    if (!content)
+        return;
+    if (stream.Size() == 0 && stream.Position() == 0) {
+        if (std::shared_ptr<FileImage> copy = session_.ImageToChange(savedAs)) {
             stream.Adopt(std::move(copy));
             stream.Seek(0, SeekOrigin::End);
             return;
         }
     }
     // Bytes in memory: nothing of them goes beside the file loaded before the save.
-    SaveToStream(stream);
+    content->View(0, static_cast<std::size_t>(Size()), [&](std::span<const std::uint8_t> piece) {
+        stream.Write(piece.data(), static_cast<std::int64_t>(piece.size()));
+    });
 }
 
 void TBitmap::LoadFromStream(TMemoryStream& stream) {

@@ -30,17 +30,18 @@ public:
     // Opens the file and checks its content. Throws EFOpenError when it cannot be opened,
     // EInvalidGraphic when the content fails the load checks, ERecoveryCopy when an interrupted
     // save of it left a copy that the user has to look at first.
-    // `onlyRead`: the file will not be saved over, so no watch for changes is set up, and a
-    // recovery copy that holds just the file's bytes is left where it is.
-    // `directory`: the directory the file must be found in, by identity (a walk's).
-    void LoadFromFile(const std::string& fileName, bool onlyRead = false,
-                      const std::optional<FileIdentity>& directory = std::nullopt);
+    // `intent`: what the file is loaded for (LoadIntent), which decides everything of how it is
+    // held. `directory`: the directory the file must be found in, by identity (a walk's).
+    // `opened`: told which file was opened before it is read (OpenedFile).
+    void LoadFromFile(const std::string& fileName, LoadIntent intent = LoadIntent::Save,
+                      const std::optional<FileIdentity>& directory = std::nullopt,
+                      const OpenedFile& opened = {});
     // Writes the content, unchanged, at the stream's position. An empty stream gets a view of
     // the loaded file of its own, which keeps what is written to it beside the file.
     void SaveToStream(TMemoryStream& stream) const;
     // The same, for bytes that are to be saved to `savedAs`: where that is another file than the
-    // one loaded, what is written to the stream goes there as it is written (SaveSession::Aim),
-    // never beside the file loaded.
+    // one loaded, what is written to the stream goes there as it is written
+    // (SaveSession::ImageToChange), never beside the file loaded.
     void SaveToStream(TMemoryStream& stream, const std::string& savedAs) const;
     // Takes the bytes from the stream's position to its end, with the same checks as a load from
     // a file.
@@ -55,6 +56,7 @@ public:
 
 private:
     static void CheckContent(ByteStore& content);
+    void SaveToStream(TMemoryStream& stream, const std::string* savedAs) const;
 
     SaveSession session_;
 };

@@ -1,6 +1,7 @@
 #include "platform/FileImage.h"
 
 #include "platform/Exceptions.h"
+#include "platform/NewVersion.h"
 #include "platform/WholeIo.h"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ std::shared_ptr<FileImage> FileImage::Copy() const {
 }
 
 bool FileImage::Changed() const {
-    return replacement_ || size_ != original_->Size() ||
+    return (version_ && version_->Begun()) || size_ != original_->Size() ||
            std::any_of(cache_.begin(), cache_.end(), [](const Block& b) { return b.dirty; });
 }
 
@@ -172,7 +173,7 @@ void FileImage::Load(Block& block, std::int64_t index) {
         if (writer_)
             writer_->Finish();
         const ssize_t got =
-            ReadFully(original_->System(), replacement_->Fd(), {data, blockSize_}, start);
+            ReadFully(original_->System(), version_->Fd(), {data, blockSize_}, start);
         if (got < 0)
             throw EReadError();
         have = static_cast<std::size_t>(got);
@@ -188,17 +189,19 @@ void FileImage::Load(Block& block, std::int64_t index) {
 }
 
 void FileImage::Evict(Block& block) {
-    if (!replacement_)
-        MakeReplacement();
-    if (!writer_ && changed_.size() > WriterFromBlocks)
-        writer_ = std::make_unique<BlockWriter>(*replacement_);
+    if (!version_)
+        throw Exception("A changed block of an image with nowhere to go");
     const std::int64_t index = block.index;
+    Replacement& replacement =
+        version_->Take(BlockStart(index), static_cast<std::int64_t>(BlockLength(index)));
+    if (!writer_ && changed_.size() > WriterFromBlocks)
+        writer_ = std::make_unique<BlockWriter>(replacement);
     if (writer_) {
         writer_->Hand(block.data, BlockStart(index), BlockLength(index));
         // What the block's memory holds now is some other block's.
         block.index = -1;
     } else {
-        replacement_->Write(BlockStart(index), {block.data.get(), BlockLength(index)});
+        replacement.Write(BlockStart(index), {block.data.get(), BlockLength(index)});
     }
     changed_[index] = true;
     block.dirty = false;
@@ -253,108 +256,18 @@ void FileImage::Change(std::int64_t at, std::size_t size, ChangeBytes change) {
     });
 }
 
-// The stretches of blocks that are (or are not) in the replacement, up to Size().
-std::vector<ByteRange> FileImage::Runs(bool changed) const {
-    std::vector<ByteRange> runs;
-    for (std::size_t index = 0; index < changed_.size(); ++index) {
-        if (changed_[index] != changed)
-            continue;
-        const std::int64_t start = BlockStart(static_cast<std::int64_t>(index));
-        const auto length =
-            static_cast<std::int64_t>(BlockLength(static_cast<std::int64_t>(index)));
-        if (!runs.empty() && runs.back().offset + runs.back().size == start)
-            runs.back().size += length;
-        else
-            runs.push_back({start, length});
-    }
-    return runs;
+void FileImage::SendChangesTo(std::shared_ptr<NewVersion> version) {
+    if (writer_ || (version_ && version_->Begun()))
+        throw Exception("SendChangesTo needs an image not yet written");
+    version_ = std::move(version);
 }
 
-void FileImage::MakeReplacement() {
-    if (aimNowhere_)
-        std::rethrow_exception(aimNowhere_);
-    if (aimPlace_)
-        replacement_ = std::make_unique<Replacement>(original_->System(), *aimPlace_,
-                                                     aimExisting_ ? &*aimExisting_ : nullptr);
-    else
-        replacement_ = std::make_unique<Replacement>(original_->System(), original_->Where(),
-                                                     &original_->Status());
-}
-
-void FileImage::AimAt(std::shared_ptr<const Place> place, std::optional<FileStatus> existing) {
-    if (replacement_)
-        throw Exception("AimAt needs an image not yet written");
-    aimPlace_ = std::move(place);
-    aimExisting_ = existing;
-    aimNowhere_ = nullptr;
-}
-
-void FileImage::AimNowhere(std::exception_ptr why) {
-    if (replacement_)
-        throw Exception("AimNowhere needs an image not yet written");
-    aimPlace_.reset();
-    aimExisting_.reset();
-    aimNowhere_ = std::move(why);
-}
-
-bool FileImage::AimedAt(const FileStatus* existing, const Place& place) const {
-    if (!aimPlace_ || aimPlace_->name != place.name)
-        return false;
-    if (existing != nullptr ? !aimExisting_ || !aimExisting_->SameFile(*existing)
-                            : aimExisting_.has_value())
-        return false;
-    FileStatus mine;
-    FileStatus theirs;
-    FileSystem& system = original_->System();
-    return system.Status(aimPlace_->directory.Get(), mine) == 0 &&
-           system.Status(place.directory.Get(), theirs) == 0 && mine.SameFile(theirs);
-}
-
-std::vector<ByteRange> FileImage::Fill() {
+void FileImage::HandOver() {
     for (Block& block : cache_)
         if (block.dirty)
             Evict(block);
     if (writer_)
         writer_->Finish();
-    if (!replacement_)
-        MakeReplacement();
-    const std::int64_t originalSize = original_->Size();
-    std::vector<ByteRange> changed = Runs(true);
-    for (ByteRange run : Runs(false)) {
-        // What lies past the original's end and was never written is new: zeros.
-        const std::int64_t fromOriginal =
-            std::min(run.size, std::max<std::int64_t>(originalSize - run.offset, 0));
-        if (fromOriginal > 0)
-            replacement_->CopyFrom(*original_, {run.offset, fromOriginal});
-        if (fromOriginal < run.size)
-            changed.push_back({run.offset + fromOriginal, run.size - fromOriginal});
-    }
-    if (size_ > originalSize)
-        replacement_->Resize(size_);
-    return changed;
-}
-
-Replacement& FileImage::Complete() {
-    Fill();
-    return *replacement_;
-}
-
-bool FileImage::SaveOverOriginal(const SaveMetadata& metadata) {
-    if (AimedElsewhere())
-        throw Exception("SaveOverOriginal of an image aimed elsewhere");
-    for (Block& block : cache_)
-        if (block.dirty)
-            Evict(block);
-    if (writer_)
-        writer_->Finish();
-    if (!replacement_ && size_ == original_->Size()) {
-        original_->CheckUnchanged();
-        ClearPendingName(*original_);
-        return false;
-    }
-    const std::vector<ByteRange> changed = Fill();
-    PutInPlace(*original_, *replacement_, size_, changed, metadata);
-    return true;
 }
 
 } // namespace kestrane::platform

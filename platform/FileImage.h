@@ -19,14 +19,15 @@
 namespace kestrane::platform {
 
 class BlockWriter;
+class NewVersion;
 
 // A held file's bytes as a stream rewrites them. They are read from the file a block at a time;
-// a block that a write changes goes to a replacement beside the file (Replacement), or to that
-// of another file it is aimed at (AimAt), when the writes move on, each block once. So only two
-// blocks are in memory, whatever the file's size (and for a file of many blocks, a third on its
-// way to the replacement, written by a thread of its own while the stream goes on), and the
-// file itself is never written before the save. Writing back the bytes that are already there
-// changes nothing.
+// a block that a write changes goes to the new version it is given (NewVersion: a replacement
+// beside the file, or at another file's place) when the writes move on, each block once. So
+// only two blocks are in memory, whatever the file's size (and for a file of many blocks, a
+// third on its way to the new version, written by a thread of its own while the stream goes
+// on), and the file itself is never written before the save. Writing back the bytes that are
+// already there changes nothing.
 class FileImage final : public ByteStore {
 public:
     static constexpr std::size_t DefaultBlockSize = KESTRANE_IMAGE_BLOCK_SIZE;
@@ -38,7 +39,7 @@ public:
     std::int64_t Size() const override { return size_; }
     // Throws EFileChanged when the file no longer holds the bytes it had.
     void Read(std::int64_t at, std::span<std::uint8_t> out) override;
-    // Throws as Read, and as making and writing the replacement do (EFCreateError, EWriteError).
+    // Throws as Read, and as making and writing the new version do (EFCreateError, EWriteError).
     void Write(std::int64_t at, std::span<const std::uint8_t> in) override;
     // Throw as Read, and Change as Write.
     void View(std::int64_t at, std::size_t size, ViewBytes view) override;
@@ -51,25 +52,14 @@ public:
     std::shared_ptr<FileImage> Copy() const;
     // Whether any of its bytes are no longer the file's.
     bool Changed() const;
-    // Puts the bytes in the place of the file (PutInPlace), the blocks that no write changed
-    // copied over from the file inside the system. Writes nothing when not a byte has changed,
-    // though the file must still be the one that was read. Returns whether it wrote.
-    bool SaveOverOriginal(const SaveMetadata& metadata = {});
 
-    // Before the first write: the changed blocks go to a replacement for another file than the
-    // one read, at `place`, so that the file read and its directory are left alone. `existing`:
-    // the status of the file there, or none for a new file.
-    void AimAt(std::shared_ptr<const Place> place, std::optional<FileStatus> existing);
-    // Before the first write: there is nowhere for the changed blocks, for the reason `why`,
-    // which is thrown once one must be written.
-    void AimNowhere(std::exception_ptr why);
-    // Whether its replacement is for the file of status `existing` at that place, or for a new
-    // file there (`existing` null).
-    bool AimedAt(const FileStatus* existing, const Place& place) const;
-    bool AimedElsewhere() const { return aimPlace_ || aimNowhere_; }
-    // The replacement where it is aimed, with all of the bytes: the changed blocks as written,
-    // the rest copied from the file read inside the system.
-    Replacement& Complete();
+    // Before the first write: where its changed blocks go (the save's decision). An image with
+    // none throws once a changed block has to leave its memory.
+    void SendChangesTo(std::shared_ptr<NewVersion> version);
+    NewVersion* ChangesGoTo() const { return version_.get(); }
+    // Hands every changed block still in its memory to the new version, and waits until all
+    // are written there. Throws as writing them does.
+    void HandOver();
 
 private:
     struct Block {
@@ -88,25 +78,15 @@ private:
     void Pieces(std::int64_t at, std::size_t size, PieceOfBlock piece);
     void Load(Block& block, std::int64_t index);
     void Evict(Block& block);
-    std::vector<ByteRange> Runs(bool changed) const;
-    void MakeReplacement();
-    // Writes what is left of the changed blocks and copies the rest; returns the changed runs.
-    std::vector<ByteRange> Fill();
 
     std::shared_ptr<const HeldFile> original_;
     std::size_t blockSize_;
     std::int64_t size_;
     std::array<Block, 2> cache_;
     std::uint64_t uses_ = 0;
-    std::vector<bool> changed_; // per block: its bytes are in the replacement
-    // Where the replacement goes, if not beside the original; the place holds the directory it
-    // is in, so it ends after it. No file there is held: on Windows that would keep the file
-    // from being replaced.
-    std::shared_ptr<const Place> aimPlace_;
-    std::optional<FileStatus> aimExisting_;
-    std::exception_ptr aimNowhere_;
-    std::unique_ptr<Replacement> replacement_;
-    std::unique_ptr<BlockWriter> writer_; // ends before the replacement it writes to
+    std::vector<bool> changed_; // per block: its bytes are in the new version
+    std::shared_ptr<NewVersion> version_;
+    std::unique_ptr<BlockWriter> writer_; // ends before the new version it writes to
 };
 
 } // namespace kestrane::platform

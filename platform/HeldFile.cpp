@@ -171,6 +171,9 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         // O_NONBLOCK: a named pipe would otherwise hold the open until a writer came along.
         Descriptor file(system, system.OpenAt(place->directory.Get(), place->name,
                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
+        // No such entry in the name's own directory: there is none by any way to it either.
+        if (!file && direct && errno == ENOENT)
+            throw EFOpenError(fileName);
         if (!file && (direct || errno == ELOOP))
             continue;
         if (!file)
@@ -197,6 +200,7 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
         auto held = std::make_shared<HeldFile>(system, std::move(*place), std::move(file),
                                                std::move(changes), status);
         held->keepsAsRead_ = watch && !watched;
+        held->ownEntry_ = direct;
         held->watchTried_ = watch && MayChangeUnseen(status, opened);
         return held;
     }

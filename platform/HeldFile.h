@@ -63,6 +63,9 @@ public:
     FileSystem& System() const { return system_; }
     const Place& Where() const { return place_; }
     const std::string& FileName() const { return place_.fileName; }
+    // Whether it was opened by the name's own entry, no link followed: Where() is then that
+    // entry, the directory the name lay in when it was opened and the name's last part.
+    bool OpenedByOwnEntry() const { return ownEntry_; }
     int Fd() const { return file_.Get(); }
     // As it was when the file was opened.
     const FileStatus& Status() const { return status_; }
@@ -99,6 +102,7 @@ private:
     // Of an unwatched file that may be saved over and was read whole at once: its bytes as they
     // were read.
     bool keepsAsRead_ = false;
+    bool ownEntry_ = false;
     mutable bool watchTried_ = false; // a watch that the system refused is not asked for again
     mutable std::vector<std::uint8_t> asRead_;
     FileStatus status_;

@@ -1,6 +1,7 @@
 #include "platform/SaveSession.h"
 
 #include "platform/Exceptions.h"
+#include "platform/NewVersion.h"
 #include "platform/PageBuffer.h"
 #include "platform/WholeIo.h"
 
@@ -57,23 +58,54 @@ void Replace(const HeldFile& target, ByteStore& content, const SaveMetadata& met
 
 } // namespace
 
-void SaveSession::Load(const std::string& fileName, bool onlyRead,
+void SaveSession::Load(const std::string& fileName, LoadIntent intent,
                        FunctionRef<void(ByteStore&)> check,
-                       const std::optional<FileIdentity>& directory) {
-    std::shared_ptr<HeldFile> file = HeldFile::Open(system_, fileName, !onlyRead);
-    // The name was looked at before it was opened; what was opened is what counts.
-    if (directory) {
-        FileStatus held;
-        if (system_.Status(file->Where().directory.Get(), held) != 0 ||
-            FileIdentity{held.device, held.inode} != *directory)
-            throw EFOpenError(fileName);
-    }
+                       const std::optional<FileIdentity>& directory, const OpenedFile& opened) {
+    // What the load is for decides all of how the file is held: one to be saved over is
+    // watched where a change could pass unseen, and its loading clears a recovery copy that
+    // holds just its bytes; one only looked at leaves everything as it is.
+    const bool toSave = intent == LoadIntent::Save;
+    std::shared_ptr<HeldFile> file;
+    do {
+        file = HeldFile::Open(system_, fileName, toSave);
+        // The name was looked at before it was opened; what was opened is what counts.
+        if (directory) {
+            FileStatus held;
+            if (system_.Status(file->Where().directory.Get(), held) != 0 ||
+                FileIdentity{held.device, held.inode} != *directory)
+                throw EFOpenError(fileName);
+        }
+        // Before a byte of it is read or a leftover looked for.
+    } while (opened && !opened(FileIdentity{file->Status().device, file->Status().inode}));
     auto content = std::make_shared<FileImage>(file, blockSize_);
+    content->SendChangesTo(VersionFor(file, intent));
     check(*content);
-    CheckForRecoveryCopy(*file, !onlyRead);
-    loadedBy_ = EntryOfName(system_, fileName);
+    CheckForRecoveryCopy(*file, toSave);
+    // A name opened by its own entry has that entry in the held file; only a link's own entry,
+    // which the file held is not in, is looked up.
+    loadedBy_.reset();
+    if (!file->OpenedByOwnEntry())
+        loadedBy_ = EntryOfName(system_, fileName);
+    loadedName_ = fileName;
+    intent_ = intent;
     file_ = std::move(file);
     content_ = std::move(content);
+}
+
+SaveSession::~SaveSession() {
+    // An image may outlive the session: where its changes go can no longer be decided.
+    if (const std::shared_ptr<NewVersion> version = deferred_.lock();
+        version && version->Undecided())
+        version->AimNowhere(std::make_exception_ptr(Exception("The save session has ended")));
+}
+
+std::optional<Entry> SaveSession::LoadedEntry() const {
+    if (!file_->OpenedByOwnEntry())
+        return loadedBy_;
+    Entry entry{{}, file_->Where().name};
+    if (system_.Status(file_->Where().directory.Get(), entry.directory) != 0)
+        return std::nullopt;
+    return entry;
 }
 
 FileImage* SaveSession::ImageOfLoaded() const {
@@ -89,9 +121,13 @@ SaveSession::Target SaveSession::Decide(const std::string& fileName, ByteStore& 
         return HoldsJust(*file_, content) ? Target::NothingChanged : Target::InputItself;
     };
     if (file_) {
-        const std::optional<Entry> entry = EntryOfName(system_, fileName);
-        if (entry && loadedBy_ && entry->Same(*loadedBy_))
+        // The very name it was loaded by: its entry is where the file held was found.
+        if (fileName == loadedName_)
             return loaded();
+        if (const std::optional<Entry> entry = EntryOfName(system_, fileName)) {
+            if (const std::optional<Entry> mine = LoadedEntry(); mine && entry->Same(*mine))
+                return loaded();
+        }
         const std::optional<FileStatus> named = StatusOfName(system_, fileName);
         if (named && named->SameFile(file_->Status()))
             return loaded();
@@ -149,6 +185,9 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
     ByteStore& content = content_ ? *content_ : nothing;
     std::shared_ptr<HeldFile> other;
     const Target target = Decide(fileName, content, other);
+    // Held without a watch, and its leftovers not cleared: no save over it could be sure.
+    if (intent_ == LoadIntent::LookAt && target != Target::AnotherFile && target != Target::NewFile)
+        throw Exception("Save over a file loaded only to be looked at");
     const SaveMetadata metadata = Metadata(target, options);
     switch (target) {
     case Target::NothingChanged:
@@ -157,64 +196,113 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         ClearPendingName(*file_);
         return;
     case Target::SameFile:
-        // The name came to lead to the file loaded after the image was aimed elsewhere.
-        if (ImageOfLoaded()->AimedElsewhere())
-            Replace(*file_, content, metadata);
-        else
-            ImageOfLoaded()->SaveOverOriginal(metadata);
+        if (NewVersion* version = VersionOfLoaded(); version != nullptr) {
+            if (version->Undecided())
+                version->AimBeside();
+            // Unless the name came to lead to the file loaded after the changes went elsewhere.
+            if (version->Beside()) {
+                version->SaveOverOriginal(*ImageOfLoaded(), metadata);
+                return;
+            }
+        }
+        Replace(*file_, content, metadata);
         return;
     case Target::InputItself:
         Replace(*file_, content, metadata);
         return;
     case Target::AnotherFile:
-        if (FileImage* image = ImageOfLoaded();
-            image != nullptr && image->AimedAt(&other->Status(), other->Where())) {
-            const std::vector<ByteRange> everything{{0, content.Size()}};
-            PutInPlace(*other, image->Complete(), content.Size(), everything, metadata);
-            return;
+        if (NewVersion* version = VersionOfLoaded(); version != nullptr) {
+            if (version->Undecided()) {
+                std::optional<Place> place = FindPlace(system_, fileName);
+                if (!place)
+                    throw EFCreateError(fileName);
+                version->AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
+            }
+            if (version->IsFor(&other->Status(), other->Where())) {
+                const std::vector<ByteRange> everything{{0, content.Size()}};
+                PutInPlace(*other, version->Complete(*ImageOfLoaded()), content.Size(), everything,
+                           metadata);
+                return;
+            }
         }
         Replace(*other, content, metadata);
         return;
     case Target::NewFile: {
-        const Place place = NewFilePlace(fileName);
-        if (FileImage* image = ImageOfLoaded();
-            image != nullptr && image->AimedAt(nullptr, place)) {
-            PlaceNewFile(place, image->Complete(), metadata);
-            return;
+        const auto place = std::make_shared<const Place>(NewFilePlace(fileName));
+        if (NewVersion* version = VersionOfLoaded(); version != nullptr) {
+            // Aimed here just now, or before, when a block left memory: then only if here.
+            const bool undecided = version->Undecided();
+            if (undecided)
+                version->AimAt(place, std::nullopt);
+            if (undecided || version->IsFor(nullptr, *place)) {
+                PlaceNewFile(*place, version->Complete(*ImageOfLoaded()), metadata);
+                return;
+            }
         }
-        Replacement replacement(system_, place, nullptr);
+        Replacement replacement(system_, *place, nullptr);
         WriteAll(content, replacement);
-        PlaceNewFile(place, replacement, metadata);
+        PlaceNewFile(*place, replacement, metadata);
         return;
     }
     }
 }
 
-void SaveSession::Aim(FileImage& image, const std::string& fileName) const {
-    if (!file_ || &image.Original() != file_.get())
-        return;
+std::shared_ptr<NewVersion> SaveSession::VersionFor(const std::shared_ptr<HeldFile>& file,
+                                                    LoadIntent intent) {
+    if (intent == LoadIntent::LookAt)
+        return std::make_shared<NewVersion>(
+            file, std::make_exception_ptr(Exception("A file loaded only to be looked at")));
+    return std::make_shared<NewVersion>(file);
+}
+
+void SaveSession::AimFor(NewVersion& version, const std::string& fileName) const {
     try {
         std::shared_ptr<HeldFile> other;
-        switch (Decide(fileName, image, other)) {
+        switch (Decide(fileName, *content_, other)) {
         case Target::NothingChanged:
         case Target::SameFile:
         case Target::InputItself:
-            return; // the file loaded's own save
+            version.AimBeside(); // the file loaded's own save
+            return;
         case Target::AnotherFile: {
             std::optional<Place> place = FindPlace(system_, fileName);
             if (!place)
                 throw EFCreateError(fileName);
-            image.AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
+            version.AimAt(std::make_shared<const Place>(std::move(*place)), other->Status());
             return;
         }
         case Target::NewFile:
-            image.AimAt(std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
+            version.AimAt(std::make_shared<const Place>(NewFilePlace(fileName)), std::nullopt);
             return;
         }
     } catch (const Exception&) {
         // The save says why, when it comes to it; until then nothing may go beside the file read.
-        image.AimNowhere(std::current_exception());
+        version.AimNowhere(std::current_exception());
     }
+}
+
+NewVersion* SaveSession::VersionOfLoaded() const {
+    FileImage* image = ImageOfLoaded();
+    return image != nullptr ? image->ChangesGoTo() : nullptr;
+}
+
+std::shared_ptr<FileImage> SaveSession::ImageToChange(const std::string* savedAs) const {
+    const FileImage* image = ImageOfLoaded();
+    if (image == nullptr)
+        return nullptr;
+    std::shared_ptr<FileImage> copy = image->Copy();
+    if (!copy)
+        return nullptr;
+    if (savedAs == nullptr || intent_ == LoadIntent::LookAt) {
+        copy->SendChangesTo(VersionFor(file_, intent_));
+        return copy;
+    }
+    // Decided once a block must leave memory, or else by the save itself.
+    auto version = std::make_shared<NewVersion>(
+        file_, [this, name = *savedAs](NewVersion& self) { AimFor(self, name); });
+    deferred_ = version;
+    copy->SendChangesTo(std::move(version));
+    return copy;
 }
 
 } // namespace kestrane::platform

@@ -186,6 +186,11 @@ TEST(SaveTarget, TheSameFileMetTwiceInOneBatchIsSavedOnce) {
         {"-j 4 sub/a.bmp sub/a.bmp sub/a.bmp sub/a.bmp", 4},
         {"-j 4 sub/a.bmp ./sub/a.bmp sub/../sub/a.bmp sub/b.bmp", 4},
         {"-j 4 -r . sub", 4}, // a.bmp and b.bmp, each reached twice
+        // Many at once: a worker may open the file just before another's save and take it only
+        // after that save has ended.
+        {"-j 8 sub/a.bmp sub/b.bmp ./sub/a.bmp sub/b.bmp sub/a.bmp ./sub/b.bmp sub/a.bmp "
+         "sub/b.bmp sub/a.bmp sub/b.bmp ./sub/a.bmp sub/b.bmp",
+         12},
     };
     const Bytes compact = [&] {
         TempDir reference;

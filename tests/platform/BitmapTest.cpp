@@ -163,6 +163,78 @@ TEST(Bitmap, AStreamForAnOutputThatCannotBeMadeWritesNothingAnywhere) {
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"in"});
 }
 
+// A file loaded only to be looked at (as a check does) is held without a watch and its leftovers
+// stay: it is never saved over, by its own name or another, and what is written to its stream
+// goes nowhere beside it. A result for another file is saved as ever.
+TEST(Bitmap, AFileLoadedToBeLookedAtIsNeverSavedOver) {
+    TempDir dir;
+    const Bytes original = BitmapBuilder(1001, 97).Build();
+    const std::string input = dir.Write("a.bmp", original);
+    Bytes changed = original;
+    changed.back() ^= 1;
+    const struct {
+        std::string savedAs;
+        bool saved;
+    } cases[] = {
+        {input, false},
+        {(dir.Path() / "." / "a.bmp").string(), false},
+        {dir.File("b.bmp"), true},
+    };
+    for (const auto& c : cases) {
+        TBitmap bitmap(SystemFileSystem(), 4096);
+        bitmap.LoadFromFile(input, LoadIntent::LookAt);
+        TMemoryStream stream;
+        bitmap.SaveToStream(stream, c.savedAs);
+        stream.Seek(static_cast<std::int64_t>(original.size()) - 1, SeekOrigin::Beginning);
+        stream.Write(changed.data() + original.size() - 1, 1);
+        // Two other blocks read, the changed one leaves memory: with nowhere to go.
+        std::uint8_t byte = 0;
+        const auto readAt = [&](std::int64_t at) {
+            stream.Seek(at, SeekOrigin::Beginning);
+            stream.Read(&byte, 1);
+        };
+        EXPECT_THROW(
+            {
+                readAt(0);
+                readAt(4096);
+            },
+            Exception)
+            << c.savedAs;
+        TMemoryStream plain;
+        plain.Write(changed.data(), static_cast<std::int64_t>(changed.size()));
+        plain.Seek(0, SeekOrigin::Beginning);
+        bitmap.LoadFromStream(plain);
+        if (c.saved) {
+            bitmap.SaveToFile(c.savedAs);
+            EXPECT_EQ(ReadFileBytes(c.savedAs), changed);
+        } else {
+            EXPECT_THROW(bitmap.SaveToFile(c.savedAs), Exception) << c.savedAs;
+        }
+        EXPECT_EQ(ReadFileBytes(input), original) << c.savedAs;
+        std::filesystem::remove(dir.File("b.bmp"));
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"a.bmp"});
+    }
+}
+
+// Where a stream's changes for another file go is decided once the first of them leaves memory;
+// a stream that outlives its image object has nobody left to decide it, and writes nowhere.
+TEST(Bitmap, AStreamForAnotherFileWritesNothingOnceItsImageObjectHasGone) {
+    TempDir dir;
+    const Bytes original = BitmapBuilder(1001, 97).Build();
+    const std::string input = dir.Write("a.bmp", original);
+    TMemoryStream stream;
+    {
+        TBitmap bitmap(SystemFileSystem(), 4096);
+        bitmap.LoadFromFile(input);
+        bitmap.SaveToStream(stream, dir.File("b.bmp"));
+    }
+    const Bytes ones(original.size() - 60, 1);
+    stream.Seek(60, SeekOrigin::Beginning);
+    EXPECT_THROW(stream.Write(ones.data(), static_cast<std::int64_t>(ones.size())), Exception);
+    EXPECT_EQ(ReadFileBytes(input), original);
+    EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"a.bmp"});
+}
+
 TEST(Bitmap, WritesIntoAStreamThatAlreadyHoldsBytesAtItsPosition) {
     TempDir dir;
     const Bytes original = BitmapBuilder(2, 2).Build();

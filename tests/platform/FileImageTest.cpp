@@ -1,5 +1,6 @@
 #include "platform/FileImage.h"
 
+#include "platform/NewVersion.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
@@ -29,6 +30,20 @@ FileStatus Status(const std::string& path) {
     return status;
 }
 
+// An image of a file whose changes go beside it, for a save over it.
+struct ImageOfFile {
+    explicit ImageOfFile(const std::string& path)
+        : held(HeldFile::Open(SystemFileSystem(), path)),
+          version(std::make_shared<NewVersion>(held)), image(held, Block) {
+        image.SendChangesTo(version);
+    }
+    bool Save() { return version->SaveOverOriginal(image); }
+
+    std::shared_ptr<HeldFile> held;
+    std::shared_ptr<NewVersion> version;
+    FileImage image; // last: its writing thread ends before the new version
+};
+
 // Random writes, some of them of the bytes already there, reads and growth, checked against a
 // plain copy; then the save, whose file must be that copy.
 TEST(FileImage, ReadsBackWhatWasWrittenAndSavesExactlyThat) {
@@ -37,7 +52,8 @@ TEST(FileImage, ReadsBackWhatWasWrittenAndSavesExactlyThat) {
         TempDir dir;
         Bytes expected = Random(size, random);
         const std::string path = dir.Write("picture.bmp", expected);
-        FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+        ImageOfFile file(path);
+        FileImage& image = file.image;
         for (int step = 0; step < 300; ++step) {
             const std::size_t at = random() % (expected.size() + Block / 2);
             const std::size_t length = 1 + random() % (2 * Block);
@@ -62,7 +78,7 @@ TEST(FileImage, ReadsBackWhatWasWrittenAndSavesExactlyThat) {
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
             << "the changes have no name before the save";
 #endif
-        EXPECT_TRUE(image.SaveOverOriginal());
+        EXPECT_TRUE(file.Save());
         EXPECT_EQ(ReadFileBytes(path), expected) << size;
         EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
     }
@@ -74,12 +90,13 @@ TEST(FileImage, BytesWrittenBackAsTheyWereAreNotSaved) {
     const Bytes original = Random(3 * Block + 10, random);
     const std::string path = dir.Write("picture.bmp", original);
     const FileStatus before = Status(path);
-    FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+    ImageOfFile file(path);
+    FileImage& image = file.image;
     for (std::size_t at = 0; at < original.size(); at += 1000) {
         const std::size_t length = std::min<std::size_t>(1000, original.size() - at);
         image.Write(static_cast<std::int64_t>(at), {original.data() + at, length});
     }
-    EXPECT_FALSE(image.SaveOverOriginal());
+    EXPECT_FALSE(file.Save());
     const FileStatus after = Status(path);
     EXPECT_TRUE(after.SameFile(before));
     EXPECT_EQ(after.modified, before.modified);
@@ -96,7 +113,8 @@ TEST(FileImage, LendsItsBlocksAndSavesOnlyThePiecesChanged) {
     const std::string path = dir.Write("picture.bmp", original);
     const FileStatus before = Status(path);
     {
-        FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+        ImageOfFile file(path);
+        FileImage& image = file.image;
         Bytes seen;
         std::vector<std::size_t> pieces;
         image.View(100, 2 * Block, [&](std::span<const std::uint8_t> part) {
@@ -106,10 +124,11 @@ TEST(FileImage, LendsItsBlocksAndSavesOnlyThePiecesChanged) {
         EXPECT_EQ(seen, Bytes(original.begin() + 100, original.begin() + 100 + 2 * Block));
         EXPECT_EQ(pieces, (std::vector<std::size_t>{Block - 100, Block, 100}));
         image.Change(0, original.size(), [](std::span<std::uint8_t>) { return false; });
-        EXPECT_FALSE(image.SaveOverOriginal());
+        EXPECT_FALSE(file.Save());
         EXPECT_EQ(Status(path).inode, before.inode);
     }
-    FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+    ImageOfFile file(path);
+    FileImage& image = file.image;
     Bytes expected = original;
     image.Change(2 * Block - 1, 2, [](std::span<std::uint8_t> part) {
         part[0] ^= 0xFF;
@@ -118,7 +137,7 @@ TEST(FileImage, LendsItsBlocksAndSavesOnlyThePiecesChanged) {
     // Two pieces, one in each block, each with its first byte flipped.
     expected[2 * Block - 1] ^= 0xFF;
     expected[2 * Block] ^= 0xFF;
-    EXPECT_TRUE(image.SaveOverOriginal());
+    EXPECT_TRUE(file.Save());
     EXPECT_EQ(ReadFileBytes(path), expected);
 }
 

@@ -143,7 +143,7 @@ TEST(WindowsFile, ANewVersionLeftBesideTheFileIsRemovedUnlessInUse) {
     }
     testing::WriteFileBytes(beside, other);
     // Nothing is removed by a look that writes nothing.
-    EXPECT_NO_THROW(TBitmap().LoadFromFile(path, true));
+    EXPECT_NO_THROW(TBitmap().LoadFromFile(path, LoadIntent::LookAt));
     EXPECT_EQ(ReadFileBytes(beside), other);
 
     const HANDLE saving =
