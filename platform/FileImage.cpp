@@ -4,11 +4,13 @@
 #include "platform/WholeIo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kestrane::platform {
@@ -251,6 +253,57 @@ void FileImage::Change(std::int64_t at, std::size_t size, ChangeBytes change) {
         if (change({block.data.get() + offset, length}))
             block.dirty = true;
     });
+}
+
+void FileImage::ViewInParallel(std::int64_t at, std::size_t size, unsigned threads, ViewPart view) {
+    const std::int64_t end = at + static_cast<std::int64_t>(size);
+    const std::int64_t first = at / static_cast<std::int64_t>(blockSize_);
+    const std::int64_t last = (end - 1) / static_cast<std::int64_t>(blockSize_);
+    // The bytes are the file's only while nothing has been written; for a stretch of a block or
+    // two the threads would cost more than they save.
+    if (threads <= 1 || size == 0 || last - first < 2 || Changed()) {
+        ByteStore::ViewInParallel(at, size, threads, view);
+        return;
+    }
+    std::atomic<std::int64_t> next{first};
+    std::atomic<bool> stop{false};
+    std::mutex failed;
+    std::exception_ptr failure;
+    // Each thread takes the next block not yet taken, so that one held up by the system holds up
+    // no other.
+    const auto look = [&](unsigned thread) {
+        try {
+            const PageBuffer block = AllocatePageBuffer(blockSize_);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
+                if (index > last)
+                    return;
+                const std::int64_t from = std::max(at, BlockStart(index));
+                const std::int64_t to = std::min(end, BlockStart(index + 1));
+                const std::span<std::uint8_t> bytes(block.get(),
+                                                    static_cast<std::size_t>(to - from));
+                original_->Read(from, bytes);
+                view(thread, from, bytes);
+            }
+        } catch (...) {
+            const std::lock_guard lock(failed);
+            if (!failure)
+                failure = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned thread = 1; thread < threads; ++thread)
+            helpers.emplace_back(look, thread);
+    } catch (const std::system_error&) {
+        // Fewer threads, not a failed look.
+    }
+    look(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // The stretches of blocks that are (or are not) in the replacement, up to Size().

@@ -43,6 +43,10 @@ public:
     // Throw as Read, and Change as Write.
     void View(std::int64_t at, std::size_t size, ViewBytes view) override;
     void Change(std::int64_t at, std::size_t size, ChangeBytes change) override;
+    // Of an image not written to, the threads read the file's blocks themselves, each into a
+    // block of its own; else as View.
+    void ViewInParallel(std::int64_t at, std::size_t size, unsigned threads,
+                        ViewPart view) override;
 
     const HeldFile& Original() const { return *original_; }
     // Another image of the same file, which starts with a copy of the blocks this one holds as

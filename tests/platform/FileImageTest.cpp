@@ -1,10 +1,18 @@
 #include "platform/FileImage.h"
 
+#include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 namespace kestrane::platform {
 namespace {
@@ -121,6 +129,98 @@ TEST(FileImage, LendsItsBlocksAndSavesOnlyThePiecesChanged) {
     EXPECT_TRUE(image.SaveOverOriginal());
     EXPECT_EQ(ReadFileBytes(path), expected);
 }
+
+// Looked at on several threads, every byte of the stretch is seen once, as the file has it,
+// whichever thread reads which block; an image already written to hands over its own bytes, in
+// order, on the calling thread.
+TEST(FileImage, ThreadsLookingAtOnceSeeEveryByteOnce) {
+    std::mt19937 random(13);
+    TempDir dir;
+    const Bytes original = Random(37 * Block + 123, random);
+    const std::string path = dir.Write("picture.bmp", original);
+    struct Case {
+        const char* what;
+        std::int64_t at;
+        std::size_t size;
+        unsigned threads;
+        bool written; // a byte written before the look, in the stretch
+    };
+    const Case cases[] = {
+        {"whole file, one thread", 0, original.size(), 1, false},
+        {"whole file, two threads", 0, original.size(), 2, false},
+        {"mid-block to mid-block, seven threads", 1000, 30 * Block + 7, 7, false},
+        {"more threads than blocks", Block, 4 * Block, 16, false},
+        {"two blocks", 10, Block + 5, 4, false},
+        {"last byte", static_cast<std::int64_t>(original.size()) - 1, 1, 4, false},
+        {"written to first", 2000, 20 * Block, 4, true},
+    };
+    for (const Case& test : cases) {
+        FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+        Bytes expected(original.begin() + test.at, original.begin() + test.at + test.size);
+        if (test.written) {
+            const std::uint8_t changed = static_cast<std::uint8_t>(~original[5 * Block]);
+            image.Write(5 * Block, {&changed, 1});
+            expected[5 * Block - test.at] = changed;
+        }
+        std::mutex mutex;
+        Bytes seen(test.size);
+        std::vector<int> times(test.size, 0);
+        std::set<unsigned> threads;
+        std::vector<std::int64_t> starts;
+        image.ViewInParallel(
+            test.at, test.size, test.threads,
+            [&](unsigned thread, std::int64_t at, std::span<const std::uint8_t> part) {
+                const std::lock_guard lock(mutex);
+                threads.insert(thread);
+                starts.push_back(at);
+                for (std::size_t i = 0; i < part.size(); ++i) {
+                    seen[at - test.at + i] = part[i];
+                    ++times[at - test.at + i];
+                }
+            });
+        EXPECT_EQ(seen, expected) << test.what;
+        EXPECT_TRUE(std::all_of(times.begin(), times.end(), [](int n) { return n == 1; }))
+            << test.what;
+        EXPECT_LT(*threads.rbegin(), test.threads) << test.what;
+        if (test.written || test.threads == 1) {
+            EXPECT_EQ(threads, std::set<unsigned>{0}) << test.what;
+            EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << test.what;
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// Another program cuts the file short while the threads read it: the look ends in the refusal a
+// short read gives, on the calling thread, with no thread left reading.
+TEST(FileImage, AFileCutShortWhileThreadsReadItIsAChangedFile) {
+    std::mt19937 random(17);
+    const std::size_t size = 37 * Block + 123;
+    for (const std::size_t cut : {std::size_t{0}, 18 * Block, 18 * Block + 1, size - 1}) {
+        TempDir dir;
+        const std::string path = dir.Write("picture.bmp", Random(size, random));
+        FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+        std::atomic<bool> done{false};
+        std::once_flag once;
+        std::atomic<int> looks{0};
+        const auto look = [&](unsigned, std::int64_t, std::span<const std::uint8_t>) {
+            ++looks;
+            std::call_once(once, [&] {
+                const std::string command =
+                    "truncate -s " + std::to_string(cut) + " '" + path + "'";
+                ASSERT_EQ(std::system(command.c_str()), 0);
+                done = true;
+            });
+            // No other thread goes on before the file is cut: all but one block at most per
+            // thread is read after it.
+            while (!done)
+                std::this_thread::yield();
+        };
+        EXPECT_THROW(image.ViewInParallel(0, size, 4, look), EFileChanged) << cut;
+        EXPECT_LT(looks.load(), 38) << cut;
+        EXPECT_EQ(std::filesystem::file_size(path), cut);
+    }
+}
+#endif
 
 } // namespace
 } // namespace kestrane::platform
