@@ -188,9 +188,10 @@ private:
 
 // Rows are remapped this much at a time, as the store lends them (in blocks, for a file).
 constexpr std::int64_t RemapStretchSize = std::int64_t{8} << 20;
-// A picture of at least this many bytes of rows is remapped with helper threads, up to this many
-// of them. The new file's writing thread, not the remap, is what a save in place waits for, so
-// more helpers only take processors from the other files.
+// A picture of at least this many bytes of rows is looked at and remapped with helper threads, up
+// to this many of them, each reading, remapping and writing blocks of its own. Each holds a block
+// of memory and one of the new file mapped: more of them would cost more memory than the 16 MiB
+// a save may take, for a little more speed.
 constexpr std::int64_t ParallelRemapFrom = std::int64_t{8} << 20;
 constexpr unsigned MostRemapHelpers = 3;
 
@@ -344,13 +345,26 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Write(infoHeaderBytes.data(), InfoHeaderSize);
     stream.Write(newPalette.data(), tableBytes);
 
-    // Every row is remapped where it lies, its padding bytes as they were, a stretch of rows at
-    // a time.
+    // Every row is remapped where it lies, its padding bytes as they were: a large picture's by
+    // the threads at once, each with a remapper of its own; else a stretch of rows at a time.
     std::int64_t pixelsBeyondTable = 0;
-    {
+    stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
+    if (helpers > 0) {
+        std::vector<std::unique_ptr<RowRemapper>> remappers;
+        for (unsigned thread = 0; thread <= helpers; ++thread)
+            remappers.push_back(
+                std::make_unique<RowRemapper>(RowShape{layout.width, layout.rowSize},
+                                              buffers->IndexMap, beyondTable, layout.numColors, 0));
+        stream.ChangeInParallel(
+            rowsSize, helpers + 1,
+            [&](unsigned thread, std::int64_t at, std::span<std::uint8_t> part) {
+                return remappers[thread]->Remap(at - layout.rowsOffset, part);
+            });
+        for (const auto& remapper : remappers)
+            pixelsBeyondTable += remapper->PixelsBeyondTable();
+    } else {
         RowRemapper remapper({layout.width, layout.rowSize}, buffers->IndexMap, beyondTable,
-                             layout.numColors, helpers);
-        stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
+                             layout.numColors, 0);
         for (std::int64_t at = 0; at < rowsSize;) {
             std::int64_t partAt = at;
             const std::int64_t lent = stream.Change(

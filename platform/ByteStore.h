@@ -42,6 +42,8 @@ using ChangeBytes = FunctionRef<bool(std::span<std::uint8_t>)>;
 // Looks at a part of a stretch (ByteStore::ViewInParallel): which of the threads looks at it, and
 // where the part begins.
 using ViewPart = FunctionRef<void(unsigned thread, std::int64_t at, std::span<const std::uint8_t>)>;
+// Rewrites a part in place (ByteStore::ChangeInParallel); returns whether it changed any byte.
+using ChangePart = FunctionRef<bool(unsigned thread, std::int64_t at, std::span<std::uint8_t>)>;
 
 // Where a file image's bytes are kept: the image object and the memory stream hold one each, or
 // share one. Positions are 64-bit, so images of any size are reached through them.
@@ -65,6 +67,9 @@ public:
     // each with its own number below `threads`. A store that cannot hands them over in order on
     // the calling thread, as thread 0.
     virtual void ViewInParallel(std::int64_t at, std::size_t size, unsigned threads, ViewPart view);
+    // As Change, with the parts changed by up to `threads` threads at once, as ViewInParallel.
+    virtual void ChangeInParallel(std::int64_t at, std::size_t size, unsigned threads,
+                                  ChangePart change);
 };
 
 // Bytes in memory. Throws EStreamError when there is no memory for them.

@@ -1,6 +1,7 @@
 #include "platform/FileImage.h"
 
 #include "platform/Exceptions.h"
+#include "platform/FileWindow.h"
 #include "platform/WholeIo.h"
 
 #include <algorithm>
@@ -304,6 +305,121 @@ void FileImage::ViewInParallel(std::int64_t at, std::size_t size, unsigned threa
         helper.join();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned threads,
+                                 ChangePart change) {
+    const std::int64_t end = at + static_cast<std::int64_t>(size);
+    const std::int64_t first = at / static_cast<std::int64_t>(blockSize_);
+    const std::int64_t last = (end - 1) / static_cast<std::int64_t>(blockSize_);
+    // Past the file's end the bytes are the image's own.
+    if (threads <= 1 || size == 0 || last - first < 2 || size_ != original_->Size()) {
+        ByteStore::ChangeInParallel(at, size, threads, change);
+        return;
+    }
+    const auto inMemory = [&](std::int64_t index) {
+        return changed_[static_cast<std::size_t>(index)] ||
+               std::any_of(cache_.begin(), cache_.end(),
+                           [&](const Block& block) { return block.index == index; });
+    };
+    // Those in memory or in the replacement already are changed here, as Change does.
+    std::vector<bool> here(static_cast<std::size_t>(last - first + 1));
+    for (std::int64_t index = first; index <= last; ++index) {
+        if (!inMemory(index))
+            continue;
+        here[static_cast<std::size_t>(index - first)] = true;
+        const std::int64_t from = std::max(at, BlockStart(index));
+        const std::int64_t to = std::min(end, BlockStart(index + 1));
+        std::int64_t partAt = from;
+        Pieces(from, static_cast<std::size_t>(to - from),
+               [&](Block& block, std::size_t offset, std::size_t length) {
+                   if (change(0, partAt, {block.data.get() + offset, length}))
+                       block.dirty = true;
+                   partAt += static_cast<std::int64_t>(length);
+               });
+    }
+    // No other write to the replacement while the threads write it.
+    if (writer_)
+        writer_->Finish();
+
+    std::atomic<std::int64_t> next{first};
+    std::atomic<bool> stop{false};
+    std::mutex mutex; // for the replacement, and what follows
+    std::exception_ptr failure;
+    bool throughWindows = false;
+    std::vector<std::int64_t> written;
+    // The replacement once a block must go there, made as long as the image, so that windows
+    // onto it lie within it.
+    const auto replacement = [&] {
+        if (!replacement_) {
+            MakeReplacement();
+            replacement_->Resize(size_);
+            throughWindows = true;
+        }
+        return throughWindows;
+    };
+    const auto work = [&](unsigned thread) {
+        try {
+            const PageBuffer block = AllocatePageBuffer(blockSize_);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
+                if (index > last)
+                    return;
+                if (here[static_cast<std::size_t>(index - first)])
+                    continue;
+                const std::int64_t start = BlockStart(index);
+                const std::size_t length = BlockLength(index);
+                original_->Read(start, {block.get(), length});
+                const std::int64_t from = std::max(at, start);
+                const std::int64_t to = std::min(end, BlockStart(index + 1));
+                if (!change(thread, from,
+                            {block.get() + (from - start), static_cast<std::size_t>(to - from)}))
+                    continue;
+                bool windows = false;
+                {
+                    const std::lock_guard lock(mutex);
+                    windows = replacement();
+                }
+                if (windows) {
+                    FileWindow window(original_->System(), replacement_->Fd(), start, length);
+                    if (window.Mapped()) {
+                        // A page the disk has no room for is a failed write.
+                        if (!window.Guarded(
+                                [&] { std::memcpy(window.Bytes(), block.get(), length); }))
+                            throw EWriteError();
+                        const std::lock_guard lock(mutex);
+                        replacement_->WrittenElsewhere(start, static_cast<std::int64_t>(length));
+                        written.push_back(index);
+                        continue;
+                    }
+                }
+                // Where the system maps no such file, written as the stream writes them.
+                const std::lock_guard lock(mutex);
+                throughWindows = false;
+                replacement_->Write(start, {block.get(), length});
+                written.push_back(index);
+            }
+        } catch (...) {
+            const std::lock_guard lock(mutex);
+            if (!failure)
+                failure = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned thread = 1; thread < threads; ++thread)
+            helpers.emplace_back(work, thread);
+    } catch (const std::system_error&) {
+        // Fewer threads, not a failed change.
+    }
+    work(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    for (const std::int64_t index : written)
+        changed_[static_cast<std::size_t>(index)] = true;
 }
 
 // The stretches of blocks that are (or are not) in the replacement, up to Size().

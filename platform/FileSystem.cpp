@@ -15,6 +15,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 // The calls that only Linux makes: unnamed files, naming a descriptor through /proc, copies inside
@@ -204,6 +205,15 @@ int FileSystem::Reserve(int fd, std::int64_t offset, std::int64_t size) {
     (void)fd, (void)offset, (void)size;
     return Unsupported();
 #endif
+}
+
+void* FileSystem::MapForWriting(int fd, std::int64_t offset, std::size_t size) {
+    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    return bytes == MAP_FAILED ? nullptr : bytes;
+}
+
+int FileSystem::Unmap(void* bytes, std::size_t size) {
+    return munmap(bytes, size);
 }
 
 int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {

@@ -63,6 +63,20 @@ std::int64_t TMemoryStream::Change(std::int64_t count, ChangeBytes change) {
     return n;
 }
 
+std::int64_t TMemoryStream::ChangeInParallel(std::int64_t count, unsigned threads,
+                                             ChangePart change) {
+    if (count <= 0 || position_ >= Size())
+        return 0;
+    const std::int64_t n = std::min(count, Size() - position_);
+    if (shared_) {
+        store_ = CopyToMemory(*store_);
+        shared_ = false;
+    }
+    store_->ChangeInParallel(position_, static_cast<std::size_t>(n), threads, change);
+    position_ += n;
+    return n;
+}
+
 std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
     std::int64_t base = 0;
     switch (origin) {

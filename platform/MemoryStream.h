@@ -32,6 +32,9 @@ public:
     // The same for `change`, which rewrites them in place (ByteStore::Change), as Write does:
     // what was shared stays as it was. Never grows the stream.
     std::int64_t Change(std::int64_t count, ChangeBytes change);
+    // The same, the parts changed by up to `threads` threads at once
+    // (ByteStore::ChangeInParallel), each part with its position in the stream.
+    std::int64_t ChangeInParallel(std::int64_t count, unsigned threads, ChangePart change);
     // Returns the new position; a position before the start becomes 0.
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -187,6 +188,77 @@ TEST(FileImage, ThreadsLookingAtOnceSeeEveryByteOnce) {
             EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << test.what;
         }
     }
+}
+
+// The system's file system, but mapping no file for writing where told so.
+class NoWindows final : public FileSystem {
+public:
+    bool refuse = false;
+    void* MapForWriting(int fd, std::int64_t offset, std::size_t size) override {
+        if (refuse) {
+            errno = ENODEV;
+            return nullptr;
+        }
+        return FileSystem::MapForWriting(fd, offset, size);
+    }
+};
+
+// Changed on several threads, the blocks they change go to the replacement, through windows onto
+// it or, where the system maps none, by writes; whichever way, the saved file has every change
+// and only those, and a change of nothing saves nothing.
+TEST(FileImage, ThreadsChangingAtOnceSaveEveryChangeAndNothingElse) {
+    std::mt19937 random(19);
+    const Bytes original = Random(37 * Block + 123, random);
+    for (const bool windows : {true, false})
+        for (const unsigned threads : {1u, 4u})
+            for (const bool changes : {true, false}) {
+                const std::string what = std::string(windows ? "windows" : "writes") + ", " +
+                                         std::to_string(threads) + " threads" +
+                                         (changes ? "" : ", no change");
+                TempDir dir;
+                const std::string path = dir.Write("picture.bmp", original);
+                const FileStatus before = Status(path);
+                NoWindows system;
+                system.refuse = !windows;
+                FileImage image(HeldFile::Open(system, path), Block);
+                // A byte of the first block written first, as a header is.
+                Bytes expected = original;
+                const std::uint8_t header = static_cast<std::uint8_t>(~original[3]);
+                if (changes) {
+                    image.Write(3, {&header, 1});
+                    expected[3] = header;
+                }
+                // Every byte of every third block from the middle of the first one is flipped.
+                const std::int64_t from = Block / 2;
+                std::mutex mutex;
+                std::set<unsigned> seen;
+                image.ChangeInParallel(
+                    from, original.size() - from, threads,
+                    [&](unsigned thread, std::int64_t at, std::span<std::uint8_t> part) {
+                        {
+                            const std::lock_guard lock(mutex);
+                            seen.insert(thread);
+                        }
+                        if (!changes || at / Block % 3 != 0)
+                            return false;
+                        for (std::uint8_t& byte : part)
+                            byte = static_cast<std::uint8_t>(~byte);
+                        return true;
+                    });
+                if (changes)
+                    for (std::size_t i = from; i < expected.size(); ++i)
+                        if (i / Block % 3 == 0)
+                            expected[i] = static_cast<std::uint8_t>(~expected[i]);
+                EXPECT_LT(*seen.rbegin(), threads) << what;
+                EXPECT_EQ(image.SaveOverOriginal(), changes) << what;
+                EXPECT_EQ(ReadFileBytes(path), expected) << what;
+                if (!changes) {
+                    EXPECT_EQ(Status(path).inode, before.inode) << what;
+                }
+                EXPECT_EQ(testing::DirectoryNames(dir.Path()),
+                          std::vector<std::string>{"picture.bmp"})
+                    << what;
+            }
 }
 
 #if !defined(_WIN32)
