@@ -353,8 +353,10 @@ void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned thr
     const auto replacement = [&] {
         if (!replacement_) {
             MakeReplacement();
-            replacement_->Resize(size_);
-            throughWindows = true;
+            // On a disk's file system a page written through a mapping costs more than a write.
+            throughWindows = original_->System().InMemory(replacement_->Fd());
+            if (throughWindows)
+                replacement_->Resize(size_);
         }
         return throughWindows;
     };

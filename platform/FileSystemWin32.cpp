@@ -505,6 +505,10 @@ void* FileSystem::MapForWriting(int, std::int64_t, std::size_t) {
     return nullptr;
 }
 
+bool FileSystem::InMemory(int) {
+    return false;
+}
+
 int FileSystem::Unmap(void*, std::size_t) {
     return Fail(ENOTSUP);
 }
