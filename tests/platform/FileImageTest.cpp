@@ -190,10 +190,12 @@ TEST(FileImage, ThreadsLookingAtOnceSeeEveryByteOnce) {
     }
 }
 
-// The system's file system, but mapping no file for writing where told so.
+// The system's file system, but mapping no file for writing where told so; else taken for one kept
+// in memory wherever the test's files are, so that they are written through windows.
 class NoWindows final : public FileSystem {
 public:
     bool refuse = false;
+    bool InMemory(int) override { return !refuse; }
     void* MapForWriting(int fd, std::int64_t offset, std::size_t size) override {
         if (refuse) {
             errno = ENODEV;
