@@ -28,6 +28,10 @@ std::size_t RoundUp(std::int64_t value, std::size_t multiple) {
 // fewer the thread would cost more than it saves.
 constexpr std::size_t WriterFromBlocks = 8;
 
+// Threads that change blocks at once write them through windows onto the new file from this many
+// on: the pages they fault in at once outrun one thread's writes only then.
+constexpr unsigned WindowsFromThreads = 4;
+
 } // namespace
 
 // Writes blocks to a replacement on a thread of its own, one at a time: the stream hands over a
@@ -353,8 +357,10 @@ void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned thr
     const auto replacement = [&] {
         if (!replacement_) {
             MakeReplacement();
-            // On a disk's file system a page written through a mapping costs more than a write.
-            throughWindows = original_->System().InMemory(replacement_->Fd());
+            // On a disk's file system a page written through a mapping costs more than a write,
+            // and so it does for fewer threads than this.
+            throughWindows =
+                threads >= WindowsFromThreads && original_->System().InMemory(replacement_->Fd());
             if (throughWindows)
                 replacement_->Resize(size_);
         }
