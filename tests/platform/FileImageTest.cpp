@@ -264,35 +264,57 @@ TEST(FileImage, ThreadsChangingAtOnceSaveEveryChangeAndNothingElse) {
 }
 
 #if !defined(_WIN32)
-// Another program cuts the file short while the threads read it: the look ends in the refusal a
-// short read gives, on the calling thread, with no thread left reading.
+// Another program cuts the file short while the threads read it, to look at its bytes or to
+// change them: the work ends in the refusal a short read gives, on the calling thread, with no
+// thread left reading, and the file as the other program left it.
 TEST(FileImage, AFileCutShortWhileThreadsReadItIsAChangedFile) {
     std::mt19937 random(17);
     const std::size_t size = 37 * Block + 123;
-    for (const std::size_t cut : {std::size_t{0}, 18 * Block, 18 * Block + 1, size - 1}) {
-        TempDir dir;
-        const std::string path = dir.Write("picture.bmp", Random(size, random));
-        FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
-        std::atomic<bool> done{false};
-        std::once_flag once;
-        std::atomic<int> looks{0};
-        const auto look = [&](unsigned, std::int64_t, std::span<const std::uint8_t>) {
-            ++looks;
-            std::call_once(once, [&] {
-                const std::string command =
-                    "truncate -s " + std::to_string(cut) + " '" + path + "'";
-                ASSERT_EQ(std::system(command.c_str()), 0);
-                done = true;
-            });
-            // No other thread goes on before the file is cut: all but one block at most per
-            // thread is read after it.
-            while (!done)
-                std::this_thread::yield();
-        };
-        EXPECT_THROW(image.ViewInParallel(0, size, 4, look), EFileChanged) << cut;
-        EXPECT_LT(looks.load(), 38) << cut;
-        EXPECT_EQ(std::filesystem::file_size(path), cut);
-    }
+    for (const bool changing : {false, true})
+        for (const std::size_t cut : {std::size_t{0}, 18 * Block, 18 * Block + 1, size - 1}) {
+            const std::string what =
+                std::string(changing ? "changing" : "looking") + ", cut to " + std::to_string(cut);
+            TempDir dir;
+            const std::string path = dir.Write("picture.bmp", Random(size, random));
+            FileImage image(HeldFile::Open(SystemFileSystem(), path), Block);
+            std::atomic<bool> done{false};
+            std::once_flag once;
+            std::atomic<int> parts{0};
+            const auto cutOnce = [&] {
+                ++parts;
+                std::call_once(once, [&] {
+                    const std::string command =
+                        "truncate -s " + std::to_string(cut) + " '" + path + "'";
+                    ASSERT_EQ(std::system(command.c_str()), 0);
+                    done = true;
+                });
+                // No other thread goes on before the file is cut: all but one block at most per
+                // thread is read after it.
+                while (!done)
+                    std::this_thread::yield();
+            };
+            if (changing)
+                EXPECT_THROW(image.ChangeInParallel(
+                                 0, size, 4,
+                                 [&](unsigned, std::int64_t, std::span<std::uint8_t> part) {
+                                     cutOnce();
+                                     part[0] ^= 1;
+                                     return true;
+                                 }),
+                             EFileChanged)
+                    << what;
+            else
+                EXPECT_THROW(
+                    image.ViewInParallel(
+                        0, size, 4,
+                        [&](unsigned, std::int64_t, std::span<const std::uint8_t>) { cutOnce(); }),
+                    EFileChanged)
+                    << what;
+            EXPECT_LT(parts.load(), 38) << what;
+            EXPECT_EQ(std::filesystem::file_size(path), cut) << what;
+            EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
+                << what;
+        }
 }
 #endif
 
