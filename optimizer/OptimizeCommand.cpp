@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrane::optimizer {
 
@@ -187,9 +188,10 @@ private:
 
 // Rows are remapped this much at a time, as the store lends them (in blocks, for a file).
 constexpr std::int64_t RemapStretchSize = std::int64_t{8} << 20;
-// A picture of at least this many bytes of rows is remapped with helper threads, up to this many
-// of them. The new file's writing thread, not the remap, is what a save in place waits for, so
-// more helpers only take processors from the other files.
+// A picture of at least this many bytes of rows is looked at and remapped with helper threads, up
+// to this many of them, each reading, remapping and writing blocks of its own. Each holds a block
+// of memory and one of the new file mapped: more of them would cost more memory than the 16 MiB
+// a save may take, for a little more speed.
 constexpr std::int64_t ParallelRemapFrom = std::int64_t{8} << 20;
 constexpr unsigned MostRemapHelpers = 3;
 
@@ -200,6 +202,44 @@ unsigned TakeHelpers(const RunSettings& settings) {
         return settings.spareCores->Take(MostRemapHelpers);
     const unsigned cores = std::thread::hardware_concurrency();
     return std::min(MostRemapHelpers, cores > 1 ? cores - 1 : 0u);
+}
+
+// Adds the pixels of `bytes`, which begin `at` bytes after the first row's start, to `used`; the
+// rows' padding is left out.
+void FindUsedColorsOfStretch(const Layout& layout, std::int64_t at,
+                             std::span<const std::uint8_t> bytes, UsedColors& used) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::int64_t inRow = (at + static_cast<std::int64_t>(i)) % layout.rowSize;
+        const std::size_t rowLeft =
+            std::min(bytes.size() - i, static_cast<std::size_t>(layout.rowSize - inRow));
+        if (inRow < layout.width)
+            FindUsedColors(
+                bytes.subspan(i, std::min(static_cast<std::size_t>(layout.width - inRow), rowLeft)),
+                used);
+        i += rowLeft;
+    }
+}
+
+// The used entries of all the rows, found by `threads` threads at once, each with a set of its
+// own, which are joined at the end: the set is the same whichever thread saw which pixel.
+void FindUsedColorsInParallel(TMemoryStream& stream, const Layout& layout, unsigned threads,
+                              UsedColors& used) {
+    // Each on a cache line of its own, so that no thread's finds hold up another's.
+    struct alignas(64) OwnSet {
+        UsedColors used;
+    };
+    std::vector<OwnSet> sets(threads);
+    stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
+    stream.ViewInParallel(
+        layout.height * layout.rowSize, threads,
+        [&](unsigned thread, std::int64_t at, std::span<const std::uint8_t> bytes) {
+            FindUsedColorsOfStretch(layout, at - layout.rowsOffset, bytes, sets[thread].used);
+        });
+    for (const OwnSet& set : sets)
+        for (int index = 0; index < 256; ++index)
+            if (set.used.Contains(static_cast<std::uint8_t>(index)))
+                used.Add(static_cast<std::uint8_t>(index));
 }
 
 // How many pixel bytes a check looks at between counts of the entries in use.
@@ -243,26 +283,39 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
 
     stream.Read(oldPalette.data(), tableBytes);
 
-    // A check has its answer once too many entries are in use, and reads no further.
-    bool tooMany = false;
-    std::int64_t seenSinceLook = 0;
-    ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
-        if (tooMany) {
-            stream.Seek(piece, SeekOrigin::Current);
-            return;
-        }
-        PixelsOfParts row(pixels);
-        stream.View(piece, [&](std::span<const std::uint8_t> part) {
-            FindUsedColors(part.first(row.Next(part.size())), buffers->UsedColors);
-        });
-        seenSinceLook += piece;
-        if (settings.checkOnly && seenSinceLook >= TooManyLookInterval) {
-            seenSinceLook = 0;
-            tooMany = UsedEntries(buffers->UsedColors, layout.numColors) > MaxUsedColors;
-        }
+    // A large picture's rows are looked at and remapped on the processors that the other files
+    // leave free; a check, which may stop early, looks at them in order.
+    const std::int64_t rowsSize = layout.height * layout.rowSize;
+    const unsigned helpers = rowsSize >= ParallelRemapFrom ? TakeHelpers(settings) : 0;
+    const ScopeExit giveBack([&] {
+        if (settings.spareCores != nullptr && helpers > 0)
+            settings.spareCores->Give(helpers);
     });
-    if (tooMany)
-        return messages::TooManyColors;
+
+    if (helpers > 0 && !settings.checkOnly) {
+        FindUsedColorsInParallel(stream, layout, helpers + 1, buffers->UsedColors);
+    } else {
+        // A check has its answer once too many entries are in use, and reads no further.
+        bool tooMany = false;
+        std::int64_t seenSinceLook = 0;
+        ForEachRowPiece(stream, layout, [&](std::int64_t piece, std::size_t pixels) {
+            if (tooMany) {
+                stream.Seek(piece, SeekOrigin::Current);
+                return;
+            }
+            PixelsOfParts row(pixels);
+            stream.View(piece, [&](std::span<const std::uint8_t> part) {
+                FindUsedColors(part.first(row.Next(part.size())), buffers->UsedColors);
+            });
+            seenSinceLook += piece;
+            if (settings.checkOnly && seenSinceLook >= TooManyLookInterval) {
+                seenSinceLook = 0;
+                tooMany = UsedEntries(buffers->UsedColors, layout.numColors) > MaxUsedColors;
+            }
+        });
+        if (tooMany)
+            return messages::TooManyColors;
+    }
 
     const int usedColors =
         CompactPalette(buffers->UsedColors, oldPalette, newPalette, buffers->IndexMap);
@@ -292,19 +345,26 @@ const char* RewriteFileImage(TMemoryStream& stream, const FileHeaderBytes& fileH
     stream.Write(infoHeaderBytes.data(), InfoHeaderSize);
     stream.Write(newPalette.data(), tableBytes);
 
-    // Every row is remapped where it lies, its padding bytes as they were, a stretch of rows at
-    // a time; a large picture's on the processors that the other files leave free.
-    const std::int64_t rowsSize = layout.height * layout.rowSize;
-    const unsigned helpers = rowsSize >= ParallelRemapFrom ? TakeHelpers(settings) : 0;
-    const ScopeExit giveBack([&] {
-        if (settings.spareCores != nullptr && helpers > 0)
-            settings.spareCores->Give(helpers);
-    });
+    // Every row is remapped where it lies, its padding bytes as they were: a large picture's by
+    // the threads at once, each with a remapper of its own; else a stretch of rows at a time.
     std::int64_t pixelsBeyondTable = 0;
-    {
+    stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
+    if (helpers > 0) {
+        std::vector<std::unique_ptr<RowRemapper>> remappers;
+        for (unsigned thread = 0; thread <= helpers; ++thread)
+            remappers.push_back(
+                std::make_unique<RowRemapper>(RowShape{layout.width, layout.rowSize},
+                                              buffers->IndexMap, beyondTable, layout.numColors, 0));
+        stream.ChangeInParallel(
+            rowsSize, helpers + 1,
+            [&](unsigned thread, std::int64_t at, std::span<std::uint8_t> part) {
+                return remappers[thread]->Remap(at - layout.rowsOffset, part);
+            });
+        for (const auto& remapper : remappers)
+            pixelsBeyondTable += remapper->PixelsBeyondTable();
+    } else {
         RowRemapper remapper({layout.width, layout.rowSize}, buffers->IndexMap, beyondTable,
-                             layout.numColors, helpers);
-        stream.Seek(layout.rowsOffset, SeekOrigin::Beginning);
+                             layout.numColors, 0);
         for (std::int64_t at = 0; at < rowsSize;) {
             std::int64_t partAt = at;
             const std::int64_t lent = stream.Change(

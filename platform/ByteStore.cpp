@@ -8,6 +8,21 @@
 
 namespace kestrane::platform {
 
+void ByteStore::ViewInParallel(std::int64_t at, std::size_t size, unsigned, ViewPart view) {
+    View(at, size, [&](std::span<const std::uint8_t> piece) {
+        view(0, at, piece);
+        at += static_cast<std::int64_t>(piece.size());
+    });
+}
+
+void ByteStore::ChangeInParallel(std::int64_t at, std::size_t size, unsigned, ChangePart change) {
+    Change(at, size, [&](std::span<std::uint8_t> piece) {
+        const bool changed = change(0, at, piece);
+        at += static_cast<std::int64_t>(piece.size());
+        return changed;
+    });
+}
+
 void MemoryBytes::Read(std::int64_t at, std::span<std::uint8_t> out) {
     std::memcpy(out.data(), bytes_.data() + at, out.size());
 }

@@ -39,6 +39,11 @@ private:
 using ViewBytes = FunctionRef<void(std::span<const std::uint8_t>)>;
 // Rewrites the bytes in place; returns whether it changed any.
 using ChangeBytes = FunctionRef<bool(std::span<std::uint8_t>)>;
+// Looks at a part of a stretch (ByteStore::ViewInParallel): which of the threads looks at it, and
+// where the part begins.
+using ViewPart = FunctionRef<void(unsigned thread, std::int64_t at, std::span<const std::uint8_t>)>;
+// Rewrites a part in place (ByteStore::ChangeInParallel); returns whether it changed any byte.
+using ChangePart = FunctionRef<bool(unsigned thread, std::int64_t at, std::span<std::uint8_t>)>;
 
 // Where a file image's bytes are kept: the image object and the memory stream hold one each, or
 // share one. Positions are 64-bit, so images of any size are reached through them.
@@ -57,6 +62,14 @@ public:
     // As View, to `change`, which may rewrite each piece in place; a piece counts as written
     // when `change` says it changed it.
     virtual void Change(std::int64_t at, std::size_t size, ChangeBytes change) = 0;
+    // As View, but the parts may be looked at by up to `threads` threads at once (the calling one
+    // among them), in no particular order: `view` is called on several threads at the same time,
+    // each with its own number below `threads`. A store that cannot hands them over in order on
+    // the calling thread, as thread 0.
+    virtual void ViewInParallel(std::int64_t at, std::size_t size, unsigned threads, ViewPart view);
+    // As Change, with the parts changed by up to `threads` threads at once, as ViewInParallel.
+    virtual void ChangeInParallel(std::int64_t at, std::size_t size, unsigned threads,
+                                  ChangePart change);
 };
 
 // Bytes in memory. Throws EStreamError when there is no memory for them.

@@ -1,15 +1,18 @@
 #include "platform/FileImage.h"
 
 #include "platform/Exceptions.h"
+#include "platform/FileWindow.h"
 #include "platform/NewVersion.h"
 #include "platform/WholeIo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kestrane::platform {
@@ -25,6 +28,10 @@ std::size_t RoundUp(std::int64_t value, std::size_t multiple) {
 // A file of more blocks than this has its changed blocks written by a thread of their own. For
 // fewer the thread would cost more than it saves.
 constexpr std::size_t WriterFromBlocks = 8;
+
+// Threads that change blocks at once write them through windows onto the new file from this many
+// on: the pages they fault in at once outrun one thread's writes only then.
+constexpr unsigned WindowsFromThreads = 4;
 
 } // namespace
 
@@ -254,6 +261,181 @@ void FileImage::Change(std::int64_t at, std::size_t size, ChangeBytes change) {
         if (change({block.data.get() + offset, length}))
             block.dirty = true;
     });
+}
+
+void FileImage::ViewInParallel(std::int64_t at, std::size_t size, unsigned threads, ViewPart view) {
+    const std::int64_t end = at + static_cast<std::int64_t>(size);
+    const std::int64_t first = at / static_cast<std::int64_t>(blockSize_);
+    const std::int64_t last = (end - 1) / static_cast<std::int64_t>(blockSize_);
+    // The bytes are the file's only while nothing has been written; for a stretch of a block or
+    // two the threads would cost more than they save.
+    if (threads <= 1 || size == 0 || last - first < 2 || Changed()) {
+        ByteStore::ViewInParallel(at, size, threads, view);
+        return;
+    }
+    std::atomic<std::int64_t> next{first};
+    std::atomic<bool> stop{false};
+    std::mutex failed;
+    std::exception_ptr failure;
+    // Each thread takes the next block not yet taken, so that one held up by the system holds up
+    // no other.
+    const auto look = [&](unsigned thread) {
+        try {
+            const PageBuffer block = AllocatePageBuffer(blockSize_);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
+                if (index > last)
+                    return;
+                const std::int64_t from = std::max(at, BlockStart(index));
+                const std::int64_t to = std::min(end, BlockStart(index + 1));
+                const std::span<std::uint8_t> bytes(block.get(),
+                                                    static_cast<std::size_t>(to - from));
+                original_->Read(from, bytes);
+                view(thread, from, bytes);
+            }
+        } catch (...) {
+            const std::lock_guard lock(failed);
+            if (!failure)
+                failure = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned thread = 1; thread < threads; ++thread)
+            helpers.emplace_back(look, thread);
+    } catch (const std::system_error&) {
+        // Fewer threads, not a failed look.
+    }
+    look(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned threads,
+                                 ChangePart change) {
+    const std::int64_t end = at + static_cast<std::int64_t>(size);
+    const std::int64_t first = at / static_cast<std::int64_t>(blockSize_);
+    const std::int64_t last = (end - 1) / static_cast<std::int64_t>(blockSize_);
+    // Past the file's end the bytes are the image's own.
+    if (threads <= 1 || size == 0 || last - first < 2 || size_ != original_->Size()) {
+        ByteStore::ChangeInParallel(at, size, threads, change);
+        return;
+    }
+    const auto inMemory = [&](std::int64_t index) {
+        return changed_[static_cast<std::size_t>(index)] ||
+               std::any_of(cache_.begin(), cache_.end(),
+                           [&](const Block& block) { return block.index == index; });
+    };
+    // Those in memory or in the replacement already are changed here, as Change does.
+    std::vector<bool> here(static_cast<std::size_t>(last - first + 1));
+    for (std::int64_t index = first; index <= last; ++index) {
+        if (!inMemory(index))
+            continue;
+        here[static_cast<std::size_t>(index - first)] = true;
+        const std::int64_t from = std::max(at, BlockStart(index));
+        const std::int64_t to = std::min(end, BlockStart(index + 1));
+        std::int64_t partAt = from;
+        Pieces(from, static_cast<std::size_t>(to - from),
+               [&](Block& block, std::size_t offset, std::size_t length) {
+                   if (change(0, partAt, {block.data.get() + offset, length}))
+                       block.dirty = true;
+                   partAt += static_cast<std::int64_t>(length);
+               });
+    }
+    // No other write to the replacement while the threads write it.
+    if (writer_)
+        writer_->Finish();
+
+    std::atomic<std::int64_t> next{first};
+    std::atomic<bool> stop{false};
+    std::mutex mutex; // for the replacement, and what follows
+    std::exception_ptr failure;
+    bool throughWindows = false;
+    std::vector<std::int64_t> written;
+    // The new version's file once a block must go there (each block taken by it as it comes),
+    // made as long as the image when it is made here, so that windows onto it lie within it.
+    const auto replacement = [&](std::int64_t start, std::size_t length) -> Replacement& {
+        if (!version_)
+            throw Exception("A changed block of an image with nowhere to go");
+        const bool making = !version_->Begun();
+        Replacement& made = version_->Take(start, static_cast<std::int64_t>(length));
+        if (making) {
+            // On a disk's file system a page written through a mapping costs more than a write,
+            // and so it does for fewer threads than this.
+            throughWindows =
+                threads >= WindowsFromThreads && original_->System().InMemory(made.Fd());
+            if (throughWindows)
+                made.Resize(size_);
+        }
+        return made;
+    };
+    const auto work = [&](unsigned thread) {
+        try {
+            const PageBuffer block = AllocatePageBuffer(blockSize_);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
+                if (index > last)
+                    return;
+                if (here[static_cast<std::size_t>(index - first)])
+                    continue;
+                const std::int64_t start = BlockStart(index);
+                const std::size_t length = BlockLength(index);
+                original_->Read(start, {block.get(), length});
+                const std::int64_t from = std::max(at, start);
+                const std::int64_t to = std::min(end, BlockStart(index + 1));
+                if (!change(thread, from,
+                            {block.get() + (from - start), static_cast<std::size_t>(to - from)}))
+                    continue;
+                Replacement* target = nullptr;
+                bool windows = false;
+                {
+                    const std::lock_guard lock(mutex);
+                    target = &replacement(start, length);
+                    windows = throughWindows;
+                }
+                if (windows) {
+                    FileWindow window(original_->System(), target->Fd(), start, length);
+                    if (window.Mapped()) {
+                        // A page the disk has no room for is a failed write.
+                        if (!window.Guarded(
+                                [&] { std::memcpy(window.Bytes(), block.get(), length); }))
+                            throw EWriteError();
+                        const std::lock_guard lock(mutex);
+                        target->WrittenElsewhere(start, static_cast<std::int64_t>(length));
+                        written.push_back(index);
+                        continue;
+                    }
+                }
+                // Where the system maps no such file, written as the stream writes them.
+                const std::lock_guard lock(mutex);
+                throughWindows = false;
+                target->Write(start, {block.get(), length});
+                written.push_back(index);
+            }
+        } catch (...) {
+            const std::lock_guard lock(mutex);
+            if (!failure)
+                failure = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned thread = 1; thread < threads; ++thread)
+            helpers.emplace_back(work, thread);
+    } catch (const std::system_error&) {
+        // Fewer threads, not a failed change.
+    }
+    work(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    for (const std::int64_t index : written)
+        changed_[static_cast<std::size_t>(index)] = true;
 }
 
 void FileImage::SendChangesTo(std::shared_ptr<NewVersion> version) {

@@ -44,6 +44,16 @@ public:
     // Throw as Read, and Change as Write.
     void View(std::int64_t at, std::size_t size, ViewBytes view) override;
     void Change(std::int64_t at, std::size_t size, ChangeBytes change) override;
+    // Of an image not written to, the threads read the file's blocks themselves, each into a
+    // block of its own; else as View.
+    void ViewInParallel(std::int64_t at, std::size_t size, unsigned threads,
+                        ViewPart view) override;
+    // The blocks that are neither in memory nor written yet are read from the file by the
+    // threads, each into a block of its own, and a block they change goes straight to the
+    // replacement, through a window onto it (FileWindow) where the system maps files, so that
+    // the system gives the new file its pages on every thread at once.
+    void ChangeInParallel(std::int64_t at, std::size_t size, unsigned threads,
+                          ChangePart change) override;
 
     const HeldFile& Original() const { return *original_; }
     // Another image of the same file, which starts with a copy of the blocks this one holds as

@@ -58,6 +58,9 @@ public:
     int Fd() const { return file_.Get(); }
     // Throws EWriteError.
     void Write(std::int64_t offset, std::span<const std::uint8_t> bytes);
+    // Bytes written to it by other means (a FileWindow onto it): handed to the disk as Write's
+    // are.
+    void WrittenElsewhere(std::int64_t offset, std::int64_t size) { Written(offset, size); }
     // The same stretch of `original`; throws EWriteError, or EFileChanged when the original no
     // longer holds it.
     void CopyFrom(const HeldFile& original, ByteRange range);

@@ -15,6 +15,11 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 // The calls that only Linux makes: unnamed files, naming a descriptor through /proc, copies inside
@@ -204,6 +209,25 @@ int FileSystem::Reserve(int fd, std::int64_t offset, std::int64_t size) {
     (void)fd, (void)offset, (void)size;
     return Unsupported();
 #endif
+}
+
+void* FileSystem::MapForWriting(int fd, std::int64_t offset, std::size_t size) {
+    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    return bytes == MAP_FAILED ? nullptr : bytes;
+}
+
+bool FileSystem::InMemory(int fd) {
+#if defined(__linux__)
+    struct statfs system {};
+    return fstatfs(fd, &system) == 0 && system.f_type == TMPFS_MAGIC;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+int FileSystem::Unmap(void* bytes, std::size_t size) {
+    return munmap(bytes, size);
 }
 
 int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {

@@ -119,6 +119,14 @@ public:
     // so that a later Flush has less left to wait for. Only a hint: where the system takes none,
     // it does nothing.
     virtual int StartWriteBack(int fd, std::int64_t offset, std::int64_t size);
+    // `size` bytes of the open file `fd` from `offset` (a multiple of the page size), mapped into
+    // memory to be written where they lie, or null with errno set. A page of the mapping that the
+    // file cannot be given (a full disk) raises SIGBUS when it is written (see FileWindow).
+    virtual void* MapForWriting(int fd, std::int64_t offset, std::size_t size);
+    // Whether the open file lies on a file system kept in memory (tmpfs), whose pages cost next
+    // to nothing to map, where a disk's file system keeps a record of each page written.
+    virtual bool InMemory(int fd);
+    virtual int Unmap(void* bytes, std::size_t size);
     virtual int Flush(int fd);
     // Flushes everything of the file system that `fd` lies on, directories among it.
     virtual int FlushFileSystem(int fd);

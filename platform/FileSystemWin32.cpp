@@ -499,6 +499,20 @@ int FileSystem::LinkAt(int directory, const std::string& from, const std::string
 }
 
 // A hint that Windows takes no part of: FlushFileBuffers does the work.
+// Files are not mapped here: a replacement is written a block at a time.
+void* FileSystem::MapForWriting(int, std::int64_t, std::size_t) {
+    errno = ENOTSUP;
+    return nullptr;
+}
+
+bool FileSystem::InMemory(int) {
+    return false;
+}
+
+int FileSystem::Unmap(void*, std::size_t) {
+    return Fail(ENOTSUP);
+}
+
 int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
     (void)fd, (void)offset, (void)size;
     return 0;

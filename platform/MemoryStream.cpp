@@ -41,6 +41,15 @@ std::int64_t TMemoryStream::View(std::int64_t count, ViewBytes view) {
     return n;
 }
 
+std::int64_t TMemoryStream::ViewInParallel(std::int64_t count, unsigned threads, ViewPart view) {
+    if (count <= 0 || position_ >= Size())
+        return 0;
+    const std::int64_t n = std::min(count, Size() - position_);
+    store_->ViewInParallel(position_, static_cast<std::size_t>(n), threads, view);
+    position_ += n;
+    return n;
+}
+
 std::int64_t TMemoryStream::Change(std::int64_t count, ChangeBytes change) {
     if (count <= 0 || position_ >= Size())
         return 0;
@@ -50,6 +59,20 @@ std::int64_t TMemoryStream::Change(std::int64_t count, ChangeBytes change) {
         shared_ = false;
     }
     store_->Change(position_, static_cast<std::size_t>(n), change);
+    position_ += n;
+    return n;
+}
+
+std::int64_t TMemoryStream::ChangeInParallel(std::int64_t count, unsigned threads,
+                                             ChangePart change) {
+    if (count <= 0 || position_ >= Size())
+        return 0;
+    const std::int64_t n = std::min(count, Size() - position_);
+    if (shared_) {
+        store_ = CopyToMemory(*store_);
+        shared_ = false;
+    }
+    store_->ChangeInParallel(position_, static_cast<std::size_t>(n), threads, change);
     position_ += n;
     return n;
 }

@@ -26,9 +26,15 @@ public:
     // Hands the next min(count, bytes left) bytes to `view` where they are kept (ByteStore::View)
     // and advances the position past them, as Read does. Returns how many.
     std::int64_t View(std::int64_t count, ViewBytes view);
+    // The same, the parts looked at by up to `threads` threads at once (ByteStore::ViewInParallel),
+    // each part with its position in the stream.
+    std::int64_t ViewInParallel(std::int64_t count, unsigned threads, ViewPart view);
     // The same for `change`, which rewrites them in place (ByteStore::Change), as Write does:
     // what was shared stays as it was. Never grows the stream.
     std::int64_t Change(std::int64_t count, ChangeBytes change);
+    // The same, the parts changed by up to `threads` threads at once
+    // (ByteStore::ChangeInParallel), each part with its position in the stream.
+    std::int64_t ChangeInParallel(std::int64_t count, unsigned threads, ChangePart change);
     // Returns the new position; a position before the start becomes 0.
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
 

@@ -137,5 +137,53 @@ TEST(RowRemap, TheCommandSavesTheSameFileWithAndWithoutSpareProcessors) {
     }
 }
 
+// A large picture's rows are looked at by several threads, each finding entries of its own: an
+// entry used by one pixel only, wherever it lies, is found, and a padding byte is no pixel. The
+// answer and the file are those of one thread, and of a check, which looks at the rows in order.
+TEST(RowRemap, EveryEntryInUseIsFoundWhicheverThreadSawIt) {
+    const std::int32_t width = 4093;
+    const std::int32_t height = 2100;
+    const std::int64_t last = height - 1;
+    const Bytes original =
+        BitmapBuilder(width, height)
+            .Table(BitmapBuilder::DistinctTable(256))
+            .Pixels([&](std::int64_t x, std::int64_t row) -> std::uint8_t {
+                if (x == 0 && row == 0)
+                    return 201; // the first pixel stored
+                if (x == width - 1 && row == last)
+                    return 202; // the last
+                if (x == 1000 && row == height / 2)
+                    return 203; // one in the middle
+                if (x == 0 && row == 256)
+                    return 204; // the first of a row at the start of a 1 MiB block
+                return 30;
+            })
+            .Padding(250)
+            .Build();
+    std::vector<Bytes> saved;
+    for (const bool check : {true, false})
+        for (unsigned free : {0u, 1u, 3u, 7u}) {
+            if (check && free > 0)
+                continue;
+            TempDir dir;
+            const std::string path = dir.Write("large.bmp", original);
+            RecordingHost recording;
+            CountedCores cores(free);
+            CommandFindings findings;
+            RunSettings settings;
+            settings.spareCores = &cores;
+            settings.findings = &findings;
+            settings.checkOnly = check;
+            OptimizeBitmapFile(path, recording.host, settings);
+            EXPECT_EQ(findings.usedColors, 5) << free << (check ? ", a check" : "");
+            EXPECT_EQ(findings.lastUsedBefore, 204) << free;
+            if (!check)
+                saved.push_back(ReadFileBytes(path));
+        }
+    for (const Bytes& file : saved)
+        EXPECT_TRUE(file == saved[0]);
+    EXPECT_NE(saved[0], original);
+}
+
 } // namespace
 } // namespace kestrane::optimizer

@@ -87,9 +87,11 @@ void RunOnFullDisk(const fs::path& mountPoint, std::ostream& report) {
     const std::string filler = (mountPoint / "filler").string();
 
     // One picture small enough to be read into memory, one large enough to be mapped and to have
-    // the stream keep its changes in a file beside it.
-    for (const std::int32_t width : {400, 1300}) {
-        const Bytes before = BitmapBuilder(width, 1200)
+    // the stream keep its changes in a file beside it, and one large enough for threads that
+    // write the new file through windows onto it, where a full disk is a signal, not an error.
+    const std::int32_t shapes[][2] = {{400, 1200}, {1300, 1200}, {3000, 3000}};
+    for (const auto& shape : shapes) {
+        const Bytes before = BitmapBuilder(shape[0], shape[1])
                                  .Pixels([](std::int64_t x, std::int64_t row) {
                                      return static_cast<std::uint8_t>((x + row) % 3 * 70 + 9);
                                  })
@@ -291,7 +293,7 @@ TEST(FullDisk, ASaveThatRunsOutOfRoomLeavesThePictureAsItWas) {
     if (child == 0) {
         close(pipeEnds[0]);
         if (!PrivateMounts() ||
-            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
             _exit(CannotMount);
         std::ostringstream report;
         try {
