@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -42,8 +43,8 @@ FileStatus Status(const std::string& path) {
 // An image of a file whose changes go beside it, for a save over it.
 struct ImageOfFile {
     explicit ImageOfFile(const std::string& path, FileSystem& system = SystemFileSystem())
-        : held(HeldFile::Open(system, path)),
-          version(std::make_shared<NewVersion>(held)), image(held, Block) {
+        : held(HeldFile::Open(system, path)), version(std::make_shared<NewVersion>(held)),
+          image(held, Block) {
         image.SendChangesTo(version);
     }
     bool Save() { return version->SaveOverOriginal(image); }
@@ -297,8 +298,10 @@ TEST(FileImage, AFileCutShortWhileThreadsReadItIsAChangedFile) {
                 std::string(changing ? "changing" : "looking") + ", cut to " + std::to_string(cut);
             TempDir dir;
             const std::string path = dir.Write("picture.bmp", Random(size, random));
-            ImageOfFile file(path);
-            FileImage& image = file.image;
+            // Gone before the directory is looked at, as a failed save's are: a system without
+            // unnamed files names the new version from the start.
+            auto file = std::make_unique<ImageOfFile>(path);
+            FileImage& image = file->image;
             std::atomic<bool> done{false};
             std::once_flag once;
             std::atomic<int> parts{0};
@@ -333,6 +336,7 @@ TEST(FileImage, AFileCutShortWhileThreadsReadItIsAChangedFile) {
                     EFileChanged)
                     << what;
             EXPECT_LT(parts.load(), 38) << what;
+            file.reset();
             EXPECT_EQ(std::filesystem::file_size(path), cut) << what;
             EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"})
                 << what;

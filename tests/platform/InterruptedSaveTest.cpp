@@ -220,15 +220,22 @@ TEST_P(InterruptedSave, IsFoundWhenTheDiskComesBackUnderAnotherDeviceNumber) {
         GTEST_SKIP() << "needs root, to attach loop devices";
     TempDir dir;
     const fs::path image = dir.Path() / "disk.img";
-    const fs::path spare = dir.Path() / "spare.img";
     const fs::path mountPoint = dir.Path() / "disk";
     fs::create_directories(mountPoint);
     fs::create_directories(dir.Path() / "cache");
     const std::optional<std::string> report = InChild([&](std::ostream& out) {
-        if (!Shell("truncate -s 8M '" + image.string() + "' '" + spare.string() +
-                       "' && mkfs.ext4 -q -F '" + image.string() + "' && mount -o loop '" +
-                       image.string() + "' '" + mountPoint.string() + "'",
-                   out))
+        // Attached by hand, not by mount's own option, so that a device stays attached after
+        // its unmounting (mount's would be detached whenever the system gets round to it) and
+        // the disk, attached again, must get another number.
+        const auto attachAndMount = [&](std::ostream& problems) {
+            return Shell("mount \"$(losetup --show -f '" + image.string() + "')\" '" +
+                             mountPoint.string() + "'",
+                         problems);
+        };
+        if (!Shell("truncate -s 8M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                       "'",
+                   out) ||
+            !attachAndMount(out))
             return CannotMount;
         Scene scene;
         scene.savedThrough = scene.nextName = (mountPoint / "logo.bmp").string();
@@ -237,37 +244,24 @@ TEST_P(InterruptedSave, IsFoundWhenTheDiskComesBackUnderAnotherDeviceNumber) {
         scene.noFileBeside = true;
         scene.remount = [&](std::ostream& problems) {
             struct stat before {};
-            stat(scene.nextName.c_str(), &before);
-            // The old device's number is taken by another disk before this one comes back. Other
-            // tests attach and detach loop devices meanwhile, so a number given back by one of them
-            // can come round again, and a free device can be taken between finding and using it:
-            // each further try holds one more spare.
             struct stat after {};
-            for (int tries = 0; tries < 8; ++tries) {
-                std::ostringstream attempt;
-                const bool remounted =
-                    (tries > 0 || Shell("umount '" + mountPoint.string() + "'", attempt)) &&
-                    Shell("losetup -f '" + spare.string() + "'", attempt) &&
-                    Shell("mount -o loop '" + image.string() + "' '" + mountPoint.string() + "'",
-                          attempt);
-                if (remounted && stat(scene.nextName.c_str(), &after) == 0 &&
-                    after.st_dev != before.st_dev) {
-                    if (after.st_ino != before.st_ino) {
-                        problems << "the file came back with another inode\n";
-                        return false;
-                    }
-                    return true;
-                }
-                if (remounted)
-                    umount2(mountPoint.c_str(), 0);
-                if (tries == 7)
-                    problems << attempt.str() << "the disk came back with the same device number\n";
+            stat(scene.nextName.c_str(), &before);
+            if (!Shell("umount '" + mountPoint.string() + "'", problems) ||
+                !attachAndMount(problems) || stat(scene.nextName.c_str(), &after) != 0)
+                return false;
+            if (after.st_dev == before.st_dev) {
+                problems << "the disk came back with the same device number\n";
+                return false;
             }
-            return false;
+            if (after.st_ino != before.st_ino) {
+                problems << "the file came back with another inode\n";
+                return false;
+            }
+            return true;
         };
         Interrupt(scene, GetParam(), out);
         umount2(mountPoint.c_str(), MNT_DETACH);
-        Shell("losetup -j '" + spare.string() + "' -O NAME -n | xargs -r losetup -d", out);
+        Shell("losetup -j '" + image.string() + "' -O NAME -n | xargs -r losetup -d", out);
         return 0;
     });
     if (!report)
