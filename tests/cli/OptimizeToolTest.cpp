@@ -1465,6 +1465,60 @@ TEST(OptimizeTool, DirWritesNoResultOverAnInput) {
     }
 }
 
+#if !defined(_WIN32)
+// A result whose place already holds another input under another name (a hard link of it, a
+// link to it) is a usage error as well: writing it would put one picture in the other's file,
+// while the other is being worked on. A result that is its own input is that input's own save.
+TEST(OptimizeTool, DirWritesNoResultOverAnInputByAnotherName) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    const struct {
+        const char* arguments;
+        const char* result; // made before the run, as a link to `to`
+        const char* to;
+        bool hard;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"--dir out a.bmp b.bmp", "out/a.bmp", "b.bmp", true, 2,
+         "kestrane-optimize: --dir: the result of 'a.bmp' would be written to 'out/a.bmp', "
+         "which is 'b.bmp', an input"},
+        {"--dir out a.bmp sub/b.bmp", "out/a.bmp", "../sub/b.bmp", false, 2,
+         "kestrane-optimize: --dir: the result of 'a.bmp' would be written to 'out/a.bmp', "
+         "which is 'sub/b.bmp', an input"},
+        {"-j4 --dir out b.bmp a.bmp", "out/b.bmp", "a.bmp", true, 2,
+         "kestrane-optimize: --dir: the result of 'b.bmp' would be written to 'out/b.bmp', "
+         "which is 'a.bmp', an input"},
+        // Its own file under another name: saved in place, as without --dir.
+        {"--dir out a.bmp b.bmp", "out/a.bmp", "a.bmp", true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.Path() / "out");
+        std::filesystem::remove_all(dir.Path() / "sub");
+        for (const char* directory : {"out", "sub"})
+            ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+        dir.Write("a.bmp", spread);
+        dir.Write("b.bmp", other);
+        dir.Write("sub/b.bmp", other);
+        if (c.hard) {
+            ASSERT_EQ(link(dir.File(c.to).c_str(), dir.File(c.result).c_str()), 0) << c.arguments;
+        } else {
+            ASSERT_EQ(symlink(c.to, dir.File(c.result).c_str()), 0) << c.arguments;
+        }
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err) << c.arguments;
+            EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), spread) << c.arguments;
+        } else {
+            EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), Optimized(spread)) << c.arguments;
+        }
+        EXPECT_EQ(ReadFileBytes(dir.File("b.bmp")), other) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("sub/b.bmp")), other) << c.arguments;
+    }
+}
+#endif
+
 TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrder) {
     TempDir dir;
     const Bytes spread = Picture(3);
