@@ -1466,6 +1466,40 @@ TEST(OptimizeTool, DirWritesNoResultOverAnInput) {
 }
 
 #if !defined(_WIN32)
+// Standard output that is the very file read (opened by the shell for reading and writing, or
+// for appending, by any of its names) is refused before a byte is written to it, as cat refuses
+// an input that is its output: the picture would go into the file read, outside the save.
+TEST(OptimizeTool, StandardOutputThatIsTheFileReadIsRefused) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const struct {
+        const char* arguments;
+        const char* after; // standard output's redirection
+        const char* err;
+    } cases[] = {
+        {"-o - a.bmp", "1<>a.bmp", "a.bmp: Cannot write standard output.\n"},
+        {"-o - a.bmp", ">>a.bmp", "a.bmp: Cannot write standard output.\n"},
+        {"-o - ./a.bmp", "1<>b.bmp", "./a.bmp: Cannot write standard output.\n"},
+        {"- <a.bmp", "1<>a.bmp", "-: Cannot write standard output.\n"},
+        {"- <b.bmp", ">>a.bmp", "-: Cannot write standard output.\n"},
+    };
+    for (const auto& c : cases) {
+        unlink(dir.File("b.bmp").c_str());
+        dir.Write("a.bmp", spread);
+        ASSERT_EQ(link(dir.File("a.bmp").c_str(), dir.File("b.bmp").c_str()), 0);
+        const ToolRun run = Tool(dir, c.arguments, false, "", c.after);
+        EXPECT_EQ(run.status, 1) << c.arguments << " " << c.after;
+        EXPECT_EQ(run.err, c.err) << c.arguments << " " << c.after;
+        EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), spread) << c.arguments << " " << c.after;
+    }
+    // Standard output on another file, or appending to another, is written as ever.
+    dir.Write("c.bmp", {});
+    const ToolRun other = Tool(dir, "-o - a.bmp", false, "", ">>c.bmp");
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(ReadFileBytes(dir.File("c.bmp")), Optimized(spread));
+    EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), spread);
+}
+
 // A result whose place already holds another input under another name (a hard link of it, a
 // link to it) is a usage error as well: writing it would put one picture in the other's file,
 // while the other is being worked on. A result that is its own input is that input's own save.
