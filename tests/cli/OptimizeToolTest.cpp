@@ -1466,6 +1466,41 @@ TEST(OptimizeTool, DirWritesNoResultOverAnInput) {
 }
 
 #if !defined(_WIN32)
+// A symbolic link to a picture that a walk meets is followed, as when it is named: the file it
+// leads to is saved, wherever it lies, and the directory the walk read is the link's own.
+TEST(OptimizeTool, WalkFollowsALinkToAPictureInAnotherDirectory) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    for (const char* directory : {"art", "elsewhere"})
+        ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+    const struct {
+        const char* link;
+        const char* to;
+        const char* target;
+    } cases[] = {
+        {"art/far.bmp", "../elsewhere/e.bmp", "elsewhere/e.bmp"},
+        {"art/near.bmp", "n.bmp", "art/n.bmp"},
+        {"art/deep.bmp", "../elsewhere/../elsewhere/d.bmp", "elsewhere/d.bmp"},
+    };
+    for (const auto& c : cases) {
+        dir.Write(c.target, other);
+        ASSERT_EQ(symlink(c.to, dir.File(c.link).c_str()), 0) << c.link;
+    }
+    for (const char* jobs : {"-j1", "-j4"}) {
+        for (const auto& c : cases)
+            dir.Write(c.target, other);
+        const ToolRun run = Tool(dir, std::string(jobs) + " -q -r art");
+        EXPECT_EQ(run.status, 0) << jobs << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << jobs;
+        for (const auto& c : cases) {
+            EXPECT_EQ(ReadFileBytes(dir.File(c.target)), Optimized(other)) << jobs << " " << c.link;
+            struct stat link {};
+            EXPECT_EQ(lstat(dir.File(c.link).c_str(), &link), 0);
+            EXPECT_TRUE(S_ISLNK(link.st_mode)) << jobs << " " << c.link;
+        }
+    }
+}
+
 // Standard output that is the very file read (opened by the shell for reading and writing, or
 // for appending, by any of its names) is refused before a byte is written to it, as cat refuses
 // an input that is its output: the picture would go into the file read, outside the save.
