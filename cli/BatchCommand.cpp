@@ -311,6 +311,12 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
     if (found.foundIn)
         settings.directory = found.foundIn->WhichDirectory();
     std::string input = found.name;
+    // The picture written to the very file read would go there outside the save, over bytes
+    // still to be read or after them: refused before anything is written, as cat refuses it.
+    if (options.ToStandardOutput() && StandardOutputIsFile(input)) {
+        result.reason = "standard output is the file read";
+        return Fail(std::move(result), "Cannot write standard output.");
+    }
     std::optional<StreamScratch> scratch;
     if (input == "-" || options.ToStandardOutput()) {
         scratch.emplace();

@@ -2,8 +2,10 @@
 
 #include "cli/NameQuoting.h"
 #include "cli/PathText.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -63,6 +65,58 @@ bool SameFile(const std::string& one, const std::string& other) {
                           WithoutTrailingSeparator(PathOf(other)), error);
 }
 
+// One file or directory of the command line, as --dir places its results.
+struct Input {
+    const std::string* name;
+    fs::path written; // folded, for telling one file from another
+    fs::path placed;
+    bool directory;
+    bool walked; // a directory that -r walks
+};
+
+// A result that exists already and is another input under another name (a hard link of it, a
+// link to it): its save would write one picture into the other's file while that is worked on.
+// Told by the files themselves, and only looked for where a result exists, as on a run again.
+std::optional<std::string> ResultIsAnotherInput(const std::string& directory,
+                                                const fs::path& folder,
+                                                const std::vector<Input>& inputs) {
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
+    platform::FileSystem system;
+    const auto identity = [&](const fs::path& path) -> std::optional<Key> {
+        platform::FileStatus status;
+        if (system.StatusOfPath(TextOf(path), status) != 0)
+            return std::nullopt;
+        return Key{status.device, status.inode};
+    };
+    std::vector<std::pair<const Input*, Key>> existing;
+    for (const Input& input : inputs) {
+        if (input.walked || input.directory || input.placed.empty())
+            continue;
+        const fs::path result = (folder / input.placed).lexically_normal();
+        if (result == input.written)
+            continue;
+        if (const std::optional<Key> file = identity(result))
+            existing.emplace_back(&input, *file);
+    }
+    if (existing.empty())
+        return std::nullopt;
+    std::map<Key, const Input*> byFile;
+    for (const Input& input : inputs)
+        if (!input.directory)
+            if (const std::optional<Key> file = identity(input.written))
+                byFile.emplace(*file, &input);
+    for (const auto& [input, file] : existing) {
+        const auto other = byFile.find(file);
+        // Its own file: its own save, as without --dir.
+        if (other == byFile.end() || identity(input->written) == file)
+            continue;
+        return "--dir: the result of " + Shown(*input->name) + " would be written to " +
+               Shown(TextOf(PathOf(directory) / input->placed)) + ", which is " +
+               Shown(*other->second->name) + ", an input";
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string MirroredPath(const std::string& directory, const std::string& file) {
@@ -72,13 +126,6 @@ std::string MirroredPath(const std::string& directory, const std::string& file) 
 
 std::optional<std::string> OutputConflict(const std::string& directory,
                                           const std::vector<std::string>& files, bool recursive) {
-    struct Input {
-        const std::string* name;
-        fs::path written; // folded, for telling one file from another
-        fs::path placed;
-        bool directory;
-        bool walked; // a directory that -r walks
-    };
     std::vector<Input> inputs;
     inputs.reserve(files.size());
     for (const std::string& file : files) {
@@ -172,6 +219,8 @@ std::optional<std::string> OutputConflict(const std::string& directory,
                        Shown(TextOf(PathOf(directory) / input.placed)) + ", inside " +
                        Shown(*walked->name) + ", which is walked as an input";
     }
+    if (std::optional<std::string> conflict = ResultIsAnotherInput(directory, folder, inputs))
+        return conflict;
     if (walkedByPlace.empty())
         return std::nullopt;
     for (const Input& input : inputs) {

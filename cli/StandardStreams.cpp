@@ -282,6 +282,11 @@ Stream StandardOutput() {
     return STDOUT_FILENO;
 }
 
+bool SameRegularFile(const struct stat& one, const struct stat& other) {
+    return S_ISREG(one.st_mode) && S_ISREG(other.st_mode) && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
 constexpr const char* ScratchPrefix = "kestrane-stream-";
 // What earlier versions named theirs, left by a run killed then.
 constexpr const char* EarlierScratchPrefix = "kestrane-";
@@ -484,6 +489,20 @@ bool StreamScratch::GiveStandardOutput(const std::string& path) {
         failure_ = SystemWords();
     CloseFile(result);
     return copied;
+}
+
+bool StandardOutputIsFile(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat output {};
+    struct stat input {};
+    if (fstat(STDOUT_FILENO, &output) != 0)
+        return false;
+    const int got = path == "-" ? fstat(STDIN_FILENO, &input) : stat(path.c_str(), &input);
+    return got == 0 && SameRegularFile(output, input);
+#endif
 }
 
 std::string StreamScratch::Shown(std::string message) const {

@@ -7,6 +7,11 @@
 
 namespace kestrane::cli {
 
+// Whether standard output is the file `path` leads to, or for "-" the file standard input reads:
+// the same regular file, by device and inode. Windows keeps the shell from that already for a
+// file named, which is opened without sharing it for writing; there it is never so.
+bool StandardOutputIsFile(const std::string& path);
+
 // The picture of FILE '-': standard input copied into a private scratch directory for the command
 // to work on, and a result saved there copied to standard output. Removed with all in it at the
 // end; one that a killed run left behind is removed by the next run that makes one (each run

@@ -68,11 +68,19 @@ void SaveSession::Load(const std::string& fileName, LoadIntent intent,
     std::shared_ptr<HeldFile> file;
     do {
         file = HeldFile::Open(system_, fileName, toSave);
-        // The name was looked at before it was opened; what was opened is what counts.
+        // The name was looked at before it was opened; what was opened is what counts. A link's
+        // own entry is the one the walk read, in the directory its name leads to now; the file it
+        // leads to may lie anywhere, as when it is named.
         if (directory) {
-            FileStatus held;
-            if (system_.Status(file->Where().directory.Get(), held) != 0 ||
-                FileIdentity{held.device, held.inode} != *directory)
+            std::optional<FileStatus> held;
+            if (!file->OpenedByOwnEntry()) {
+                if (const std::optional<Entry> entry = EntryOfName(system_, fileName))
+                    held = entry->directory;
+            } else if (FileStatus status;
+                       system_.Status(file->Where().directory.Get(), status) == 0) {
+                held = status;
+            }
+            if (!held || FileIdentity{held->device, held->inode} != *directory)
                 throw EFOpenError(fileName);
         }
         // Before a byte of it is read or a leftover looked for.

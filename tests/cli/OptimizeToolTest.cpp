@@ -1465,6 +1465,129 @@ TEST(OptimizeTool, DirWritesNoResultOverAnInput) {
     }
 }
 
+#if !defined(_WIN32)
+// A symbolic link to a picture that a walk meets is followed, as when it is named: the file it
+// leads to is saved, wherever it lies, and the directory the walk read is the link's own.
+TEST(OptimizeTool, WalkFollowsALinkToAPictureInAnotherDirectory) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    for (const char* directory : {"art", "elsewhere"})
+        ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+    const struct {
+        const char* link;
+        const char* to;
+        const char* target;
+    } cases[] = {
+        {"art/far.bmp", "../elsewhere/e.bmp", "elsewhere/e.bmp"},
+        {"art/near.bmp", "n.bmp", "art/n.bmp"},
+        {"art/deep.bmp", "../elsewhere/../elsewhere/d.bmp", "elsewhere/d.bmp"},
+    };
+    for (const auto& c : cases) {
+        dir.Write(c.target, other);
+        ASSERT_EQ(symlink(c.to, dir.File(c.link).c_str()), 0) << c.link;
+    }
+    for (const char* jobs : {"-j1", "-j4"}) {
+        for (const auto& c : cases)
+            dir.Write(c.target, other);
+        const ToolRun run = Tool(dir, std::string(jobs) + " -q -r art");
+        EXPECT_EQ(run.status, 0) << jobs << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << jobs;
+        for (const auto& c : cases) {
+            EXPECT_EQ(ReadFileBytes(dir.File(c.target)), Optimized(other)) << jobs << " " << c.link;
+            struct stat link {};
+            EXPECT_EQ(lstat(dir.File(c.link).c_str(), &link), 0);
+            EXPECT_TRUE(S_ISLNK(link.st_mode)) << jobs << " " << c.link;
+        }
+    }
+}
+
+// Standard output that is the very file read (opened by the shell for reading and writing, or
+// for appending, by any of its names) is refused before a byte is written to it, as cat refuses
+// an input that is its output: the picture would go into the file read, outside the save.
+TEST(OptimizeTool, StandardOutputThatIsTheFileReadIsRefused) {
+    TempDir dir;
+    const Bytes spread = Picture(3);
+    const struct {
+        const char* arguments;
+        const char* after; // standard output's redirection
+        const char* err;
+    } cases[] = {
+        {"-o - a.bmp", "1<>a.bmp", "a.bmp: Cannot write standard output.\n"},
+        {"-o - a.bmp", ">>a.bmp", "a.bmp: Cannot write standard output.\n"},
+        {"-o - ./a.bmp", "1<>b.bmp", "./a.bmp: Cannot write standard output.\n"},
+        {"- <a.bmp", "1<>a.bmp", "-: Cannot write standard output.\n"},
+        {"- <b.bmp", ">>a.bmp", "-: Cannot write standard output.\n"},
+    };
+    for (const auto& c : cases) {
+        unlink(dir.File("b.bmp").c_str());
+        dir.Write("a.bmp", spread);
+        ASSERT_EQ(link(dir.File("a.bmp").c_str(), dir.File("b.bmp").c_str()), 0);
+        const ToolRun run = Tool(dir, c.arguments, false, "", c.after);
+        EXPECT_EQ(run.status, 1) << c.arguments << " " << c.after;
+        EXPECT_EQ(run.err, c.err) << c.arguments << " " << c.after;
+        EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), spread) << c.arguments << " " << c.after;
+    }
+    // Standard output on another file, or appending to another, is written as ever.
+    dir.Write("c.bmp", {});
+    const ToolRun other = Tool(dir, "-o - a.bmp", false, "", ">>c.bmp");
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(ReadFileBytes(dir.File("c.bmp")), Optimized(spread));
+    EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), spread);
+}
+
+// A result whose place already holds another input under another name (a hard link of it, a
+// link to it) is a usage error as well: writing it would put one picture in the other's file,
+// while the other is being worked on. A result that is its own input is that input's own save.
+TEST(OptimizeTool, DirWritesNoResultOverAnInputByAnotherName) {
+    TempDir dir;
+    const Bytes spread = Picture(3), other = Picture(5);
+    const struct {
+        const char* arguments;
+        const char* result; // made before the run, as a link to `to`
+        const char* to;
+        bool hard;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"--dir out a.bmp b.bmp", "out/a.bmp", "b.bmp", true, 2,
+         "kestrane-optimize: --dir: the result of 'a.bmp' would be written to 'out/a.bmp', "
+         "which is 'b.bmp', an input"},
+        {"--dir out a.bmp sub/b.bmp", "out/a.bmp", "../sub/b.bmp", false, 2,
+         "kestrane-optimize: --dir: the result of 'a.bmp' would be written to 'out/a.bmp', "
+         "which is 'sub/b.bmp', an input"},
+        {"-j4 --dir out b.bmp a.bmp", "out/b.bmp", "a.bmp", true, 2,
+         "kestrane-optimize: --dir: the result of 'b.bmp' would be written to 'out/b.bmp', "
+         "which is 'a.bmp', an input"},
+        // Its own file under another name: saved in place, as without --dir.
+        {"--dir out a.bmp b.bmp", "out/a.bmp", "a.bmp", true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.Path() / "out");
+        std::filesystem::remove_all(dir.Path() / "sub");
+        for (const char* directory : {"out", "sub"})
+            ASSERT_EQ(mkdir(dir.File(directory).c_str(), 0755), 0);
+        dir.Write("a.bmp", spread);
+        dir.Write("b.bmp", other);
+        dir.Write("sub/b.bmp", other);
+        if (c.hard) {
+            ASSERT_EQ(link(dir.File(c.to).c_str(), dir.File(c.result).c_str()), 0) << c.arguments;
+        } else {
+            ASSERT_EQ(symlink(c.to, dir.File(c.result).c_str()), 0) << c.arguments;
+        }
+        const ToolRun run = Tool(dir, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err) << c.arguments;
+            EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), spread) << c.arguments;
+        } else {
+            EXPECT_EQ(ReadFileBytes(dir.File("a.bmp")), Optimized(spread)) << c.arguments;
+        }
+        EXPECT_EQ(ReadFileBytes(dir.File("b.bmp")), other) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(dir.File("sub/b.bmp")), other) << c.arguments;
+    }
+}
+#endif
+
 TEST(OptimizeTool, DirMirrorsATreeWalkedInSortedOrder) {
     TempDir dir;
     const Bytes spread = Picture(3);
