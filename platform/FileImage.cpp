@@ -33,6 +33,46 @@ constexpr std::size_t WriterFromBlocks = 8;
 // on: the pages they fault in at once outrun one thread's writes only then.
 constexpr unsigned WindowsFromThreads = 4;
 
+// Calls `work(thread, index, block)` for every block index from `first` to `last` on up to
+// `threads` threads at once, the calling one among them: each takes the next block not yet
+// taken, so that one held up by the system holds up no other, and `block` is its own memory of
+// `blockSize` bytes. The first failure stops them all, and is thrown once every one has ended.
+void OnEveryBlock(std::int64_t first, std::int64_t last, unsigned threads, std::size_t blockSize,
+                  FunctionRef<void(unsigned, std::int64_t, std::uint8_t*)> work) {
+    std::atomic<std::int64_t> next{first};
+    std::atomic<bool> stop{false};
+    std::mutex failed;
+    std::exception_ptr failure;
+    const auto run = [&](unsigned thread) {
+        try {
+            const PageBuffer block = AllocatePageBuffer(blockSize);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
+                if (index > last)
+                    return;
+                work(thread, index, block.get());
+            }
+        } catch (...) {
+            const std::lock_guard lock(failed);
+            if (!failure)
+                failure = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned thread = 1; thread < threads; ++thread)
+            helpers.emplace_back(run, thread);
+    } catch (const std::system_error&) {
+        // Fewer threads, not a failed piece of work.
+    }
+    run(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 } // namespace
 
 // Writes blocks to a replacement on a thread of its own, one at a time: the stream hands over a
@@ -273,45 +313,15 @@ void FileImage::ViewInParallel(std::int64_t at, std::size_t size, unsigned threa
         ByteStore::ViewInParallel(at, size, threads, view);
         return;
     }
-    std::atomic<std::int64_t> next{first};
-    std::atomic<bool> stop{false};
-    std::mutex failed;
-    std::exception_ptr failure;
-    // Each thread takes the next block not yet taken, so that one held up by the system holds up
-    // no other.
-    const auto look = [&](unsigned thread) {
-        try {
-            const PageBuffer block = AllocatePageBuffer(blockSize_);
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
-                if (index > last)
-                    return;
-                const std::int64_t from = std::max(at, BlockStart(index));
-                const std::int64_t to = std::min(end, BlockStart(index + 1));
-                const std::span<std::uint8_t> bytes(block.get(),
-                                                    static_cast<std::size_t>(to - from));
-                original_->Read(from, bytes);
-                view(thread, from, bytes);
-            }
-        } catch (...) {
-            const std::lock_guard lock(failed);
-            if (!failure)
-                failure = std::current_exception();
-            stop = true;
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (unsigned thread = 1; thread < threads; ++thread)
-            helpers.emplace_back(look, thread);
-    } catch (const std::system_error&) {
-        // Fewer threads, not a failed look.
-    }
-    look(0);
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    OnEveryBlock(first, last, threads, blockSize_,
+                 [&](unsigned thread, std::int64_t index, std::uint8_t* block) {
+                     const std::int64_t from = std::max(at, BlockStart(index));
+                     const std::int64_t to = std::min(end, BlockStart(index + 1));
+                     const std::span<std::uint8_t> bytes(block,
+                                                         static_cast<std::size_t>(to - from));
+                     original_->Read(from, bytes);
+                     view(thread, from, bytes);
+                 });
 }
 
 void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned threads,
@@ -349,10 +359,7 @@ void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned thr
     if (writer_)
         writer_->Finish();
 
-    std::atomic<std::int64_t> next{first};
-    std::atomic<bool> stop{false};
     std::mutex mutex; // for the replacement, and what follows
-    std::exception_ptr failure;
     bool throughWindows = false;
     std::vector<std::int64_t> written;
     // The new version's file once a block must go there (each block taken by it as it comes),
@@ -372,68 +379,44 @@ void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned thr
         }
         return made;
     };
-    const auto work = [&](unsigned thread) {
-        try {
-            const PageBuffer block = AllocatePageBuffer(blockSize_);
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
-                if (index > last)
-                    return;
-                if (here[static_cast<std::size_t>(index - first)])
-                    continue;
-                const std::int64_t start = BlockStart(index);
-                const std::size_t length = BlockLength(index);
-                original_->Read(start, {block.get(), length});
-                const std::int64_t from = std::max(at, start);
-                const std::int64_t to = std::min(end, BlockStart(index + 1));
-                if (!change(thread, from,
-                            {block.get() + (from - start), static_cast<std::size_t>(to - from)}))
-                    continue;
-                Replacement* target = nullptr;
-                bool windows = false;
-                {
-                    const std::lock_guard lock(mutex);
-                    target = &replacement(start, length);
-                    windows = throughWindows;
-                }
-                if (windows) {
-                    FileWindow window(original_->System(), target->Fd(), start, length);
-                    if (window.Mapped()) {
-                        // A page the disk has no room for is a failed write.
-                        if (!window.Guarded(
-                                [&] { std::memcpy(window.Bytes(), block.get(), length); }))
-                            throw EWriteError();
-                        const std::lock_guard lock(mutex);
-                        target->WrittenElsewhere(start, static_cast<std::int64_t>(length));
-                        written.push_back(index);
-                        continue;
-                    }
-                }
-                // Where the system maps no such file, written as the stream writes them.
+    OnEveryBlock(
+        first, last, threads, blockSize_,
+        [&](unsigned thread, std::int64_t index, std::uint8_t* block) {
+            if (here[static_cast<std::size_t>(index - first)])
+                return;
+            const std::int64_t start = BlockStart(index);
+            const std::size_t length = BlockLength(index);
+            original_->Read(start, {block, length});
+            const std::int64_t from = std::max(at, start);
+            const std::int64_t to = std::min(end, BlockStart(index + 1));
+            if (!change(thread, from,
+                        {block + (from - start), static_cast<std::size_t>(to - from)}))
+                return;
+            Replacement* target = nullptr;
+            bool windows = false;
+            {
                 const std::lock_guard lock(mutex);
-                throughWindows = false;
-                target->Write(start, {block.get(), length});
-                written.push_back(index);
+                target = &replacement(start, length);
+                windows = throughWindows;
             }
-        } catch (...) {
+            if (windows) {
+                FileWindow window(original_->System(), target->Fd(), start, length);
+                if (window.Mapped()) {
+                    // A page the disk has no room for is a failed write.
+                    if (!window.Guarded([&] { std::memcpy(window.Bytes(), block, length); }))
+                        throw EWriteError();
+                    const std::lock_guard lock(mutex);
+                    target->WrittenElsewhere(start, static_cast<std::int64_t>(length));
+                    written.push_back(index);
+                    return;
+                }
+            }
+            // Where the system maps no such file, written as the stream writes them.
             const std::lock_guard lock(mutex);
-            if (!failure)
-                failure = std::current_exception();
-            stop = true;
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (unsigned thread = 1; thread < threads; ++thread)
-            helpers.emplace_back(work, thread);
-    } catch (const std::system_error&) {
-        // Fewer threads, not a failed change.
-    }
-    work(0);
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (failure)
-        std::rethrow_exception(failure);
+            throughWindows = false;
+            target->Write(start, {block, length});
+            written.push_back(index);
+        });
     for (const std::int64_t index : written)
         changed_[static_cast<std::size_t>(index)] = true;
 }
