@@ -50,29 +50,29 @@ std::int64_t TMemoryStream::ViewInParallel(std::int64_t count, unsigned threads,
     return n;
 }
 
-std::int64_t TMemoryStream::Change(std::int64_t count, ChangeBytes change) {
+std::int64_t TMemoryStream::ToChange(std::int64_t count) {
     if (count <= 0 || position_ >= Size())
         return 0;
-    const std::int64_t n = std::min(count, Size() - position_);
     if (shared_) {
         store_ = CopyToMemory(*store_);
         shared_ = false;
     }
-    store_->Change(position_, static_cast<std::size_t>(n), change);
+    return std::min(count, Size() - position_);
+}
+
+std::int64_t TMemoryStream::Change(std::int64_t count, ChangeBytes change) {
+    const std::int64_t n = ToChange(count);
+    if (n > 0)
+        store_->Change(position_, static_cast<std::size_t>(n), change);
     position_ += n;
     return n;
 }
 
 std::int64_t TMemoryStream::ChangeInParallel(std::int64_t count, unsigned threads,
                                              ChangePart change) {
-    if (count <= 0 || position_ >= Size())
-        return 0;
-    const std::int64_t n = std::min(count, Size() - position_);
-    if (shared_) {
-        store_ = CopyToMemory(*store_);
-        shared_ = false;
-    }
-    store_->ChangeInParallel(position_, static_cast<std::size_t>(n), threads, change);
+    const std::int64_t n = ToChange(count);
+    if (n > 0)
+        store_->ChangeInParallel(position_, static_cast<std::size_t>(n), threads, change);
     position_ += n;
     return n;
 }

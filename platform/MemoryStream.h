@@ -47,6 +47,10 @@ public:
     std::shared_ptr<ByteStore> Share();
 
 private:
+    // How many bytes from the position a change may rewrite, the content made the stream's own
+    // first when it is shared.
+    std::int64_t ToChange(std::int64_t count);
+
     std::shared_ptr<ByteStore> store_;
     bool shared_ = false;
     std::int64_t position_ = 0;
