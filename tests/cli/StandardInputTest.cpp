@@ -135,7 +135,9 @@ TEST(StandardInput, TheNextRunRemovesWhatAKilledRunLeftButNotALivingRunsDirector
         const std::vector<std::string> names = testing::DirectoryNames(scratch.Path());
         return names != left && !names.empty();
     };
-    for (int wait = 0; wait < 500 && !settled(); ++wait)
+    // A bound only for a run that never gets there: a sanitizer's build on a busy machine can
+    // take seconds to start.
+    for (int wait = 0; wait < 6000 && !settled(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The living run removed the leftover on its way in, and holds its own.
     const std::vector<std::string> held = testing::DirectoryNames(scratch.Path());
