@@ -10,6 +10,7 @@
 #include "optimizer/RowRemap.h"
 #include "platform/DiskWaits.h"
 #include "platform/Exceptions.h"
+#include "platform/SaveNames.h"
 
 #include <algorithm>
 #include <array>
@@ -90,6 +91,40 @@ std::size_t FilesUnderWay(unsigned jobs) {
     }
 #endif
     return std::max<std::size_t>(1, most);
+}
+
+// The files of the command line whose names beside them are looked up before the saves begin, at
+// most: each costs a few microseconds and some of the kernel's memory for the names it keeps.
+constexpr std::size_t FilesLookedUpAhead = 4096;
+constexpr std::size_t FilesLookedUpPerThread = 64;
+
+// A save in place first looks beside its file for the leftovers of an interrupted one, names that
+// are seldom there. Where all the files lie in one directory, every such look made while the
+// others' saves change that directory waits for them, and they for it: a batch of 2,000 small
+// files on ext4 took twice as long as without the looks. Made all at once before, on every job's
+// thread, they cost a few milliseconds, and the saves' own looks find their answers in the
+// system's cache (NamesAhead), exact still.
+void LookUpAhead(const std::vector<std::string>& files, unsigned jobs,
+                 platform::FileSystem& system) {
+    const std::size_t count = std::min(files.size(), FilesLookedUpAhead);
+    const std::size_t threads =
+        std::min<std::size_t>(jobs, (count + FilesLookedUpPerThread - 1) / FilesLookedUpPerThread);
+    const auto lookUp = [&](std::size_t first) {
+        platform::NamesAhead names(system);
+        for (std::size_t index = first; index < count; index += threads)
+            names.LookUp(files[index]);
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t thread = 1; thread < threads; ++thread) {
+        try {
+            helpers.emplace_back(lookUp, thread);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    // What a thread that would not start would have looked up is only looked up later.
+    if (threads > 0)
+        lookUp(0);
 }
 
 // A flush that takes longer than this waited for a disk; one on a RAM-backed file system takes
@@ -571,6 +606,10 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
                 }
             }
         };
+        // Only saves in place look beside each file; a walk's files are not known beforehand.
+        if (!options.recursive && !options.check && !options.output && !options.directory &&
+            !options.ToStandardOutput())
+            LookUpAhead(options.files, jobs, system);
         start(std::min<std::size_t>(jobs, wanted));
         if (workers.empty()) {
             working.fetch_add(1);

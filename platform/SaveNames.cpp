@@ -64,6 +64,8 @@ std::string RecoveryNameFor(std::uint64_t inode) {
 
 #if defined(_WIN32)
 
+void NamesAhead::LookUp(const std::string&) {}
+
 // A save here never writes the file in place, so what an interruption leaves beside it is a new
 // version that had not taken the name yet, never the only copy of anything: one that can be
 // removed is ours to remove. One that is open is no left-over but the save of another run under
@@ -538,6 +540,26 @@ void InPlaceNote::Remove() {
     // Gone with the last note, so that a run that finds no directory looks no further. One that
     // still holds notes of other saves stays.
     system_.RemoveEmptyDirectory(recovery_.Get(), NotesDirectory);
+}
+
+void NamesAhead::LookUp(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : fileName.substr(0, slash);
+    const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    if (name.empty())
+        return;
+    if (!directory_ || directory != directoryPath_) {
+        directory_ = Descriptor(system_, system_.OpenDirectory(directory));
+        directoryPath_ = directory;
+        kept_ = directory_ && !system_.InMemory(directory_.Get());
+    }
+    FileStatus status;
+    if (!kept_ || system_.StatusAt(directory_.Get(), name, status) != 0 || !status.IsRegular())
+        return;
+    system_.StatusAt(directory_.Get(), RecoveryNameFor(status.inode), status);
+    system_.StatusAt(directory_.Get(), PendingNameFor(name), status);
 }
 
 void ClearPendingName(const HeldFile& file) {

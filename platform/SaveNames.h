@@ -23,6 +23,27 @@ std::string RandomPendingName();
 // a new version that has not taken the file's name yet (its file index in place of the inode).
 std::string RecoveryNameFor(std::uint64_t inode);
 
+// Looks up, for files about to be saved in place, the names beside each that its save looks for
+// first and seldom finds: its recovery copy's and its pending name. Whatever the system finds is
+// forgotten here; the point is that the system keeps the answer, found or not, in its cache of
+// names, and changes it there the moment anyone makes or removes such a name, so that the save's
+// own look later is exact and quick. A name not in that cache is looked for in the directory
+// itself, which waits while any other thread changes the directory; in a batch of one directory
+// every other save is changing it, so those looks are best made before the saves begin. On a
+// RAM-backed file system, whose cache keeps no names that are not there, and on Windows, it does
+// nothing.
+class NamesAhead {
+public:
+    explicit NamesAhead(FileSystem& system) : system_(system) {}
+    void LookUp(const std::string& fileName);
+
+private:
+    FileSystem& system_;
+    std::string directoryPath_;
+    Descriptor directory_;
+    bool kept_ = false; // whether the directory's file system keeps names it did not find
+};
+
 // In the user's cache, for a file beside which the user may make none (POSIX only).
 //
 // Where the cache's recovery copies go: `$XDG_CACHE_HOME/kestrane/recovery`, else
