@@ -607,8 +607,8 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
             }
         };
         // Only saves in place look beside each file; a walk's files are not known beforehand.
-        if (!options.recursive && !options.check && !options.output && !options.directory &&
-            !options.ToStandardOutput())
+        if (platform::NamesAhead::Pays && !options.recursive && !options.check && !options.output &&
+            !options.directory && !options.ToStandardOutput())
             LookUpAhead(options.files, jobs, system);
         start(std::min<std::size_t>(jobs, wanted));
         if (workers.empty()) {

@@ -34,6 +34,12 @@ std::string RecoveryNameFor(std::uint64_t inode);
 // nothing.
 class NamesAhead {
 public:
+#if defined(_WIN32)
+    static constexpr bool Pays = false;
+#else
+    static constexpr bool Pays = true;
+#endif
+
     explicit NamesAhead(FileSystem& system) : system_(system) {}
     void LookUp(const std::string& fileName);
 
