@@ -126,6 +126,11 @@ public:
     // Whether the open file lies on a file system kept in memory (tmpfs), whose pages cost next
     // to nothing to map, where a disk's file system keeps a record of each page written.
     virtual bool InMemory(int fd);
+    // Whether the directory `fd` lies on a local file system whose cache of names keeps a name
+    // that a look did not find, until anyone makes it (ext2 to ext4, XFS, Btrfs): a look made
+    // later is then answered from the cache, and exactly. Not tmpfs, which keeps no such names,
+    // nor network or FUSE file systems, where another machine may make the name unseen.
+    virtual bool KeepsMissingNames(int fd);
     virtual int Unmap(void* bytes, std::size_t size);
     virtual int Flush(int fd);
     // Flushes everything of the file system that `fd` lies on, directories among it.

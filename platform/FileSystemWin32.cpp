@@ -509,6 +509,11 @@ bool FileSystem::InMemory(int) {
     return false;
 }
 
+// No cache of names that were not found to rely on.
+bool FileSystem::KeepsMissingNames(int) {
+    return false;
+}
+
 int FileSystem::Unmap(void*, std::size_t) {
     return Fail(ENOTSUP);
 }
