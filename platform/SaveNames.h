@@ -42,6 +42,10 @@ public:
 
     explicit NamesAhead(FileSystem& system) : system_(system) {}
     void LookUp(const std::string& fileName);
+    // Whether the directory of the last file looked up keeps the answers.
+    bool Kept() const {
+        return kept_;
+    }
 
 private:
     FileSystem& system_;
