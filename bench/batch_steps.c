@@ -17,10 +17,14 @@
 //                      fsync: each file's own fsync, taken by the threads before they write on;
 //                      merged: as syncfs, which also flushes the names the group before took, so
 //                      that group's directory flush is this one (two commits per group become one)
+//     --start-writeback with --groups, ask for each new file's writing to disk to start once it is
+//                      written (sync_file_range), so that the group's flush has less left to wait
+//                      for
 //
-// Prints the seconds the threads took (the look-ahead included); with --groups also the groups and
-// the largest number of new files open at once. The files keep their bytes;
-// make a fresh copy of the directory for every run, as the names looked up stay in the cache.
+// Prints the seconds the threads took (the look-ahead included); with --groups also the groups, the
+// largest number of new files open at once and where the committing thread's time went. The files
+// keep their bytes; make a fresh copy of the directory for every run, as the names looked up stay
+// in the cache.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +59,8 @@ static int flushing = -1;     // the group whose files' fsyncs the threads take,
 static int nextFlush;         // its next file to fsync
 static int finished;          // groups named and their directory flushed
 static int openNow, mostOpen; // new files open, and the most at once
+static int startWriteback;    // --start-writeback
+static double flushSeconds, nameSeconds, directorySeconds; // the committing thread's time
 
 static void RecoveryName(char* out, size_t size, ino_t inode) {
     snprintf(out, size, ".kestrane-%016llx", (unsigned long long)inode);
@@ -99,6 +105,12 @@ static void* Work(void* unused) {
     }
 }
 
+static double Now(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
 static int GroupOf(int index) {
     return index / groupSize;
 }
@@ -123,7 +135,8 @@ static void WriteNew(int index) {
     const ssize_t size = pread(file, bytes, sizeof bytes, 0);
     const int fresh = openat(directory, ".", O_RDWR | O_TMPFILE, 0600);
     if (fresh < 0 || size < 0 || pwrite(fresh, bytes, (size_t)size, 0) != size ||
-        fchmod(fresh, status.st_mode & 07777) != 0)
+        fchmod(fresh, status.st_mode & 07777) != 0 ||
+        (startWriteback && sync_file_range(fresh, 0, 0, SYNC_FILE_RANGE_WRITE) != 0))
         Fail(names[index]);
     close(file);
     newFiles[index] = fresh;
@@ -173,6 +186,7 @@ static void* Commit(void* unused) {
         pthread_mutex_lock(&lock);
         while (written[group] < size)
             pthread_cond_wait(&changed, &lock);
+        const double flushStart = Now();
         if (groupFlush == FSYNC) {
             flushing = group;
             nextFlush = first;
@@ -184,6 +198,8 @@ static void* Commit(void* unused) {
         pthread_mutex_unlock(&lock);
         if (groupFlush != FSYNC && syncfs(directory) != 0)
             Fail("syncfs");
+        const double nameStart = Now();
+        flushSeconds += nameStart - flushStart;
         for (int index = first; index < end; ++index) {
             char pending[64];
             PendingName(pending, sizeof pending, index);
@@ -193,9 +209,12 @@ static void* Commit(void* unused) {
                 Fail(names[index]);
             close(newFiles[index]);
         }
+        const double directoryStart = Now();
+        nameSeconds += directoryStart - nameStart;
         // Merged: the next group's syncfs flushes these names, the last group's its own.
         if ((groupFlush != MERGED || group == groups - 1) && fsync(directory) != 0)
             Fail(".");
+        directorySeconds += Now() - directoryStart;
         pthread_mutex_lock(&lock);
         openNow -= size;
         finished = group + 1;
@@ -209,7 +228,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: batch_steps DIRECTORY THREADS [--no-flush] [--look] "
                         "[--look-ahead] [--flush-file] [--groups N [--group-flush "
-                        "syncfs|fsync|merged]]\n");
+                        "syncfs|fsync|merged] [--start-writeback]]\n");
         return 2;
     }
     for (int at = 3; at < argc; ++at) {
@@ -223,6 +242,8 @@ int main(int argc, char** argv) {
             flushFile = 1;
         else if (strcmp(argv[at], "--groups") == 0 && at + 1 < argc && atoi(argv[at + 1]) > 0)
             groupSize = atoi(argv[++at]);
+        else if (strcmp(argv[at], "--start-writeback") == 0)
+            startWriteback = 1;
         else if (strcmp(argv[at], "--group-flush") == 0 && at + 1 < argc) {
             ++at;
             groupFlush = strcmp(argv[at], "fsync") == 0    ? FSYNC
