@@ -306,7 +306,10 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &end);
     printf("%.3f", (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9);
     if (groupSize > 0)
-        printf(" groups %d, most new files open %d", (count + groupSize - 1) / groupSize, mostOpen);
+        printf(" groups %d, most new files open %d, flushing %.3f s, naming %.3f s, directory "
+               "flushes %.3f s",
+               (count + groupSize - 1) / groupSize, mostOpen, flushSeconds, nameSeconds,
+               directorySeconds);
     printf("\n");
     return 0;
 }
