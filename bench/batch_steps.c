@@ -18,8 +18,9 @@
 //                      merged: as syncfs, which also flushes the names the group before took, so
 //                      that group's directory flush is this one (two commits per group become one)
 //     --start-writeback with --groups, ask for each new file's writing to disk to start once it is
-//                      written (sync_file_range), so that the group's flush has less left to wait
-//                      for
+//                      written (sync_file_range), so that the group's flush has less to wait for
+//     --name-by-threads with --groups, the threads name a group's files, before they write on,
+//                      instead of the committing thread alone
 //
 // Prints the seconds the threads took (the look-ahead included); with --groups also the groups, the
 // largest number of new files open at once and where the committing thread's time went. The files
@@ -60,6 +61,10 @@ static int nextFlush;         // its next file to fsync
 static int finished;          // groups named and their directory flushed
 static int openNow, mostOpen; // new files open, and the most at once
 static int startWriteback;    // --start-writeback
+static int nameByThreads;     // --name-by-threads
+static int naming = -1;       // the group whose files the threads name, or -1
+static int nextName;          // its next file to name
+static int* named;            // per group, its files named
 static double flushSeconds, nameSeconds, directorySeconds; // the committing thread's time
 
 static void RecoveryName(char* out, size_t size, ino_t inode) {
@@ -142,13 +147,32 @@ static void WriteNew(int index) {
     newFiles[index] = fresh;
 }
 
-// The threads' part of the grouped order: the fsyncs of the group being flushed first, then the
-// next file to write, as long as no more than two groups are unfinished.
+// One new file takes its name: linked to a pending name, traded for the file, the old file's name
+// removed (which frees its blocks, the old file being closed).
+static void Name(int index) {
+    char pending[64];
+    PendingName(pending, sizeof pending, index);
+    if (linkat(newFiles[index], "", directory, pending, AT_EMPTY_PATH) != 0 ||
+        renameat2(directory, pending, directory, names[index], RENAME_EXCHANGE) != 0 ||
+        unlinkat(directory, pending, 0) != 0)
+        Fail(names[index]);
+    close(newFiles[index]);
+}
+
+// The threads' part of the grouped order: the fsyncs or names of the group being flushed or named
+// first, then the next file to write, as long as no more than two groups are unfinished.
 static void* WorkGrouped(void* unused) {
     (void)unused;
     pthread_mutex_lock(&lock);
     for (;;) {
-        if (flushing >= 0 && nextFlush < GroupEnd(flushing)) {
+        if (naming >= 0 && nextName < GroupEnd(naming)) {
+            const int group = naming, index = nextName++;
+            pthread_mutex_unlock(&lock);
+            Name(index);
+            pthread_mutex_lock(&lock);
+            if (++named[group] == GroupEnd(group) - group * groupSize)
+                pthread_cond_broadcast(&changed);
+        } else if (flushing >= 0 && nextFlush < GroupEnd(flushing)) {
             const int group = flushing, index = nextFlush++;
             pthread_mutex_unlock(&lock);
             if (fsync(newFiles[index]) != 0)
@@ -200,14 +224,18 @@ static void* Commit(void* unused) {
             Fail("syncfs");
         const double nameStart = Now();
         flushSeconds += nameStart - flushStart;
-        for (int index = first; index < end; ++index) {
-            char pending[64];
-            PendingName(pending, sizeof pending, index);
-            if (linkat(newFiles[index], "", directory, pending, AT_EMPTY_PATH) != 0 ||
-                renameat2(directory, pending, directory, names[index], RENAME_EXCHANGE) != 0 ||
-                unlinkat(directory, pending, 0) != 0)
-                Fail(names[index]);
-            close(newFiles[index]);
+        if (nameByThreads) {
+            pthread_mutex_lock(&lock);
+            naming = group;
+            nextName = first;
+            pthread_cond_broadcast(&changed);
+            while (named[group] < size)
+                pthread_cond_wait(&changed, &lock);
+            naming = -1;
+            pthread_mutex_unlock(&lock);
+        } else {
+            for (int index = first; index < end; ++index)
+                Name(index);
         }
         const double directoryStart = Now();
         nameSeconds += directoryStart - nameStart;
@@ -228,7 +256,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: batch_steps DIRECTORY THREADS [--no-flush] [--look] "
                         "[--look-ahead] [--flush-file] [--groups N [--group-flush "
-                        "syncfs|fsync|merged] [--start-writeback]]\n");
+                        "syncfs|fsync|merged] [--start-writeback] [--name-by-threads]]\n");
         return 2;
     }
     for (int at = 3; at < argc; ++at) {
@@ -244,6 +272,8 @@ int main(int argc, char** argv) {
             groupSize = atoi(argv[++at]);
         else if (strcmp(argv[at], "--start-writeback") == 0)
             startWriteback = 1;
+        else if (strcmp(argv[at], "--name-by-threads") == 0)
+            nameByThreads = 1;
         else if (strcmp(argv[at], "--group-flush") == 0 && at + 1 < argc) {
             ++at;
             groupFlush = strcmp(argv[at], "fsync") == 0    ? FSYNC
@@ -295,6 +325,7 @@ int main(int argc, char** argv) {
         newFiles = calloc((size_t)count + 1, sizeof *newFiles);
         written = calloc((size_t)groups + 1, sizeof *written);
         flushed = calloc((size_t)groups + 1, sizeof *flushed);
+        named = calloc((size_t)groups + 1, sizeof *named);
         pthread_create(&committer, NULL, Commit, NULL);
     }
     for (int thread = 0; thread < threads; ++thread)
