@@ -24,10 +24,12 @@ void FreePageBuffer(void* memory) {
     ::operator delete[](memory, PageAlignment);
 }
 
+#if defined(__GLIBC__)
 // Buffers of one page that this thread let go of, for its next ones. A batch of small files takes
 // and frees a few such pages a file; freed and taken anew, each page-aligned one left pieces of
 // memory on either side that the memory pool could not give back, and a batch's memory grew with
-// its length.
+// its length. Not on Windows: there, now and then, a worker's exit with such a thread's object
+// crashed the program (under Wine).
 class SparePages {
 public:
     ~SparePages() {
@@ -54,12 +56,17 @@ void GiveBackPage(void* page) {
     sparePages.Give(page);
 }
 
+#endif
+
 } // namespace
 
 PageBuffer AllocatePageBuffer(std::size_t size) {
+#if defined(__GLIBC__)
     if (size <= PageSize)
         return {static_cast<std::uint8_t*>(sparePages.Take()), &GiveBackPage};
-    return {static_cast<std::uint8_t*>(AllocatePages(size)), &FreePageBuffer};
+#endif
+    return {static_cast<std::uint8_t*>(AllocatePages(std::max<std::size_t>(size, 1))),
+            &FreePageBuffer};
 }
 
 } // namespace kestrane::platform
