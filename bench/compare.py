@@ -5,7 +5,7 @@ Started by scripts/bench, which builds the tool and the floor program.
 
     compare.py --tool PATH --floor PATH [--baseline NAME=PATH ...] [--ram DIR] [--disk DIR]
                [--rounds N] [--sizes 16,64,256,1024] [--batch COUNT] [--pin all --pin 0,1]
-               [--no-ram] [--no-disk] [--report FILE]
+               [--no-ram] [--no-disk] [--tools kestrane,cp,...] [--report FILE]
 
 Every run is one round's turn: each round runs every tool once, in a shuffled order, after one
 warm-up round that is not counted. Before every run the input is copied afresh and everything is
@@ -20,6 +20,8 @@ unless told.
 
 `cp` copies the file to a fresh one; `cp over` copies it over a copy made beforehand, untimed.
 The batch is run with the default number of jobs and with `--jobs 1` and `--jobs 2`.
+`--tools` keeps only the tools named (kestrane-optimize always), for a shorter run that looks at
+a few ratios.
 
 On the RAM-backed file system no tool flushes. On the disk kestrane-optimize always flushes, and
 cp, Pillow and the floor are timed without a flush and with one (the new file, then for Pillow and
@@ -238,6 +240,9 @@ class Bench:
                                              "-", files[0]]
                     job.add("cp+flush", flushed, job.copied)
                     job.add("cp over+flush", flushed, job.copied, existing)
+            if self.args.tools:
+                job.tools = {tool: how for tool, how in job.tools.items()
+                             if tool == "kestrane" or tool in self.args.tools}
             jobs.append(job)
         return jobs
 
@@ -334,6 +339,7 @@ def main():
     parser.add_argument("--batch", type=int, default=2000)
     parser.add_argument("--pin", action="append",
                         help="cores to pin to, as 0,1 or all; once per pass (all and 0,1)")
+    parser.add_argument("--tools", help="only these tools beside kestrane: cp,cp+flush,...")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--report", help="also write the report to this file")
     args = parser.parse_args()
@@ -341,6 +347,7 @@ def main():
     if any(s not in BIG_IMAGES for s in args.sizes):
         sys.exit(f"sizes are some of {sorted(BIG_IMAGES)}")
     args.baseline = [tuple(b.split("=", 1)) for b in args.baseline]
+    args.tools = set(args.tools.split(",")) if args.tools else None
     args.tool = os.path.abspath(args.tool)
     args.floor = os.path.abspath(args.floor)
     Bench(args).run()

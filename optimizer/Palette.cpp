@@ -90,6 +90,38 @@ bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+
+// Sixty-four pixels per step where the processor can look bytes up in a 128-byte table (AVX-512
+// VBMI): two such look-ups cover the map's halves, and the pixel's top bit picks one. Four
+// instructions for 64 pixels, where the shuffles above take sixty-four for 32.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t
+RemapBlocksWide(std::uint8_t* pixels, std::size_t count, const std::uint8_t* map, bool& changed) {
+    constexpr std::size_t Block = 64;
+    const __m512i quarter0 = _mm512_loadu_si512(map);
+    const __m512i quarter1 = _mm512_loadu_si512(map + 64);
+    const __m512i quarter2 = _mm512_loadu_si512(map + 128);
+    const __m512i quarter3 = _mm512_loadu_si512(map + 192);
+    __m512i differ = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + Block <= count; i += Block) {
+        const __m512i old = _mm512_loadu_si512(pixels + i);
+        // Each look-up takes the index's low seven bits.
+        const __m512i low = _mm512_permutex2var_epi8(quarter0, old, quarter1);
+        const __m512i high = _mm512_permutex2var_epi8(quarter2, old, quarter3);
+        const __m512i mapped = _mm512_mask_blend_epi8(_mm512_movepi8_mask(old), low, high);
+        differ = _mm512_or_si512(differ, _mm512_xor_si512(old, mapped));
+        _mm512_storeu_si512(pixels + i, mapped);
+    }
+    changed = _mm512_test_epi8_mask(differ, differ) != 0;
+    return i;
+}
+
+bool HasAvx512Vbmi() {
+    static const bool has = __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
 // Checks 128 pixels per step against the set, where the processor has AVX2, and adds a step's
 // pixels to it one by one only where one of them is missing; as each miss adds at least one
 // index, there are at most 256 of those in all. The set's two tables (UsedColors) are looked up
@@ -157,10 +189,16 @@ __attribute__((target("avx2"))) std::size_t FindBlocks(const std::uint8_t* pixel
 std::size_t RemapBlocks(std::uint8_t*, std::size_t, const std::uint8_t*, bool&) {
     return 0;
 }
+std::size_t RemapBlocksWide(std::uint8_t*, std::size_t, const std::uint8_t*, bool&) {
+    return 0;
+}
 std::size_t FindBlocks(const std::uint8_t*, std::size_t, UsedColors&) {
     return 0;
 }
 bool HasAvx2() {
+    return false;
+}
+bool HasAvx512Vbmi() {
     return false;
 }
 #endif
@@ -182,7 +220,14 @@ bool RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
     const std::uint8_t* map = indexMap.data();
     const std::size_t count = row.size();
     bool changed = false;
-    std::size_t i = HasAvx2() ? RemapBlocks(pixels, count, map, changed) : 0;
+    std::size_t i = 0;
+    if (HasAvx512Vbmi())
+        i = RemapBlocksWide(pixels, count, map, changed);
+    if (HasAvx2()) {
+        bool rest = false;
+        i += RemapBlocks(pixels + i, count - i, map, rest);
+        changed = changed || rest;
+    }
     std::uint64_t differ = 0;
     for (; i + 8 <= count; i += 8) {
         std::uint64_t word;

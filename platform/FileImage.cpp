@@ -372,10 +372,15 @@ void FileImage::ChangeInParallel(std::int64_t at, std::size_t size, unsigned thr
         if (making) {
             // On a disk's file system a page written through a mapping costs more than a write,
             // and so it does for fewer threads than this.
-            throughWindows =
-                threads >= WindowsFromThreads && original_->System().InMemory(made.Fd());
+            const bool keptInMemory = original_->System().InMemory(made.Fd());
+            throughWindows = threads >= WindowsFromThreads && keptInMemory;
             if (throughWindows)
                 made.Resize(size_);
+            // A disk's file system then gives the file its room at once, in long runs, rather
+            // than a stretch at a time as write-back comes to it; in memory that would only
+            // fault in every page ahead of the writes.
+            else if (!keptInMemory)
+                made.Reserve(size_);
         }
         return made;
     };

@@ -92,6 +92,9 @@ public:
     void SetTimes(const FileTimes& times);
     // Makes it `size` bytes long, zeros where nothing was written.
     void Resize(std::int64_t size);
+    // Gives the first `size` bytes their room on the disk before they are written, where the
+    // system can; the file's length stays as it is.
+    void Reserve(std::int64_t size);
     // Only reports whether it could: a directory that cannot be flushed by this user at all
     // counts as flushed.
     bool FlushDirectory();

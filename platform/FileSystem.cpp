@@ -19,6 +19,7 @@
 #if defined(__linux__)
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #endif
 #include <unistd.h>
 
@@ -223,6 +224,56 @@ bool FileSystem::InMemory(int fd) {
 #else
     (void)fd;
     return false;
+#endif
+}
+
+int FileSystem::HandToCloser(int fd) {
+#if KESTRANE_LINUX_CALLS
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        // A copy of a process that may have other threads: only calls that take no lock from
+        // here on. The grandchild is nobody's to wait for once its parent is gone.
+        if (fork() != 0)
+            _exit(0);
+        const unsigned low = static_cast<unsigned>(std::min(fd, gate[0]));
+        const unsigned high = static_cast<unsigned>(std::max(fd, gate[0]));
+        // Nothing else held open: not the caller's output, which a reader waits on to its end.
+        if (low > 0)
+            close_range(0, low - 1, 0);
+        if (high > low + 1)
+            close_range(low + 1, high - 1, 0);
+        close_range(high + 1, ~0U, 0);
+        char byte;
+        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(gate[0]);
+    if (child < 0) {
+        close(gate[1]);
+        return -1;
+    }
+    int status = 0;
+    RetryOnInterrupt([&] { return waitpid(child, &status, 0); });
+    return gate[1];
+#else
+    (void)fd;
+    return Unsupported();
+#endif
+}
+
+std::int64_t FileSystem::FreeRoom(int fd) {
+#if defined(__linux__)
+    struct statfs system {};
+    if (fstatfs(fd, &system) != 0)
+        return -1;
+    return static_cast<std::int64_t>(system.f_bavail) * static_cast<std::int64_t>(system.f_bsize);
+#else
+    (void)fd;
+    return Unsupported();
 #endif
 }
 

@@ -126,6 +126,12 @@ public:
     // Whether the open file lies on a file system kept in memory (tmpfs), whose pages cost next
     // to nothing to map, where a disk's file system keeps a record of each page written.
     virtual bool InMemory(int fd);
+    // Starts a process of its own that holds the open file `fd` until the descriptor returned is
+    // closed, and then lets go of it: closed after this process's own descriptor, the last close
+    // of the file is that process's, and so is the freeing of its pages. -1 where it cannot.
+    virtual int HandToCloser(int fd);
+    // The bytes the file system of the open file `fd` has free for the calling user, or -1.
+    virtual std::int64_t FreeRoom(int fd);
     virtual int Unmap(void* bytes, std::size_t size);
     virtual int Flush(int fd);
     // Flushes everything of the file system that `fd` lies on, directories among it.

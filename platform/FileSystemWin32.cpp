@@ -509,6 +509,16 @@ bool FileSystem::InMemory(int) {
     return false;
 }
 
+// A file's last close frees nothing that takes long enough to hand to another process.
+int FileSystem::HandToCloser(int) {
+    return Fail(ENOTSUP);
+}
+
+// Nothing asks it here: a file is never handed to a closer.
+std::int64_t FileSystem::FreeRoom(int) {
+    return Fail(ENOTSUP);
+}
+
 int FileSystem::Unmap(void*, std::size_t) {
     return Fail(ENOTSUP);
 }

@@ -212,6 +212,25 @@ HeldFile::HeldFile(FileSystem& system, Place place, Descriptor file, Descriptor 
     : system_(system), place_(std::move(place)), file_(std::move(file)), watch_(std::move(watch)),
       status_(status) {}
 
+// A file this large, kept in memory, takes long to free at its last close: about a fifth of a
+// second a GiB.
+constexpr std::int64_t CloseElsewhereFrom = std::int64_t{32} << 20;
+// Room for this many more of it, so that no save that follows at once needs its room back.
+constexpr std::int64_t RoomForCloseElsewhere = 4;
+
+HeldFile::~HeldFile() {
+    // Once a save has put another file in its place, its freeing is nothing the caller need wait
+    // for: another process closes it last.
+    FileStatus now;
+    if (file_ && Size() >= CloseElsewhereFrom && system_.Status(file_.Get(), now) == 0 &&
+        now.links == 0 && system_.InMemory(file_.Get()) &&
+        system_.FreeRoom(file_.Get()) / RoomForCloseElsewhere >= Size()) {
+        // Closed after the file, so that the closer's is the last descriptor of it.
+        const Descriptor gate(system_, system_.HandToCloser(file_.Get()));
+        LetGo();
+    }
+}
+
 void HeldFile::Read(std::int64_t offset, std::span<std::uint8_t> out) const {
     const ssize_t got = ReadFully(system_, file_.Get(), out, offset);
     if (got < 0)

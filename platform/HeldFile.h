@@ -59,6 +59,7 @@ public:
 
     HeldFile(FileSystem& system, Place place, Descriptor file, Descriptor watch,
              const FileStatus& status);
+    ~HeldFile();
 
     FileSystem& System() const { return system_; }
     const Place& Where() const { return place_; }

@@ -57,6 +57,12 @@ void Replacement::SetTimes(const FileTimes& times) {
         throw EWriteError();
 }
 
+void Replacement::Reserve(std::int64_t size) {
+    // Without it the file only grows as it is written, the more slowly; a full disk still fails
+    // the write that finds it.
+    (void)system_.Reserve(file_.Get(), 0, size);
+}
+
 void Replacement::Resize(std::int64_t size) {
     if (system_.Truncate(file_.Get(), size) != 0)
         throw EWriteError();

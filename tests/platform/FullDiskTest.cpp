@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -319,6 +320,81 @@ TEST(FullDisk, ASaveThatRunsOutOfRoomLeavesThePictureAsItWas) {
     if (WEXITSTATUS(status) == CannotMount)
         GTEST_SKIP() << "cannot mount a small tmpfs here: neither root nor a user namespace may";
     EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    EXPECT_EQ(report, "");
+}
+
+// A large picture replaced on a file system in memory: its old pages are freed by a process of
+// its own once the save is over. The room must still come back, and nothing else stay behind.
+void RunReplacedInMemory(const fs::path& mountPoint, std::ostream& report) {
+    const std::string picture = (mountPoint / "picture.bmp").string();
+    // Some 40 MiB, which is freed off the save's path.
+    const Bytes before = BitmapBuilder(6400, 6400)
+                             .Pixels([](std::int64_t x, std::int64_t row) {
+                                 return static_cast<std::uint8_t>((x + row) % 3 * 70 + 9);
+                             })
+                             .Build();
+    WriteFileBytes(picture, before);
+    struct statvfs start {};
+    statvfs(mountPoint.c_str(), &start);
+
+    RecordingHost host;
+    host.Run(picture);
+    if (host.events.empty() || host.events.back() != "Information box \"Optimaztion complete.\"")
+        report << "the save did not complete\n";
+    const Bytes after = ReadFileBytes(picture);
+    if (after.size() != before.size() || after == before)
+        report << "the picture was not rewritten\n";
+    if (testing::DirectoryNames(mountPoint) != std::vector<std::string>{"picture.bmp"})
+        report << "something was left beside the picture\n";
+    // The new picture takes the room the old one took, once the old one is gone.
+    struct statvfs now {};
+    for (int wait = 0; wait < 200; ++wait) {
+        statvfs(mountPoint.c_str(), &now);
+        if (now.f_bavail >= start.f_bavail)
+            return;
+        usleep(100'000);
+    }
+    report << "the old picture's room did not come back: " << (start.f_bavail - now.f_bavail)
+           << " blocks short\n";
+}
+
+TEST(FullDisk, ALargePictureReplacedInMemoryGivesItsOldRoomBack) {
+    TempDir dir;
+    const fs::path mountPoint = dir.Path() / "ram-disk";
+    fs::create_directory(mountPoint);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeEnds[0]);
+        // Room for several more of the picture: a fuller one is freed on the save's own way out.
+        if (!PrivateMounts() ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=320m,mode=0755") != 0)
+            _exit(CannotMount);
+        std::ostringstream report;
+        try {
+            RunReplacedInMemory(mountPoint, report);
+        } catch (const std::exception& error) {
+            report << "unexpected exception: " << error.what() << '\n';
+        }
+        umount2(mountPoint.c_str(), MNT_DETACH);
+        const std::string text = report.str();
+        (void)!write(pipeEnds[1], text.data(), text.size());
+        _exit(text.empty() ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    // Read to the end: a process left holding the report's pipe would hold this up too.
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end normally";
+    if (WEXITSTATUS(status) == CannotMount)
+        GTEST_SKIP() << "cannot mount a tmpfs here: neither root nor a user namespace may";
     EXPECT_EQ(report, "");
 }
 
