@@ -107,6 +107,13 @@ constexpr std::size_t FilesLookedUpPerThread = 64;
 void LookUpAhead(const std::vector<std::string>& files, unsigned jobs,
                  platform::FileSystem& system) {
     const std::size_t count = std::min(files.size(), FilesLookedUpAhead);
+    if (count == 0)
+        return;
+    // No threads where the first file's directory keeps nothing looked up (a RAM disk).
+    platform::NamesAhead probe(system);
+    probe.LookUp(files[0]);
+    if (!probe.Kept())
+        return;
     const std::size_t threads =
         std::min<std::size_t>(jobs, (count + FilesLookedUpPerThread - 1) / FilesLookedUpPerThread);
     const auto lookUp = [&](std::size_t first) {

@@ -277,6 +277,18 @@ std::int64_t FileSystem::FreeRoom(int fd) {
 #endif
 }
 
+bool FileSystem::KeepsMissingNames(int fd) {
+#if defined(__linux__)
+    struct statfs system {};
+    return fstatfs(fd, &system) == 0 &&
+           (system.f_type == EXT4_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC ||
+            system.f_type == BTRFS_SUPER_MAGIC);
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 int FileSystem::Unmap(void* bytes, std::size_t size) {
     return munmap(bytes, size);
 }

@@ -132,6 +132,11 @@ public:
     virtual int HandToCloser(int fd);
     // The bytes the file system of the open file `fd` has free for the calling user, or -1.
     virtual std::int64_t FreeRoom(int fd);
+    // Whether the directory `fd` lies on a local file system whose cache of names keeps a name
+    // that a look did not find, until anyone makes it (ext2 to ext4, XFS, Btrfs): a look made
+    // later is then answered from the cache, and exactly. Not tmpfs, which keeps no such names,
+    // nor network or FUSE file systems, where another machine may make the name unseen.
+    virtual bool KeepsMissingNames(int fd);
     virtual int Unmap(void* bytes, std::size_t size);
     virtual int Flush(int fd);
     // Flushes everything of the file system that `fd` lies on, directories among it.

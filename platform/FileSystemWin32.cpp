@@ -519,6 +519,11 @@ std::int64_t FileSystem::FreeRoom(int) {
     return Fail(ENOTSUP);
 }
 
+// No cache of names that were not found to rely on.
+bool FileSystem::KeepsMissingNames(int) {
+    return false;
+}
+
 int FileSystem::Unmap(void*, std::size_t) {
     return Fail(ENOTSUP);
 }

@@ -553,7 +553,7 @@ void NamesAhead::LookUp(const std::string& fileName) {
     if (!directory_ || directory != directoryPath_) {
         directory_ = Descriptor(system_, system_.OpenDirectory(directory));
         directoryPath_ = directory;
-        kept_ = directory_ && !system_.InMemory(directory_.Get());
+        kept_ = directory_ && system_.KeepsMissingNames(directory_.Get());
     }
     FileStatus status;
     if (!kept_ || system_.StatusAt(directory_.Get(), name, status) != 0 || !status.IsRegular())

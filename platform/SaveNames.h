@@ -29,9 +29,9 @@ std::string RecoveryNameFor(std::uint64_t inode);
 // names, and changes it there the moment anyone makes or removes such a name, so that the save's
 // own look later is exact and quick. A name not in that cache is looked for in the directory
 // itself, which waits while any other thread changes the directory; in a batch of one directory
-// every other save is changing it, so those looks are best made before the saves begin. On a
-// RAM-backed file system, whose cache keeps no names that are not there, and on Windows, it does
-// nothing.
+// every other save is changing it, so those looks are best made before the saves begin. Only
+// where the system keeps such answers exactly (FileSystem::KeepsMissingNames); elsewhere, and on
+// Windows, it does nothing.
 class NamesAhead {
 public:
 #if defined(_WIN32)
@@ -42,12 +42,16 @@ public:
 
     explicit NamesAhead(FileSystem& system) : system_(system) {}
     void LookUp(const std::string& fileName);
+    // Whether the directory of the last file looked up keeps the answers.
+    bool Kept() const {
+        return kept_;
+    }
 
 private:
     FileSystem& system_;
     std::string directoryPath_;
     Descriptor directory_;
-    bool kept_ = false; // whether the directory's file system keeps names it did not find
+    bool kept_ = false; // the directory's KeepsMissingNames
 };
 
 // In the user's cache, for a file beside which the user may make none (POSIX only).
