@@ -24,11 +24,12 @@ void FreePageBuffer(void* memory) {
     ::operator delete[](memory, PageAlignment);
 }
 
-#if !defined(_WIN32)
+#if defined(__GLIBC__)
 // Buffers of one page that this thread let go of, for its next ones. A batch of small files takes
 // and frees a few such pages a file; freed and taken anew, each page-aligned one left pieces of
 // memory on either side that the memory pool could not give back, and a batch's memory grew with
-// its length.
+// its length. Not on Windows: there, now and then, a worker's exit with such a thread's object
+// crashed the program (under Wine).
 class SparePages {
 public:
     ~SparePages() {
@@ -54,17 +55,16 @@ thread_local SparePages sparePages;
 void GiveBackPage(void* page) {
     sparePages.Give(page);
 }
+
 #endif
 
 } // namespace
 
 PageBuffer AllocatePageBuffer(std::size_t size) {
-#if !defined(_WIN32)
+#if defined(__GLIBC__)
     if (size <= PageSize)
         return {static_cast<std::uint8_t*>(sparePages.Take()), &GiveBackPage};
 #endif
-    // Not on Windows: there, with MinGW's emulated thread-local storage, a thread that had kept
-    // spare pages crashed as it ended.
     return {static_cast<std::uint8_t*>(AllocatePages(std::max<std::size_t>(size, 1))),
             &FreePageBuffer};
 }
