@@ -104,21 +104,22 @@ constexpr std::size_t FilesLookedUpPerThread = 64;
 // files on ext4 took twice as long as without the looks. Made all at once before, on every job's
 // thread, they cost a few milliseconds, and the saves' own looks find their answers in the
 // system's cache (NamesAhead), exact still.
-void LookUpAhead(const std::vector<std::string>& files, unsigned jobs,
-                 platform::FileSystem& system) {
+// An interruption ends the looks where they are: no save that they are for will start.
+void LookUpAhead(const std::vector<std::string>& files, unsigned jobs, platform::FileSystem& system,
+                 const std::function<bool()>& stopping) {
     const std::size_t count = std::min(files.size(), FilesLookedUpAhead);
     if (count == 0)
         return;
     // No threads where the first file's directory keeps nothing looked up (a RAM disk).
     platform::NamesAhead probe(system);
     probe.LookUp(files[0]);
-    if (!probe.Kept())
+    if (!probe.Kept() || stopping())
         return;
     const std::size_t threads =
         std::min<std::size_t>(jobs, (count + FilesLookedUpPerThread - 1) / FilesLookedUpPerThread);
     const auto lookUp = [&](std::size_t first) {
         platform::NamesAhead names(system);
-        for (std::size_t index = first; index < count; index += threads)
+        for (std::size_t index = first; index < count && !stopping(); index += threads)
             names.LookUp(files[index]);
     };
     std::vector<std::jthread> helpers;
@@ -616,7 +617,7 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
         // Only saves in place look beside each file; a walk's files are not known beforehand.
         if (platform::NamesAhead::Pays && !options.recursive && !options.check && !options.output &&
             !options.directory && !options.ToStandardOutput())
-            LookUpAhead(options.files, jobs, system);
+            LookUpAhead(options.files, jobs, system, stopping);
         start(std::min<std::size_t>(jobs, wanted));
         if (workers.empty()) {
             working.fetch_add(1);

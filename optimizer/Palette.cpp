@@ -215,15 +215,34 @@ void FindUsedColors(std::span<const std::uint8_t> row, UsedColors& used) {
             used.Add(pixels[i]);
 }
 
+bool ProcessorHas(RemapSteps steps) {
+    switch (steps) {
+    case RemapSteps::Plain:
+        return true;
+    case RemapSteps::Avx2:
+        return HasAvx2();
+    case RemapSteps::Avx512Vbmi:
+        return HasAvx512Vbmi() && HasAvx2();
+    }
+    return false;
+}
+
 bool RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap) {
+    static const RemapSteps widest = ProcessorHas(RemapSteps::Avx512Vbmi) ? RemapSteps::Avx512Vbmi
+                                     : ProcessorHas(RemapSteps::Avx2)     ? RemapSteps::Avx2
+                                                                          : RemapSteps::Plain;
+    return RemapRowInSteps(row, indexMap, widest);
+}
+
+bool RemapRowInSteps(std::span<std::uint8_t> row, const IndexMap& indexMap, RemapSteps widest) {
     std::uint8_t* pixels = row.data();
     const std::uint8_t* map = indexMap.data();
     const std::size_t count = row.size();
     bool changed = false;
     std::size_t i = 0;
-    if (HasAvx512Vbmi())
+    if (widest == RemapSteps::Avx512Vbmi)
         i = RemapBlocksWide(pixels, count, map, changed);
-    if (HasAvx2()) {
+    if (widest != RemapSteps::Plain) {
         bool rest = false;
         i += RemapBlocks(pixels + i, count - i, map, rest);
         changed = changed || rest;

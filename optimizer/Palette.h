@@ -85,4 +85,12 @@ int CompactPalette(const UsedColors& used, std::span<const RGBQUAD> oldPalette,
 // whether that changed any byte.
 bool RemapRow(std::span<std::uint8_t> row, const IndexMap& indexMap);
 
+// The steps RemapRow can take, narrowest first: eight pixels at a time, 32 (AVX2), 64 (AVX-512
+// VBMI). It takes the widest the processor has; each gives the same bytes.
+enum class RemapSteps { Plain, Avx2, Avx512Vbmi };
+bool ProcessorHas(RemapSteps steps);
+// RemapRow taking steps no wider than `widest`, which the processor must have: so that every
+// way is tried on a machine that has a wider one.
+bool RemapRowInSteps(std::span<std::uint8_t> row, const IndexMap& indexMap, RemapSteps widest);
+
 } // namespace kestrane::optimizer

@@ -241,8 +241,14 @@ void FileImage::Evict(Block& block) {
     const std::int64_t index = block.index;
     Replacement& replacement =
         version_->Take(BlockStart(index), static_cast<std::int64_t>(BlockLength(index)));
-    if (!writer_ && changed_.size() > WriterFromBlocks)
-        writer_ = std::make_unique<BlockWriter>(replacement);
+    if (!writer_ && !writerRefused_ && changed_.size() > WriterFromBlocks) {
+        try {
+            writer_ = std::make_unique<BlockWriter>(replacement);
+        } catch (const std::system_error&) {
+            // No thread to be had (the user's process limit): the blocks are written here.
+            writerRefused_ = true;
+        }
+    }
     if (writer_) {
         writer_->Hand(block.data, BlockStart(index), BlockLength(index));
         // What the block's memory holds now is some other block's.

@@ -97,6 +97,7 @@ private:
     std::vector<bool> changed_; // per block: its bytes are in the new version
     std::shared_ptr<NewVersion> version_;
     std::unique_ptr<BlockWriter> writer_; // ends before the new version it writes to
+    bool writerRefused_ = false;          // the system would start no thread for it
 };
 
 } // namespace kestrane::platform

@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace kestrane {
 namespace {
@@ -878,6 +881,57 @@ TEST_F(MainWindowTest, TheBevelOptionStartsUncheckedAndKeepsItsStateFromOneComma
         EXPECT_EQ(ReadFileBytes(dir.File(name)), OptimizedByTheTool(original, true));
         EXPECT_TRUE(form->BevelsCheck->Checked());
     }
+}
+
+// A large picture on a RAM disk, whose replaced old version another process frees: the window's
+// save is the tool's, the window goes on, and the old version's room comes back.
+TEST_F(MainWindowTest, ALargePictureOnARamDiskIsSavedAndItsOldRoomComesBack) {
+    constexpr long TmpfsMagic = 0x01021994;
+    struct statfs ramDisk {};
+    if (statfs("/dev/shm", &ramDisk) != 0 || ramDisk.f_type != TmpfsMagic ||
+        access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no RAM disk at /dev/shm";
+    std::string made = "/dev/shm/kestrane-window-XXXXXX";
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    const std::filesystem::path place = made;
+    struct Removed {
+        std::filesystem::path path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{place};
+    const Bytes original = BitmapBuilder(6400, 6400)
+                               .Pixels([](std::int64_t x, std::int64_t row) {
+                                   return static_cast<std::uint8_t>(250 - (x + row) % 3);
+                               })
+                               .Build();
+    const Bytes expected = OptimizedByTheTool(original, false);
+    ASSERT_NE(expected, original);
+    testing::WriteFileBytes((place / "large.bmp").string(), original);
+    struct statvfs before {};
+    statvfs(made.c_str(), &before);
+
+    const testing::InDirectory there(place);
+    Open();
+    Select("large.bmp");
+    EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
+              std::vector<BoxSeen>{Completed});
+    EXPECT_EQ(ReadFileBytes((place / "large.bmp").string()), expected);
+    EXPECT_EQ(testing::DirectoryNames(place), std::vector<std::string>{"large.bmp"});
+    Select("large.bmp");
+    EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
+              std::vector<BoxSeen>{Completed});
+    EXPECT_EQ(ReadFileBytes((place / "large.bmp").string()), expected);
+    form.reset();
+    // Other programs share the RAM disk: its room counts only once it is at least what it was
+    // before the saves, give or take a few other files.
+    struct statvfs now {};
+    for (int wait = 0; wait < 100; ++wait) {
+        statvfs(made.c_str(), &now);
+        if (now.f_bavail * now.f_bsize + (8 << 20) >= before.f_bavail * before.f_bsize)
+            break;
+        QTest::qWait(100);
+    }
+    EXPECT_GE(now.f_bavail * now.f_bsize + (8 << 20), before.f_bavail * before.f_bsize)
+        << "the old version's room did not come back";
 }
 
 } // namespace

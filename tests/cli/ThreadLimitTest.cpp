@@ -1,6 +1,7 @@
 // A batch asked for far more workers than the system will start for the user (RLIMIT_NPROC,
 // which root is not held to): fewer workers do the work, every picture is optimized and
-// reported, nothing is left over.
+// reported, nothing is left over; a large picture's save, which would take threads of its own,
+// does its work on the threads it has.
 
 #include "tests/cli/BatchScene.h"
 #include "tests/support/ToolOutput.h"
@@ -46,6 +47,8 @@ TEST(ThreadLimit, FewerWorkersThanAskedForStillReportEveryPicture) {
     BatchScene scene;
     for (int i = 0; i < 40; ++i)
         scene.Add("pic" + std::to_string(10 + i) + ".bmp", testing::FewColours(30, 20, i));
+    // Large enough that its save would hand its blocks to a thread of their own.
+    scene.Add("pic50.bmp", testing::FewColours(4000, 3000, 3));
     scene.Make();
     scene.GiveTo(testing::UnprivilegedUid);
     std::string expectedOut;

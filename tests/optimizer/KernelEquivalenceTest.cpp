@@ -101,27 +101,86 @@ TEST(Kernels, FindUsedColorsFindsEveryIndexAnywhere) {
     }
 }
 
+// Every way of stepping the machine has, not only its widest: on a processor with 64-byte steps
+// the narrower ones would otherwise only ever see a row's last few pixels.
+std::vector<RemapSteps> StepsHere() {
+    std::vector<RemapSteps> steps;
+    for (const RemapSteps each : {RemapSteps::Plain, RemapSteps::Avx2, RemapSteps::Avx512Vbmi})
+        if (ProcessorHas(each))
+            steps.push_back(each);
+    return steps;
+}
+
+const char* Named(RemapSteps steps) {
+    switch (steps) {
+    case RemapSteps::Plain:
+        return "plain";
+    case RemapSteps::Avx2:
+        return "AVX2";
+    case RemapSteps::Avx512Vbmi:
+        return "AVX-512 VBMI";
+    }
+    return "?";
+}
+
 TEST(Kernels, RemapRowMatchesThePlainLookUp) {
-    std::mt19937 random(77);
-    for (const std::size_t length : Lengths()) {
-        // Now and then a map that changes nothing, or only one index that the row may lack.
-        IndexMap map{};
-        for (std::size_t k = 0; k < map.size(); ++k)
-            map[k] = length % 3 == 0 ? static_cast<std::uint8_t>(k)
-                                     : static_cast<std::uint8_t>(random());
-        if (length % 6 == 0)
-            map[random() % 256] ^= 1;
-        for (std::size_t offset = 0; offset < 8; ++offset) {
-            std::vector<std::uint8_t> buffer =
-                RandomBytes(random, offset + length + 8, offset % 2 == 0);
-            std::vector<std::uint8_t> plain = buffer;
-            for (std::size_t i = offset; i < offset + length; ++i)
-                plain[i] = map[plain[i]];
-            const bool changes = plain != buffer;
-            EXPECT_EQ(RemapRow(std::span(buffer.data() + offset, length), map), changes)
-                << "length " << length << ", offset " << offset;
-            ASSERT_EQ(buffer, plain) << "length " << length << ", offset " << offset;
+    for (const RemapSteps steps : StepsHere()) {
+        SCOPED_TRACE(Named(steps));
+        std::mt19937 random(77);
+        for (const std::size_t length : Lengths()) {
+            // Now and then a map that changes nothing, or only one index that the row may lack.
+            IndexMap map{};
+            for (std::size_t k = 0; k < map.size(); ++k)
+                map[k] = length % 3 == 0 ? static_cast<std::uint8_t>(k)
+                                         : static_cast<std::uint8_t>(random());
+            if (length % 6 == 0)
+                map[random() % 256] ^= 1;
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                std::vector<std::uint8_t> buffer =
+                    RandomBytes(random, offset + length + 8, offset % 2 == 0);
+                std::vector<std::uint8_t> plain = buffer;
+                for (std::size_t i = offset; i < offset + length; ++i)
+                    plain[i] = map[plain[i]];
+                const bool changes = plain != buffer;
+                EXPECT_EQ(RemapRowInSteps(std::span(buffer.data() + offset, length), map, steps),
+                          changes)
+                    << "length " << length << ", offset " << offset;
+                ASSERT_EQ(buffer, plain) << "length " << length << ", offset " << offset;
+            }
         }
+    }
+}
+
+// Every index at every place of a step, through a map that moves each one, in rows of 1 to 130
+// pixels followed by their padding, which must keep its bytes.
+TEST(Kernels, RemapRowMapsEveryIndexAtEveryPlace) {
+    IndexMap map{};
+    for (std::size_t k = 0; k < map.size(); ++k)
+        map[k] = static_cast<std::uint8_t>(255 - k * 7);
+    for (const RemapSteps steps : StepsHere()) {
+        for (std::size_t length = 1; length <= 130; ++length) {
+            const std::size_t stride = (length + 3) & ~std::size_t{3};
+            for (std::size_t shift = 0; shift < 256; shift += 61) {
+                std::vector<std::uint8_t> row(stride + 4, 0xA5);
+                for (std::size_t i = 0; i < length; ++i)
+                    row[i] = static_cast<std::uint8_t>(i * 131 + shift);
+                std::vector<std::uint8_t> plain = row;
+                for (std::size_t i = 0; i < length; ++i)
+                    plain[i] = map[plain[i]];
+                RemapRowInSteps(std::span(row.data(), length), map, steps);
+                ASSERT_EQ(row, plain)
+                    << Named(steps) << ", length " << length << ", shift " << shift;
+            }
+        }
+        // All 256 indices in one row, in every order the rows above do not give.
+        std::vector<std::uint8_t> row(256 * 3);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<std::uint8_t>(i % 3 == 0 ? i / 3 : 255 - i / 3);
+        std::vector<std::uint8_t> plain = row;
+        for (std::uint8_t& pixel : plain)
+            pixel = map[pixel];
+        EXPECT_TRUE(RemapRowInSteps(row, map, steps)) << Named(steps);
+        EXPECT_EQ(row, plain) << Named(steps);
     }
 }
 
