@@ -120,7 +120,8 @@ std::string Findings(const FileResult& result, bool check) {
         text += ", highest " + std::to_string(found.lastUsedBefore);
     if (found.entriesAfter >= 0) {
         text += "; after: " + std::to_string(found.entriesAfter) + "; ";
-        if (check)
+        // A save that failed left the file as it was, whatever it would have changed.
+        if (check || !Completed(result.outcome))
             text += found.bytesChanged ? "bytes would change" : "bytes would stay";
         else
             text += found.bytesChanged ? "bytes changed" : "bytes unchanged";

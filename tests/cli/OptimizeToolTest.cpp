@@ -1722,7 +1722,8 @@ TEST(OptimizeTool, QuotesANameWithControlCharactersAsOneLine) {
 }
 
 // A name inside a message is quoted as in the prefix, so that a file still takes one line.
-// A directory for the results that cannot be made is why its file cannot be created.
+// A directory for the results that cannot be made is why its file cannot be created. A save
+// that failed changed no bytes: what it found is told as a check tells it.
 TEST(OptimizeTool, DirSaysWhyADirectoryForTheResultsCouldNotBeMade) {
     TempDir dir;
     chmod(dir.Path().c_str(), 0777);
@@ -1733,13 +1734,13 @@ TEST(OptimizeTool, DirSaysWhyADirectoryForTheResultsCouldNotBeMade) {
         const char* err;
     } cases[] = {
         {"shut/out", "a.bmp: Cannot create file shut/out/a.bmp. (used entries: 3 of 256, "
-                     "highest 255; after: 3; bytes changed; Permission denied, making the "
-                     "directory shut/out)\n"},
+                     "highest 255; after: 3; bytes would change; Permission denied, making "
+                     "the directory shut/out)\n"},
         // Its name quoted there too, so that the line stays one.
         {"$'shut/new\\nline'",
          "a.bmp: Cannot create file 'shut/new'$'\\n''line/a.bmp'. (used entries: 3 of 256, "
-         "highest 255; after: 3; bytes changed; Permission denied, making the directory "
-         "'shut/new'$'\\n''line')\n"},
+         "highest 255; after: 3; bytes would change; Permission denied, making the "
+         "directory 'shut/new'$'\\n''line')\n"},
     };
     for (const auto& c : cases) {
         const ToolRun run =
