@@ -3,27 +3,20 @@
 // flushes wait and more files come under way; each must still be saved whole, with its line.
 
 #include "tests/cli/BatchScene.h"
+#include "tests/cli/OnExt4.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sstream>
+#include <ostream>
 #include <string>
-#include <sys/mount.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrane {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::BatchScene;
 using testing::FewColours;
-using testing::TempDir;
-
-constexpr int CannotMount = 77;
+using testing::OnExt4;
 
 TEST(BatchOnDisk, EveryFileOfABatchOnExt4IsSavedWholeAndSaysSo) {
     if (geteuid() != 0)
@@ -34,30 +27,8 @@ TEST(BatchOnDisk, EveryFileOfABatchOnExt4IsSavedWholeAndSaysSo) {
         scene.Add("p" + std::to_string(i) + ".bmp", FewColours(12 + i % 9, 7 + i % 4, i));
     scene.Make();
     // On the disk, not in memory, so that the journal's commits wait for it.
-    const TempDir images;
-    const std::string image = (images.Path() / "ext4.img").string();
-    const std::string pictures = scene.Directory().Path().string();
-
-    int channel[2];
-    ASSERT_EQ(pipe(channel), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(channel[0]);
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(CannotMount);
-        const std::string mountIt = "truncate -s 64M '" + image + "' && mkfs.ext4 -q '" + image +
-                                    "' && mount -o loop '" + image + "' '" + pictures + "'";
-        if (std::system((mountIt + " >/dev/null 2>&1").c_str()) != 0)
-            _exit(CannotMount);
-        std::ostringstream problems;
-        struct statfs mounted {};
-        constexpr long Ext4Magic = 0xEF53;
-        if (statfs(pictures.c_str(), &mounted) != 0 || mounted.f_type != Ext4Magic)
-            problems << "the pictures are not on the ext4 image\n";
-        fs::remove_all(fs::path(pictures) / "lost+found");
-        scene.Reset();
+    OnExt4(scene, [&](std::ostream& problems) {
+        const std::string pictures = scene.Directory().Path().string();
         const testing::TraceOptions run = scene.Run({});
         std::string command = "cd '" + pictures + "' && env";
         for (const std::string& setting : run.environment)
@@ -79,23 +50,7 @@ TEST(BatchOnDisk, EveryFileOfABatchOnExt4IsSavedWholeAndSaysSo) {
             problems << "not every picture holds its new bytes\n";
         for (const std::string& left : scene.Leftovers())
             problems << "left behind: " << left << '\n';
-        umount2(pictures.c_str(), MNT_DETACH);
-        const std::string said = problems.str();
-        (void)!write(channel[1], said.data(), said.size());
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(got));
-    close(channel[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == CannotMount)
-        GTEST_SKIP() << "cannot mount ext4 from a loop image here (e2fsprogs, loop devices)";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(report, "");
+    });
 }
 
 } // namespace
