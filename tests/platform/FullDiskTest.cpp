@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sstream>
@@ -243,23 +244,23 @@ void RunSparse(const fs::path& mountPoint, const fs::path& cache, std::ostream& 
     testing::RestoreCacheHome();
 }
 
-TEST(FullDisk, AnInPlaceSaveOfASparsePictureReservesItsRoomFirst) {
-    TempDir dir;
-    const fs::path mountPoint = dir.Path() / "small-disk";
+// Runs `run` in a child with a tmpfs of its own, mounted with `options` at `mountPoint` (a
+// directory beside nothing else of the test's); what `run` writes to its report is the test's
+// failure.
+void OnTmpfs(const fs::path& mountPoint, const char* options,
+             const std::function<void(std::ostream&)>& run) {
     fs::create_directory(mountPoint);
-    fs::create_directory(dir.Path() / "cache");
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(pipeEnds[0]);
-        if (!PrivateMounts() ||
-            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+        if (!PrivateMounts() || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options) != 0)
             _exit(CannotMount);
         std::ostringstream report;
         try {
-            RunSparse(mountPoint, dir.Path() / "cache", report);
+            run(report);
         } catch (const std::exception& error) {
             report << "unexpected exception: " << error.what() << '\n';
         }
@@ -269,6 +270,7 @@ TEST(FullDisk, AnInPlaceSaveOfASparsePictureReservesItsRoomFirst) {
         _exit(text.empty() ? 0 : 1);
     }
     close(pipeEnds[1]);
+    // Read to the end: a process left holding the report's pipe would hold this up too.
     std::string report;
     char buffer[4096];
     for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
@@ -278,49 +280,24 @@ TEST(FullDisk, AnInPlaceSaveOfASparsePictureReservesItsRoomFirst) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child did not end normally";
     if (WEXITSTATUS(status) == CannotMount)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: neither root nor a user namespace may";
+        GTEST_SKIP() << "cannot mount a tmpfs here: neither root nor a user namespace may";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
     EXPECT_EQ(report, "");
+}
+
+TEST(FullDisk, AnInPlaceSaveOfASparsePictureReservesItsRoomFirst) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "cache");
+    const fs::path mountPoint = dir.Path() / "small-disk";
+    OnTmpfs(mountPoint, "size=8m,mode=0755",
+            [&](std::ostream& report) { RunSparse(mountPoint, dir.Path() / "cache", report); });
 }
 
 TEST(FullDisk, ASaveThatRunsOutOfRoomLeavesThePictureAsItWas) {
     TempDir dir;
     const fs::path mountPoint = dir.Path() / "small-disk";
-    fs::create_directory(mountPoint);
-
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeEnds[0]);
-        if (!PrivateMounts() ||
-            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
-            _exit(CannotMount);
-        std::ostringstream report;
-        try {
-            RunOnFullDisk(mountPoint, report);
-        } catch (const std::exception& error) {
-            report << "unexpected exception: " << error.what() << '\n';
-        }
-        umount(mountPoint.c_str());
-        const std::string text = report.str();
-        const ssize_t ignored = write(pipeEnds[1], text.data(), text.size());
-        (void)ignored;
-        _exit(text.empty() ? 0 : 1);
-    }
-    close(pipeEnds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(got));
-    close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end normally";
-    if (WEXITSTATUS(status) == CannotMount)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: neither root nor a user namespace may";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
-    EXPECT_EQ(report, "");
+    OnTmpfs(mountPoint, "size=24m,mode=0755",
+            [&](std::ostream& report) { RunOnFullDisk(mountPoint, report); });
 }
 
 // A large picture replaced on a file system in memory: its old pages are freed by a process of
@@ -360,42 +337,10 @@ void RunReplacedInMemory(const fs::path& mountPoint, std::ostream& report) {
 
 TEST(FullDisk, ALargePictureReplacedInMemoryGivesItsOldRoomBack) {
     TempDir dir;
+    // Room for several more of the picture: a fuller one is freed on the save's own way out.
     const fs::path mountPoint = dir.Path() / "ram-disk";
-    fs::create_directory(mountPoint);
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeEnds[0]);
-        // Room for several more of the picture: a fuller one is freed on the save's own way out.
-        if (!PrivateMounts() ||
-            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=320m,mode=0755") != 0)
-            _exit(CannotMount);
-        std::ostringstream report;
-        try {
-            RunReplacedInMemory(mountPoint, report);
-        } catch (const std::exception& error) {
-            report << "unexpected exception: " << error.what() << '\n';
-        }
-        umount2(mountPoint.c_str(), MNT_DETACH);
-        const std::string text = report.str();
-        (void)!write(pipeEnds[1], text.data(), text.size());
-        _exit(text.empty() ? 0 : 1);
-    }
-    close(pipeEnds[1]);
-    // Read to the end: a process left holding the report's pipe would hold this up too.
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(got));
-    close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end normally";
-    if (WEXITSTATUS(status) == CannotMount)
-        GTEST_SKIP() << "cannot mount a tmpfs here: neither root nor a user namespace may";
-    EXPECT_EQ(report, "");
+    OnTmpfs(mountPoint, "size=320m,mode=0755",
+            [&](std::ostream& report) { RunReplacedInMemory(mountPoint, report); });
 }
 
 } // namespace
