@@ -490,15 +490,11 @@ TEST(FileWalk, ASignalEndsAWalkThatFindsNoPicture) {
         });
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.signal, SIGTERM) << run.err;
-#if !defined(__SANITIZE_THREAD__)
-    // The walk ends long before the tree does. Not at once: a signal may be handed on a few
-    // calls late. The thread checker holds it back for a thread until that thread's next call it
-    // watches, and a worker waiting for the lock that the walking worker holds makes none until
-    // the walk hands out a file: there, only the ending is checked.
-    EXPECT_LT(openedAfter, 100);
-#else
-    (void)openedAfter;
-#endif
+    // The walk ends long before the tree does. Not at once: a signal may be handled a few calls
+    // late.
+    if (testing::SignalsHandledAtOnce) {
+        EXPECT_LT(openedAfter, 100);
+    }
 }
 #endif
 

@@ -73,7 +73,9 @@ TEST(InterruptedBatch, EndsByTheSignalWithEachRewrittenPictureReportedAndNothing
         std::ostringstream problems;
         const std::vector<std::string> rewritten = scene.Rewritten(problems);
         EXPECT_EQ(testing::Completed(run.out, problems), rewritten) << what;
-        EXPECT_LT(rewritten.size(), scene.Names().size()) << what << ": the batch did not stop";
+        if (testing::SignalsHandledAtOnce) {
+            EXPECT_LT(rewritten.size(), scene.Names().size()) << what << ": the batch did not stop";
+        }
         EXPECT_EQ(problems.str(), "") << what;
         EXPECT_EQ(scene.Leftovers(), std::vector<std::string>{}) << what;
     }

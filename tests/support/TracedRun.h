@@ -60,4 +60,13 @@ TraceResult RunTraced(const TraceOptions& options,
 // Whether this process may trace its children at all.
 bool TracingAllowed();
 
+// Whether a signal sent to the program is handled as it arrives. Under the thread checker it waits
+// for the receiving thread's next call that the checker watches, and a worker waiting for a lock
+// makes none: how soon a run stops is then not for a test to check, only how it ends.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool SignalsHandledAtOnce = false;
+#else
+inline constexpr bool SignalsHandledAtOnce = true;
+#endif
+
 } // namespace kestrane::testing
