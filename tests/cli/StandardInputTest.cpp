@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +36,19 @@ struct PipedRun {
         std::vector<std::string> words = {KESTRANE_OPTIMIZE_TOOL};
         words.insert(words.end(), options.begin(), options.end());
         words.push_back("-");
+        // Made before the fork: between it and the exec the child makes only calls that take no
+        // lock, as another thread of this process may have held one as it forked.
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::string scratch = "TMPDIR=" + scratchBase;
+        std::vector<char*> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (std::string_view(*variable).substr(0, 7) != "TMPDIR=")
+                environment.push_back(*variable);
+        environment.push_back(scratch.data());
+        environment.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(ends[0], STDIN_FILENO);
@@ -42,12 +56,7 @@ struct PipedRun {
             const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(outFd, STDOUT_FILENO);
             dup2(errFd, STDERR_FILENO);
-            setenv("TMPDIR", scratchBase.c_str(), 1);
-            std::vector<char*> argv;
-            for (std::string& word : words)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), environment.data());
             _exit(127);
         }
         close(ends[0]);
