@@ -23,12 +23,16 @@ The batch is run with the default number of jobs and with `--jobs 1` and `--jobs
 `--tools` keeps only the tools named (kestrane-optimize always), for a shorter run that looks at
 a few ratios.
 
+Where the disk's file system keeps a journal (ext3, ext4), each tool's line also gives the journal
+commits its runs made (/proc/fs/jbd2), median [min-max]: what a flushed batch waits for.
+
 On the RAM-backed file system no tool flushes. On the disk kestrane-optimize always flushes, and
 cp, Pillow and the floor are timed without a flush and with one (the new file, then for Pillow and
 the floor its directory), so that the cost of the flush shows on the same file system.
 """
 
 import argparse
+import glob
 import hashlib
 import os
 import random
@@ -87,6 +91,24 @@ def check_reference(original, reference):
             assert new_palette[3 * new:3 * new + 3] == old_palette[3 * old:3 * old + 3]
 
 
+def journal_of(path):
+    """The record of the journal of the file system that holds `path` (ext3 and ext4 keep one in
+    /proc/fs/jbd2), or None."""
+    device = os.stat(path).st_dev
+    try:
+        block = os.readlink(f"/sys/dev/block/{os.major(device)}:{os.minor(device)}")
+    except OSError:
+        return None
+    found = glob.glob(f"/proc/fs/jbd2/{os.path.basename(block)}-*/info")
+    return found[0] if found else None
+
+
+def journal_commits(record):
+    """The commits the journal has made since it was mounted: the first word of its record."""
+    with open(record) as info:
+        return int(info.readline().split()[0])
+
+
 def median_spread(values):
     return statistics.median(values), min(values), max(values)
 
@@ -104,6 +126,8 @@ class Job:
         self.tools = {}                 # name -> (argv builder, check, untimed preparation)
         self.times = {}
         self.peaks = {}
+        self.commits = {}               # per tool, the journal's commits in each run, if any
+        self.journal = journal_of(place)
 
     def add(self, tool, argv, check, before=None):
         self.tools[tool] = (argv, check, before)
@@ -129,10 +153,13 @@ class Job:
         with tempfile.NamedTemporaryFile("r") as peak:
             # GNU time reports the peak resident memory of the command alone: a child forked
             # from this script would count the script's own.
+            commits = journal_commits(self.journal) if self.journal else 0
             start = time.perf_counter()
             done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + command,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             elapsed = time.perf_counter() - start
+            if self.journal:
+                commits = journal_commits(self.journal) - commits
             resident = int(peak.read().split()[-1]) * 1024 if done.returncode == 0 else 0
         if done.returncode != 0:
             errors = done.stderr.decode(errors="replace")
@@ -141,6 +168,8 @@ class Job:
         if counted:
             self.times.setdefault(tool, []).append(elapsed)
             self.peaks.setdefault(tool, []).append(resident)
+            if self.journal:
+                self.commits.setdefault(tool, []).append(commits)
 
     # The checks of a tool's outputs.
     def same_bytes(self, files):
@@ -270,6 +299,9 @@ class Bench:
                 size = sum(os.path.getsize(p) for p in job.inputs) if job.name != "batch" else 0
                 memory = f"  peak resident {peak / MIB:7.1f} MiB" + (
                     f" ({peak / size:.2f}x the file)" if size else "")
+                if tool in job.commits:
+                    many, few, most = median_spread(job.commits[tool])
+                    memory += f"  journal commits {many:.0f} [{few}-{most}]"
                 self.say(f"   {tool:<18} {median:8.3f} [{low:.3f}-{high:.3f}]{memory}")
             mine = job.times["kestrane"]
             others = [t for t in job.tools if t != "kestrane"]
