@@ -5,8 +5,11 @@
 #include "cli/Processors.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #if !defined(KESTRANE_VERSION)
 #define KESTRANE_VERSION "unknown"
@@ -231,6 +234,23 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
     if (std::optional<EarlyExit> error = Inconsistency(options))
         return *error;
     return options;
+}
+
+int GiveEarlyExit(const EarlyExit& exit, std::ostream& out, std::ostream& err) {
+    if (exit.status != 0) {
+        err << exit.text << std::flush;
+        return exit.status;
+    }
+    errno = 0;
+    out << exit.text << std::flush;
+    if (out)
+        return 0;
+    // The reason where the system gave one (the stream on Windows gives none).
+    const int reason = errno;
+    err << Name << ": write error" << (reason != 0 ? std::string(": ") + std::strerror(reason) : "")
+        << '\n'
+        << std::flush;
+    return 1;
 }
 
 } // namespace kestrane::cli

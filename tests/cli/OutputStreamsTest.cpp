@@ -52,6 +52,33 @@ TEST(OutputStreams, ALineThatCannotBeWrittenFailsTheRun) {
     }
 }
 
+// The help and the version are the run's whole output: when they cannot be written (a full
+// device, a closed standard output), the run fails and says why, as GNU tools do.
+TEST(OutputStreams, HelpOrVersionThatCannotBeWrittenFailsTheRun) {
+    TempDir dir;
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const std::string said = dir.File("said");
+    const struct {
+        const char* what;
+        std::string redirection;
+        const char* reason;
+    } cases[] = {
+        {"a full device", ">/dev/full", "No space left on device"},
+        {"a closed standard output", ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        for (const char* option : {"--help", "--version"}) {
+            const int status = Shell(tool + " " + option + " " + c.redirection + " 2>" + said);
+            ASSERT_TRUE(WIFEXITED(status)) << option << " to " << c.what;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << option << " to " << c.what;
+            const Bytes text = testing::ReadFileBytes(said);
+            EXPECT_EQ(std::string(text.begin(), text.end()),
+                      std::string("kestrane-optimize: write error: ") + c.reason + "\n")
+                << option << " to " << c.what;
+        }
+    }
+}
+
 // The run's standard error is a pipe already full, so that the run, once it has written its
 // picture, waits on its line while the reader of the picture takes it all and leaves.
 TEST(OutputStreams, AReaderThatLeavesOnceItHasEverythingCostsTheRunNothing) {
