@@ -32,9 +32,18 @@ kestrane_install_missing() {
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
     local sudo=()
-    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get update
+    if [ "$(id -u)" -ne 0 ]; then
+        # A Debian installed with a root password has no sudo: say what to install as root.
+        if ! command -v sudo >/dev/null; then
+            echo "Missing: ${missing[*]}" >&2
+            echo "Install them as root (there is no sudo here), for instance with" >&2
+            echo "    su -c 'apt-get update && apt-get install ${missing[*]}'" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update || return 1
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
