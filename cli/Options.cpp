@@ -3,6 +3,7 @@
 #include "cli/NameQuoting.h"
 #include "cli/OutputPlace.h"
 #include "cli/Processors.h"
+#include "cli/StandardStreams.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -232,6 +233,11 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
             return UsageError(jobsName + " needs a whole number of at least 1");
         options.jobs = *value;
     }
+    // An output that is the very file standard output goes to (/dev/stdout, or the name the
+    // shell redirected it to) is standard output: the picture goes there and the line to
+    // standard error, as with "-", rather than the line into the picture.
+    if (options.output && *options.output != "-" && StandardOutputIsFile(*options.output))
+        options.output = "-";
     if (std::optional<EarlyExit> error = Inconsistency(options))
         return *error;
     return options;

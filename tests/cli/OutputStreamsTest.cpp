@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,39 @@ TEST(OutputStreams, HelpOrVersionThatCannotBeWrittenFailsTheRun) {
                       std::string("kestrane-optimize: write error: ") + c.reason + "\n")
                 << option << " to " << c.what;
         }
+    }
+}
+
+// An output named that is the very file standard output goes to (/dev/stdout, or the name the
+// shell redirected it to) takes the picture as "-o -" does, the line going to standard error:
+// written to it as well, the line would land over the picture's first bytes (a file with other
+// links is written in place) or in a file the save has removed.
+TEST(OutputStreams, AnOutputThatIsStandardOutputTakesThePictureAndNotTheLine) {
+    TempDir dir;
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const std::string picture = dir.Write("a.bmp", Picture());
+    ASSERT_EQ(Shell(tool + " -q -o " + dir.File("expected.bmp") + " " + picture), 0);
+    const Bytes expected = testing::ReadFileBytes(dir.File("expected.bmp"));
+    const std::string out = dir.File("out.bmp");
+    const struct {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"/dev/stdout", tool + " -o /dev/stdout " + picture + " >" + out},
+        {"/dev/stdout, a file of two links", "ln " + out + " " + dir.File("link.bmp") + " && " +
+                                                 tool + " -o /dev/stdout " + picture + " >" + out},
+        {"the name redirected to", tool + " -o " + out + " " + picture + " >" + out},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.File("link.bmp"));
+        dir.Write("out.bmp", Bytes(7, 'x'));
+        const int status = Shell(c.command + " 2>" + dir.File("said"));
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+        EXPECT_EQ(testing::ReadFileBytes(out), expected) << c.what;
+        const Bytes said = testing::ReadFileBytes(dir.File("said"));
+        EXPECT_EQ(std::string(said.begin(), said.end()), picture + ": Optimaztion complete.\n")
+            << c.what;
     }
 }
 
