@@ -240,6 +240,17 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
         options.output = "-";
     if (std::optional<EarlyExit> error = Inconsistency(options))
         return *error;
+    // Standard output sent into a file this run saves would put the lines into the picture (a
+    // file written in place), or into the old file that the save removes.
+    if (!options.check && !options.output && StandardOutputIsRegularFile()) {
+        for (const std::string& file : options.files) {
+            const std::string written =
+                options.directory ? MirroredPath(*options.directory, file) : file;
+            if (file != "-" && StandardOutputIsFile(written))
+                return UsageError("standard output goes to " + Quoted(written) +
+                                  ", which this run writes");
+        }
+    }
     return options;
 }
 

@@ -113,6 +113,45 @@ TEST(OutputStreams, AnOutputThatIsStandardOutputTakesThePictureAndNotTheLine) {
     }
 }
 
+// Standard output sent into a file the run saves (the input, a result under --dir) would put
+// the line in the picture, or in a file the save has removed: a usage error, before anything is
+// written, as cat refuses to read the file it writes.
+TEST(OutputStreams, StandardOutputIntoAFileTheRunWritesIsAUsageError) {
+    TempDir dir;
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const struct {
+        const char* what;
+        std::string command;
+        std::string written; // the file standard output goes to
+    } cases[] = {
+        {"the input", "cd " + dir.Path().string() + " && " + tool + " b.bmp a.bmp >>a.bmp",
+         "a.bmp"},
+        {"the input, of two links",
+         "cd " + dir.Path().string() + " && ln a.bmp link.bmp && " + tool + " a.bmp >>link.bmp",
+         "a.bmp"},
+        {"a result under --dir",
+         "cd " + dir.Path().string() + " && mkdir out && " + tool + " --dir out a.bmp >out/a.bmp",
+         "out/a.bmp"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.File("out"));
+        std::filesystem::remove(dir.File("link.bmp"));
+        const std::string a = dir.Write("a.bmp", Picture());
+        dir.Write("b.bmp", Picture());
+        const Bytes before = testing::ReadFileBytes(a);
+        const int status = Shell(c.command + " 2>" + dir.File("said"));
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.what;
+        const Bytes said = testing::ReadFileBytes(dir.File("said"));
+        const std::string text(said.begin(), said.end());
+        EXPECT_EQ(text.substr(0, text.find('\n')), "kestrane-optimize: standard output goes to '" +
+                                                       c.written + "', which this run writes")
+            << c.what;
+        EXPECT_EQ(testing::ReadFileBytes(a), before) << c.what << ": untouched";
+        EXPECT_EQ(testing::ReadFileBytes(dir.File("b.bmp")), Picture()) << c.what << ": untouched";
+    }
+}
+
 // The run's standard error is a pipe already full, so that the run, once it has written its
 // picture, waits on its line while the reader of the picture takes it all and leaves.
 TEST(OutputStreams, AReaderThatLeavesOnceItHasEverythingCostsTheRunNothing) {
