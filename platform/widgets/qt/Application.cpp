@@ -101,14 +101,18 @@ TApplication::TApplication(int& argc, char** argv) {
     while (end < argc && std::strcmp(argv[end], "--") != 0)
         ++end;
     const std::vector<std::string> names(argv + end, argv + argc);
+    // A list of its own, ended by a null pointer as the system's is, which it may shorten.
+    toolkitArgv_.assign(argv, argv + end);
+    toolkitArgv_.push_back(nullptr);
     toolkitArgc_ = end;
-    qt_ = std::make_unique<QApplication>(toolkitArgc_, argv);
+    qt_ = std::make_unique<QApplication>(toolkitArgc_, toolkitArgv_.data());
     qInstallMessageHandler(previous);
     heldBack = nullptr;
     for (const std::string& line : said)
         std::fprintf(stderr, "%s\n", line.c_str());
     // What is left once the toolkit has taken its own options, and the names after "--".
-    arguments_.assign(argv + std::min(toolkitArgc_, 1), argv + toolkitArgc_);
+    arguments_.assign(toolkitArgv_.begin() + std::min(toolkitArgc_, 1),
+                      toolkitArgv_.begin() + toolkitArgc_);
     arguments_.insert(arguments_.end(), names.begin(), names.end());
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrane"));
     // Only closing the main window ends the loop, not closing the last of the message boxes.

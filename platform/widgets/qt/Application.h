@@ -71,6 +71,7 @@ private:
 
     // The arguments the toolkit was given, which it holds on to: those before a "--".
     int toolkitArgc_ = 0;
+    std::vector<char*> toolkitArgv_;
     std::unique_ptr<QApplication> qt_;
     std::vector<std::string> arguments_;
     std::string title_;
