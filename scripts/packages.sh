@@ -4,7 +4,7 @@
 KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2 nlohmann-json3-dev"
 KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil imagemagick
   clang libclang-rt-14-dev fonts-dejavu-core util-linux mount e2fsprogs xvfb libxcb1-dev libxcb-xtest0-dev acl
-  xfwm4 dbus-daemon python3-debian man-db
+  xfwm4 dbus-daemon python3-debian man-db desktop-file-utils
   dosfstools exfatprogs exfat-fuse"
 # What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
 # and the tools that find the window and take its picture.
