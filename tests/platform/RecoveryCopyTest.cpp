@@ -100,24 +100,20 @@ TEST_F(RecoveryCopy, ACopyOfJustThePicturesBytesIsClearedAway) {
 
 // Only a file the user or the picture's owner made can be a copy of the picture or a pending new
 // version of it: another user's file under either name, in a directory both may write, is
-// neither reported nor removed. A save by rename needs only the pending name, and is refused
-// when that is taken.
+// neither reported nor removed. Nor does it stop the save: with the pending name taken, the
+// picture is written in place instead.
 TEST_F(RecoveryCopy, AnotherUsersFileUnderTheNamesIsNotTakenForOne) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to give a file another owner";
     for (const bool pendingTaken : {false, true}) {
         MakePicture();
-        const struct {
-            std::string name;
-            std::string message;
-        } taken{pendingTaken ? pending : beside,
-                pendingTaken ? "Cannot create file " + path + "." : ""};
-        testing::WriteFileBytes(taken.name, picture);
-        ASSERT_EQ(chown(taken.name.c_str(), 4242, 4242), 0);
-        EXPECT_EQ(Run(), taken.message) << taken.name;
-        EXPECT_EQ(ReadFileBytes(path) == picture, !taken.message.empty()) << taken.name;
-        EXPECT_EQ(ReadFileBytes(taken.name), picture) << taken.name;
-        fs::remove(taken.name);
+        const std::string taken = pendingTaken ? pending : beside;
+        testing::WriteFileBytes(taken, picture);
+        ASSERT_EQ(chown(taken.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(Run(), "") << taken;
+        EXPECT_NE(ReadFileBytes(path), picture) << taken;
+        EXPECT_EQ(ReadFileBytes(taken), picture) << taken;
+        fs::remove(taken);
     }
 }
 

@@ -1,0 +1,366 @@
+// Two real users in a real sticky directory that everyone may write, as /tmp is: our user saves
+// a picture of its own there, and the other user has made, before the save, files under the names
+// a save gives its new version or its recovery copy beside the picture (anyone can compute them).
+// Our save still completes by another way that leaves the old or the new picture at every moment,
+// never touches the other user's files, and leaves where the next run looks what a save cut off
+// on the way left.
+
+#include "platform/SaveNames.h"
+#include "tests/cli/BatchScene.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TracedRun.h"
+#include "tests/support/Unprivileged.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrane {
+namespace {
+
+using testing::Bytes;
+using testing::FileCall;
+using testing::ReadFileBytes;
+using testing::RunTraced;
+using testing::TempDir;
+using testing::TraceOptions;
+using testing::TraceResult;
+namespace fs = std::filesystem;
+
+constexpr uid_t Other = 4242; // the other user, who plants the names
+
+enum class Kind { File, Directory, Link };
+
+// What the other user has under one name, to be found unchanged after our save.
+struct Planted {
+    fs::path path;
+    struct stat status {};
+    Bytes bytes;
+};
+
+// The other user makes `path`, as that user, by setpriv: a file, a directory, or a symbolic link
+// to `target`.
+Planted Plant(const fs::path& path, Kind kind, const fs::path& target) {
+    const std::string as = "setpriv --reuid=" + std::to_string(Other) +
+                           " --regid=" + std::to_string(Other) + " --clear-groups ";
+    const std::string quoted = "'" + path.string() + "'";
+    const std::string command =
+        kind == Kind::File        ? as + "sh -c \"printf 'theirs' > " + quoted + "\""
+        : kind == Kind::Directory ? as + "mkdir " + quoted
+                                  : as + "ln -s '" + target.string() + "' " + quoted;
+    Planted planted;
+    planted.path = path;
+    if (std::system(command.c_str()) != 0 || lstat(path.c_str(), &planted.status) != 0)
+        ADD_FAILURE() << "the other user could not make " << path;
+    if (kind == Kind::File)
+        planted.bytes = ReadFileBytes(path.string());
+    return planted;
+}
+
+// Whether the other user's entry is still there, the same, with the same bytes.
+bool Unchanged(const Planted& planted) {
+    struct stat now {};
+    if (lstat(planted.path.c_str(), &now) != 0)
+        return false;
+    return now.st_ino == planted.status.st_ino && now.st_uid == Other &&
+           now.st_mode == planted.status.st_mode && now.st_size == planted.status.st_size &&
+           now.st_mtim.tv_nsec == planted.status.st_mtim.tv_nsec &&
+           (!S_ISREG(now.st_mode) || ReadFileBytes(planted.path.string()) == planted.bytes);
+}
+
+std::vector<std::string> RegularFilesUnder(const fs::path& directory) {
+    std::vector<std::string> names;
+    if (!fs::exists(directory))
+        return names;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().string());
+    return names;
+}
+
+std::string Hex16(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The shared directory with our user's picture in it, and our user's home.
+class SharedScene {
+public:
+    SharedScene() {
+        chmod(base_.Path().c_str(), 0755);
+        fs::create_directory(Shared());
+        chmod(Shared().c_str(), 01777);
+        fs::create_directory(Home());
+        chown(Home().c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+    }
+
+    fs::path Shared() const { return base_.Path() / "shared"; }
+    fs::path Home() const { return base_.Path() / "home"; }
+    fs::path Cache() const { return Home() / ".cache"; }
+    fs::path Picture() const { return Shared() / "pic.bmp"; }
+
+    // Everything in the shared directory and the cache removed, for a run afresh.
+    void Clear() const {
+        for (const auto& entry : fs::directory_iterator(Shared()))
+            fs::remove_all(entry.path());
+        fs::remove_all(Cache());
+    }
+
+    // Our user's picture; `linked`: with a second name beside it, so that it is saved in place.
+    struct stat Make(const Bytes& bytes, bool linked) const {
+        testing::WriteFileBytes(Picture().string(), bytes);
+        chown(Picture().c_str(), testing::UnprivilegedUid, testing::UnprivilegedGid);
+        chmod(Picture().c_str(), 0644);
+        if (linked)
+            link(Picture().c_str(), (Shared() / "also.bmp").c_str());
+        struct stat status {};
+        stat(Picture().c_str(), &status);
+        return status;
+    }
+
+    fs::path PendingName() const { return Shared() / platform::PendingNameFor("pic.bmp"); }
+    fs::path CopyName(const struct stat& made) const {
+        return Shared() / (".kestrane-" + Hex16(made.st_ino));
+    }
+    fs::path CacheCopy(const struct stat& made) const {
+        return Cache() / "kestrane" / "recovery" / (Hex16(made.st_dev) + "-" + Hex16(made.st_ino));
+    }
+
+    TraceOptions Run(bool noUnnamedFiles) const {
+        TraceOptions options;
+        options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
+        options.directory = Shared().string();
+        options.outFile = (base_.Path() / "out").string();
+        options.errFile = (base_.Path() / "err").string();
+        options.unprivileged = true;
+        options.environment = {"HOME=" + Home().string(), "XDG_CACHE_HOME=" + Cache().string()};
+        options.noUnnamedFiles = noUnnamedFiles;
+        return options;
+    }
+
+private:
+    TempDir base_;
+};
+
+struct NamesCase {
+    const char* what;
+    bool pendingTaken;
+    bool copyTaken;
+    Kind kind;
+    bool linked; // the picture has two names: always saved in place
+    bool noUnnamedFiles;
+    // Where the recovery copy of the save in place is: in the user's cache, or beside the picture.
+    // Named from the start, the new version is made in the cache when its pending name is taken.
+    bool copyInCache;
+};
+
+const NamesCase NameCases[] = {
+    {"the pending name a file", true, false, Kind::File, false, false, false},
+    {"the pending name a directory", true, false, Kind::Directory, false, false, false},
+    {"the pending name a link to the picture", true, false, Kind::Link, false, false, false},
+    {"the recovery copy's name, for a linked picture", false, true, Kind::File, true, false, true},
+    {"both names", true, true, Kind::File, false, false, true},
+    {"both names, links to the picture", true, true, Kind::Link, false, false, true},
+    {"the pending name, no unnamed files", true, false, Kind::File, false, true, true},
+    {"both names, no unnamed files", true, true, Kind::File, false, true, true},
+    {"the recovery copy's name, linked, no unnamed files", false, true, Kind::File, true, true,
+     true},
+};
+
+TEST(SharedDirectory, AnotherUsersFilesUnderOurNamesDoNotStopTheSave) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as two users";
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const Bytes before = testing::FewColours(19, 7, 3);
+    testing::BatchScene reference;
+    reference.Add("pic.bmp", before);
+    reference.Make();
+    const Bytes after = reference.After("pic.bmp");
+    for (const NamesCase& c : NameCases) {
+        const SharedScene scene;
+        const struct stat made = scene.Make(before, c.linked);
+        std::vector<Planted> planted;
+        if (c.pendingTaken)
+            planted.push_back(Plant(scene.PendingName(), c.kind, scene.Picture()));
+        if (c.copyTaken)
+            planted.push_back(Plant(scene.CopyName(made), c.kind, scene.Picture()));
+        std::vector<std::string> names = testing::DirectoryNames(scene.Shared());
+
+        const TraceResult run = RunTraced(scene.Run(c.noUnnamedFiles));
+
+        const std::string what = c.what;
+        EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
+        EXPECT_EQ(run.out, "pic.bmp: Optimaztion complete.\n") << what;
+        EXPECT_EQ(run.err, "") << what;
+        EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == after) << what;
+        struct stat now {};
+        ASSERT_EQ(stat(scene.Picture().c_str(), &now), 0) << what;
+        EXPECT_EQ(now.st_uid, testing::UnprivilegedUid) << what;
+        EXPECT_EQ(now.st_mode & 07777, 0644u) << what;
+        EXPECT_EQ(now.st_nlink, made.st_nlink) << what;
+        // Written in place, the only way that needs neither name.
+        EXPECT_EQ(now.st_ino, made.st_ino) << what;
+        for (const Planted& theirs : planted)
+            EXPECT_TRUE(Unchanged(theirs)) << what << ": " << theirs.path;
+        // Nothing of ours is left, beside the picture or in the cache.
+        EXPECT_EQ(testing::DirectoryNames(scene.Shared()), names) << what;
+        EXPECT_EQ(RegularFilesUnder(scene.Cache()), std::vector<std::string>{}) << what;
+    }
+}
+
+// Cut off once the recovery copy is made and the picture is about to be written, the save leaves
+// the copy where the next run finds it, and the next run says where it is.
+TEST(SharedDirectory, ASaveCutOffByTheOtherWayLeavesWhatTheNextRunFinds) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as two users";
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const Bytes before = testing::FewColours(19, 7, 3);
+    for (const NamesCase& c : NameCases) {
+        const SharedScene scene;
+        const struct stat made = scene.Make(before, c.linked);
+        if (c.pendingTaken)
+            Plant(scene.PendingName(), c.kind, scene.Picture());
+        if (c.copyTaken)
+            Plant(scene.CopyName(made), c.kind, scene.Picture());
+
+        bool killed = false;
+        const TraceResult run = RunTraced(scene.Run(c.noUnnamedFiles), [&](const FileCall& call) {
+            const bool opensThePictureToWrite = std::string(call.name) == "openat" &&
+                                                call.Text(1) == "pic.bmp" &&
+                                                (call.arguments[2] & O_ACCMODE) == O_WRONLY;
+            if (!opensThePictureToWrite)
+                return testing::AtCall::Go;
+            killed = true;
+            return testing::AtCall::Kill;
+        });
+
+        const std::string what = c.what;
+        if (!killed) {
+            ADD_FAILURE() << what << ": the picture was never opened to be written: " << run.err;
+            continue;
+        }
+        EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before) << what;
+        // Beside the picture the copy is shown by its path with links resolved; in the cache as
+        // the cache's path is given.
+        const std::string copy = c.copyInCache
+                                     ? scene.CacheCopy(made).string()
+                                     : fs::weakly_canonical(scene.CopyName(made)).string();
+        const TraceResult next = RunTraced(scene.Run(c.noUnnamedFiles));
+        EXPECT_EQ(next.exitCode, 1) << what;
+        EXPECT_EQ(next.err, "pic.bmp: Cannot optimize file pic.bmp, an interrupted save left a "
+                            "recovery copy in " +
+                                copy + ".\n")
+            << what;
+        EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before) << what;
+    }
+}
+
+// The same saves killed at every file system call from the worker's first on, one run per call:
+// the picture holds its old or its new bytes (or some of each, with a whole recovery copy that
+// the next run reports), the other user's files stay as they were, and what is left is only what
+// the next run looks for: it reports the copy, or clears everything and completes.
+TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as two users";
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const Bytes before = testing::FewColours(19, 7, 3);
+    testing::BatchScene reference;
+    reference.Add("pic.bmp", before);
+    reference.Make();
+    const Bytes after = reference.After("pic.bmp");
+    for (const NamesCase& c : NameCases) {
+        if (c.kind != Kind::File)
+            continue;
+        const SharedScene scene;
+        std::vector<int> points;
+        {
+            scene.Make(before, c.linked);
+            TraceOptions whole = scene.Run(c.noUnnamedFiles);
+            whole.arguments = {KESTRANE_OPTIMIZE_TOOL, "--jobs", "1", "pic.bmp"};
+            RunTraced(whole, [&](const FileCall& call) {
+                if (!points.empty() || call.thread != call.process)
+                    points.push_back(call.ordinal);
+                return testing::AtCall::Go;
+            });
+        }
+        for (const int point : points) {
+            scene.Clear();
+            const struct stat made = scene.Make(before, c.linked);
+            std::vector<Planted> planted;
+            if (c.pendingTaken)
+                planted.push_back(Plant(scene.PendingName(), c.kind, scene.Picture()));
+            if (c.copyTaken)
+                planted.push_back(Plant(scene.CopyName(made), c.kind, scene.Picture()));
+            const std::vector<std::string> names = testing::DirectoryNames(scene.Shared());
+            TraceOptions options = scene.Run(c.noUnnamedFiles);
+            options.arguments = {KESTRANE_OPTIMIZE_TOOL, "--jobs", "1", "pic.bmp"};
+            const TraceResult run = RunTraced(options, [&](const FileCall& call) {
+                return call.ordinal == point ? testing::AtCall::Kill : testing::AtCall::Go;
+            });
+            const std::string at =
+                std::string(c.what) + ", killed at call " + std::to_string(point) + ": ";
+
+            const Bytes now = ReadFileBytes(scene.Picture().string());
+            const fs::path copy = c.copyInCache ? scene.CacheCopy(made) : scene.CopyName(made);
+            const bool copyLeft = fs::exists(copy);
+            const bool mixed = now != before && now != after;
+            EXPECT_FALSE(mixed && !copyLeft) << at << "neither the old nor the new picture";
+            struct stat status {};
+            stat(scene.Picture().c_str(), &status);
+            EXPECT_TRUE(status.st_ino == made.st_ino && status.st_uid == made.st_uid &&
+                        status.st_mode == made.st_mode && status.st_nlink == made.st_nlink)
+                << at << "the picture lost its inode, owner, mode or links";
+            for (const Planted& theirs : planted)
+                EXPECT_TRUE(Unchanged(theirs)) << at << theirs.path;
+            std::vector<std::string> besideExpected = names;
+            if (copyLeft && !c.copyInCache)
+                besideExpected.push_back(copy.filename().string());
+            // Named from the start, a new version has its pending name until it has another.
+            if (c.noUnnamedFiles && !c.pendingTaken && fs::exists(scene.PendingName()))
+                besideExpected.push_back(scene.PendingName().filename().string());
+            std::sort(besideExpected.begin(), besideExpected.end());
+            EXPECT_EQ(testing::DirectoryNames(scene.Shared()), besideExpected)
+                << at << "something else was left beside the picture";
+            for (const std::string& left : RegularFilesUnder(scene.Cache())) {
+                const bool known = left == scene.CacheCopy(made).string() ||
+                                   left == scene.CacheCopy(made).string() + ".new" ||
+                                   left.find("/kestrane/recovery/notes/") != std::string::npos;
+                EXPECT_TRUE(known) << at << "left in the cache: " << left;
+            }
+            if (copyLeft && ReadFileBytes(copy.string()) != after)
+                ADD_FAILURE() << at << "the recovery copy is not the whole new picture";
+
+            const TraceResult next = RunTraced(scene.Run(c.noUnnamedFiles));
+            if (copyLeft && now != after) {
+                EXPECT_EQ(next.exitCode, 1) << at << next.err;
+                EXPECT_NE(next.err.find("an interrupted save left a recovery copy"),
+                          std::string::npos)
+                    << at << next.err;
+                EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == now) << at;
+                continue;
+            }
+            EXPECT_EQ(next.exitCode, 0) << at << next.err;
+            EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == after) << at;
+            EXPECT_EQ(testing::DirectoryNames(scene.Shared()), names) << at << "left beside";
+            EXPECT_EQ(RegularFilesUnder(scene.Cache()), std::vector<std::string>{})
+                << at << "left in the cache";
+            for (const Planted& theirs : planted)
+                EXPECT_TRUE(Unchanged(theirs)) << at << theirs.path;
+        }
+        EXPECT_FALSE(points.empty()) << c.what;
+    }
+}
+
+} // namespace
+} // namespace kestrane
