@@ -337,6 +337,11 @@ TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
                                    left == scene.CacheCopy(made).string() + ".new" ||
                                    left.find("/kestrane/recovery/notes/") != std::string::npos;
                 EXPECT_TRUE(known) << at << "left in the cache: " << left;
+                // A note has its name only once it is written, where the system makes unnamed
+                // files: no run can tell an empty one from a note about to be written.
+                if (!c.noUnnamedFiles && left.find("/notes/") != std::string::npos) {
+                    EXPECT_GT(fs::file_size(left), 0u) << at << "an empty note: " << left;
+                }
             }
             if (copyLeft && ReadFileBytes(copy.string()) != after)
                 ADD_FAILURE() << at << "the recovery copy is not the whole new picture";

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -128,6 +129,39 @@ TEST_F(RecoveryCopy, APendingNewVersionIsClearedWhateverItHolds) {
     EXPECT_NE(ReadFileBytes(path), picture);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
     EXPECT_FALSE(fs::exists(inCachePending));
+}
+
+// A note that a run killed between making it and writing it left empty leads nowhere, and no run
+// could tell it from the note of a save under way that is about to be written. One that has
+// been there since before the system last started is of no run under way, and is removed.
+TEST_F(RecoveryCopy, AnEmptyNoteIsRemovedOnceNoSaveUnderWayCanHaveMadeIt) {
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const struct {
+        const char* what;
+        std::string text;
+        bool old; // last written long before the system started
+        bool removed;
+    } cases[] = {
+        {"empty, from before the system started", "", true, true},
+        {"empty, made just now", "", false, false},
+        {"no note, from before the system started", "kestrane in-place save 9\n", true, false},
+    };
+    for (const auto& c : cases) {
+        MakePicture();
+        fs::create_directories(notes);
+        chmod(notes.c_str(), 0700);
+        const fs::path note = notes / "00000000000000aa";
+        testing::WriteFileBytes(note.string(), Bytes(c.text.begin(), c.text.end()));
+        if (c.old) {
+            const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, note.c_str(), times, 0), 0);
+        }
+        EXPECT_EQ(Run(), "") << c.what;
+        EXPECT_EQ(fs::exists(note), !c.removed) << c.what;
+        // Gone with its last note, as after any save.
+        EXPECT_EQ(fs::exists(notes), !c.removed) << c.what;
+        fs::remove_all(notes);
+    }
 }
 
 } // namespace
