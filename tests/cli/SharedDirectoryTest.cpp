@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +263,59 @@ TEST(SharedDirectory, ASaveCutOffByTheOtherWayLeavesWhatTheNextRunFinds) {
                                 copy + ".\n")
             << what;
         EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before) << what;
+    }
+}
+
+// The other user makes the name the very moment before our save makes it: at the call that would
+// make it, before that call runs. The save goes on the other way all the same.
+TEST(SharedDirectory, ANameMadeByTheOtherUserTheMomentBeforeOursDoesNotStopTheSave) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as two users";
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const Bytes before = testing::FewColours(19, 7, 3);
+    testing::BatchScene reference;
+    reference.Add("pic.bmp", before);
+    reference.Make();
+    const Bytes after = reference.After("pic.bmp");
+    const struct {
+        const char* what;
+        bool copy; // the recovery copy's name, else the pending name
+        bool linked;
+        bool noUnnamedFiles;
+    } cases[] = {
+        {"the pending name", false, false, false},
+        {"the pending name, no unnamed files", false, false, true},
+        {"the recovery copy's name, linked", true, true, false},
+        {"the recovery copy's name, linked, no unnamed files", true, true, true},
+    };
+    for (const auto& c : cases) {
+        const SharedScene scene;
+        const struct stat made = scene.Make(before, c.linked);
+        const fs::path name = c.copy ? scene.CopyName(made) : scene.PendingName();
+        const std::vector<std::string> names = testing::DirectoryNames(scene.Shared());
+        std::optional<Planted> planted;
+        const TraceResult run = RunTraced(scene.Run(c.noUnnamedFiles), [&](const FileCall& call) {
+            // The name is the second argument of openat, the fourth of linkat and renameat2.
+            const std::string callName = call.name;
+            const int at = callName == "openat"                              ? 1
+                           : callName == "linkat" || callName == "renameat2" ? 3
+                                                                             : -1;
+            if (!planted && at >= 0 && call.Text(at) == name.filename().string())
+                planted = Plant(name, Kind::File, {});
+            return testing::AtCall::Go;
+        });
+        const std::string what = c.what;
+        ASSERT_TRUE(planted.has_value()) << what << ": the save never made the name";
+        EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
+        EXPECT_EQ(run.out, "pic.bmp: Optimaztion complete.\n") << what;
+        EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == after) << what;
+        EXPECT_TRUE(Unchanged(*planted)) << what;
+        std::vector<std::string> expected = names;
+        expected.push_back(name.filename().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(testing::DirectoryNames(scene.Shared()), expected) << what;
+        EXPECT_EQ(RegularFilesUnder(scene.Cache()), std::vector<std::string>{}) << what;
     }
 }
 
