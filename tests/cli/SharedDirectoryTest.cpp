@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -317,6 +318,43 @@ TEST(SharedDirectory, ANameMadeByTheOtherUserTheMomentBeforeOursDoesNotStopTheSa
         EXPECT_EQ(testing::DirectoryNames(scene.Shared()), expected) << what;
         EXPECT_EQ(RegularFilesUnder(scene.Cache()), std::vector<std::string>{}) << what;
     }
+}
+
+// With both names taken, the recovery copy goes to a cache that has no room for it: the save
+// fails before the picture is touched, and nothing of it is left beside the picture or in the
+// cache. The cache is a small tmpfs in a mount namespace of its own.
+TEST(SharedDirectory, ACacheWithNoRoomForTheCopyFailsTheSaveAndLeavesNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as two users and to mount";
+    const SharedScene scene;
+    // Larger than the cache's room.
+    const Bytes before = testing::FewColours(400, 300, 3);
+    const struct stat made = scene.Make(before, false);
+    const Planted pending = Plant(scene.PendingName(), Kind::File, {});
+    const Planted copy = Plant(scene.CopyName(made), Kind::File, {});
+    const std::vector<std::string> names = testing::DirectoryNames(scene.Shared());
+    fs::create_directory(scene.Cache());
+    const fs::path report = scene.Home() / "report";
+    const std::string script =
+        "mount -t tmpfs -o size=64k,mode=0700,uid=" + std::to_string(testing::UnprivilegedUid) +
+        " tmpfs '" + scene.Cache().string() + "' || exit 77; cd '" + scene.Shared().string() +
+        "' && HOME='" + scene.Home().string() + "' XDG_CACHE_HOME='" + scene.Cache().string() +
+        "' setpriv --reuid=" + std::to_string(testing::UnprivilegedUid) +
+        " --regid=" + std::to_string(testing::UnprivilegedGid) + " --clear-groups " +
+        KESTRANE_OPTIMIZE_TOOL " pic.bmp >/dev/null 2>'" + report.string() + "'; echo \\$?" +
+        " >>'" + report.string() + "'; find '" + scene.Cache().string() + "' -type f >>'" +
+        report.string() + "'";
+    const int status =
+        std::system(("unshare -m --propagation private sh -c \"" + script + "\"").c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const Bytes said = ReadFileBytes(report.string());
+    EXPECT_EQ(std::string(said.begin(), said.end()), "pic.bmp: Stream write error.\n1\n");
+    EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before);
+    EXPECT_TRUE(Unchanged(pending));
+    EXPECT_TRUE(Unchanged(copy));
+    fs::remove(report);
+    EXPECT_EQ(testing::DirectoryNames(scene.Shared()), names);
 }
 
 // The same saves killed at every file system call from the worker's first on, one run per call:
