@@ -159,23 +159,37 @@ struct NamesCase {
     Kind kind;
     bool linked; // the picture has two names: always saved in place
     bool noUnnamedFiles;
-    // Where the recovery copy of the save in place is: in the user's cache, or beside the picture.
-    // Named from the start, the new version is made in the cache when its pending name is taken.
-    bool copyInCache;
 };
 
 const NamesCase NameCases[] = {
-    {"the pending name a file", true, false, Kind::File, false, false, false},
-    {"the pending name a directory", true, false, Kind::Directory, false, false, false},
-    {"the pending name a link to the picture", true, false, Kind::Link, false, false, false},
-    {"the recovery copy's name, for a linked picture", false, true, Kind::File, true, false, true},
-    {"both names", true, true, Kind::File, false, false, true},
-    {"both names, links to the picture", true, true, Kind::Link, false, false, true},
-    {"the pending name, no unnamed files", true, false, Kind::File, false, true, true},
-    {"both names, no unnamed files", true, true, Kind::File, false, true, true},
-    {"the recovery copy's name, linked, no unnamed files", false, true, Kind::File, true, true,
-     true},
+    {"the pending name a file", true, false, Kind::File, false, false},
+    {"the pending name a directory", true, false, Kind::Directory, false, false},
+    {"the pending name a link to the picture", true, false, Kind::Link, false, false},
+    {"the recovery copy's name, for a linked picture", false, true, Kind::File, true, false},
+    {"both names", true, true, Kind::File, false, false},
+    {"both names, links to the picture", true, true, Kind::Link, false, false},
+    {"the pending name, no unnamed files", true, false, Kind::File, false, true},
+    {"both names, no unnamed files", true, true, Kind::File, false, true},
+    {"the recovery copy's name, linked, no unnamed files", false, true, Kind::File, true, true},
 };
+
+// Whether the new version has a name from the start: where the system makes no unnamed files,
+// and always when built without Linux's own calls.
+bool NamedFromTheStart(const NamesCase& c) {
+#if defined(KESTRANE_PORTABLE_POSIX)
+    (void)c;
+    return true;
+#else
+    return c.noUnnamedFiles;
+#endif
+}
+
+// Where the recovery copy of the save in place is: in the user's cache when its name beside the
+// picture is taken, or when the new version, named from the start, found its pending name taken
+// and was made in the cache; else beside the picture.
+bool CopyInCache(const NamesCase& c) {
+    return c.copyTaken || (c.pendingTaken && NamedFromTheStart(c));
+}
 
 TEST(SharedDirectory, AnotherUsersFilesUnderOurNamesDoNotStopTheSave) {
     if (geteuid() != 0)
@@ -254,16 +268,22 @@ TEST(SharedDirectory, ASaveCutOffByTheOtherWayLeavesWhatTheNextRunFinds) {
         EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before) << what;
         // Beside the picture the copy is shown by its path with links resolved; in the cache as
         // the cache's path is given.
-        const std::string copy = c.copyInCache
+        const std::string copy = CopyInCache(c)
                                      ? scene.CacheCopy(made).string()
                                      : fs::weakly_canonical(scene.CopyName(made)).string();
-        const TraceResult next = RunTraced(scene.Run(c.noUnnamedFiles));
-        EXPECT_EQ(next.exitCode, 1) << what;
-        EXPECT_EQ(next.err, "pic.bmp: Cannot optimize file pic.bmp, an interrupted save left a "
-                            "recovery copy in " +
-                                copy + ".\n")
-            << what;
-        EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before) << what;
+        // By the picture's name, and through its other name (by the note in the cache).
+        for (const std::string name : {"pic.bmp", "also.bmp"}) {
+            if (name == "also.bmp" && !c.linked)
+                continue;
+            TraceOptions options = scene.Run(c.noUnnamedFiles);
+            options.arguments.back() = name;
+            const TraceResult next = RunTraced(options);
+            EXPECT_EQ(next.exitCode, 1) << what << ", " << name;
+            EXPECT_EQ(next.err, name + ": Cannot optimize file " + name +
+                                    ", an interrupted save left a recovery copy in " + copy + ".\n")
+                << what << ", " << name;
+            EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before) << what;
+        }
     }
 }
 
@@ -404,7 +424,7 @@ TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
                 std::string(c.what) + ", killed at call " + std::to_string(point) + ": ";
 
             const Bytes now = ReadFileBytes(scene.Picture().string());
-            const fs::path copy = c.copyInCache ? scene.CacheCopy(made) : scene.CopyName(made);
+            const fs::path copy = CopyInCache(c) ? scene.CacheCopy(made) : scene.CopyName(made);
             const bool copyLeft = fs::exists(copy);
             const bool mixed = now != before && now != after;
             EXPECT_FALSE(mixed && !copyLeft) << at << "neither the old nor the new picture";
@@ -416,10 +436,10 @@ TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
             for (const Planted& theirs : planted)
                 EXPECT_TRUE(Unchanged(theirs)) << at << theirs.path;
             std::vector<std::string> besideExpected = names;
-            if (copyLeft && !c.copyInCache)
+            if (copyLeft && !CopyInCache(c))
                 besideExpected.push_back(copy.filename().string());
             // Named from the start, a new version has its pending name until it has another.
-            if (c.noUnnamedFiles && !c.pendingTaken && fs::exists(scene.PendingName()))
+            if (NamedFromTheStart(c) && !c.pendingTaken && fs::exists(scene.PendingName()))
                 besideExpected.push_back(scene.PendingName().filename().string());
             std::sort(besideExpected.begin(), besideExpected.end());
             EXPECT_EQ(testing::DirectoryNames(scene.Shared()), besideExpected)
@@ -431,7 +451,7 @@ TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
                 EXPECT_TRUE(known) << at << "left in the cache: " << left;
                 // A note has its name only once it is written, where the system makes unnamed
                 // files: no run can tell an empty one from a note about to be written.
-                if (!c.noUnnamedFiles && left.find("/notes/") != std::string::npos) {
+                if (!NamedFromTheStart(c) && left.find("/notes/") != std::string::npos) {
                     EXPECT_GT(fs::file_size(left), 0u) << at << "an empty note: " << left;
                 }
             }
