@@ -368,13 +368,15 @@ std::optional<std::int64_t> SystemStart(FileSystem& system) {
     return seconds;
 }
 
-// Whether the note `name` is empty and has been since before the system started. A note is
-// empty only between its making and its writing, and a run killed there leaves it so; no run of
-// this system can be under way since before it started.
+// Whether the note `name` is empty and has been since before the system started, and for a day
+// at least. A note is empty only between its making and its writing, and a run killed there
+// leaves it so; no run of this system can be under way since before it started, and the day
+// covers a clock that is not this system's (a cache on a file server, shared with others).
 bool EmptySinceBeforeStart(FileSystem& system, int notes, const std::string& name) {
+    constexpr std::int64_t Day = 24 * 60 * 60;
     FileStatus status;
     if (system.StatusAt(notes, name, status) != 0 || !status.IsRegular() || status.size != 0 ||
-        status.owner != geteuid())
+        status.owner != geteuid() || system.Now().seconds - status.modified.seconds < Day)
         return false;
     const std::optional<std::int64_t> start = SystemStart(system);
     return start && status.modified.seconds < *start;

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -133,18 +134,22 @@ TEST_F(RecoveryCopy, APendingNewVersionIsClearedWhateverItHolds) {
 
 // A note that a run killed between making it and writing it left empty leads nowhere, and no run
 // could tell it from the note of a save under way that is about to be written. One that has
-// been there since before the system last started is of no run under way, and is removed.
+// been there since before the system last started, and for a day, is of no run under way, and is
+// removed.
 TEST_F(RecoveryCopy, AnEmptyNoteIsRemovedOnceNoSaveUnderWayCanHaveMadeIt) {
     const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const std::int64_t now = std::time(nullptr);
     const struct {
         const char* what;
         std::string text;
-        bool old; // last written long before the system started
+        std::int64_t written; // the time it was last written
         bool removed;
     } cases[] = {
-        {"empty, from before the system started", "", true, true},
-        {"empty, made just now", "", false, false},
-        {"no note, from before the system started", "kestrane in-place save 9\n", true, false},
+        {"empty, from before the system started", "", 1000000000, true},
+        {"empty, made just now", "", now, false},
+        {"empty, an hour old", "", now - 3600, false},
+        {"no note, from before the system started", "kestrane in-place save 9\n", 1000000000,
+         false},
     };
     for (const auto& c : cases) {
         MakePicture();
@@ -152,10 +157,8 @@ TEST_F(RecoveryCopy, AnEmptyNoteIsRemovedOnceNoSaveUnderWayCanHaveMadeIt) {
         chmod(notes.c_str(), 0700);
         const fs::path note = notes / "00000000000000aa";
         testing::WriteFileBytes(note.string(), Bytes(c.text.begin(), c.text.end()));
-        if (c.old) {
-            const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-            ASSERT_EQ(utimensat(AT_FDCWD, note.c_str(), times, 0), 0);
-        }
+        const timespec times[2] = {{c.written, 0}, {c.written, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, note.c_str(), times, 0), 0);
         EXPECT_EQ(Run(), "") << c.what;
         EXPECT_EQ(fs::exists(note), !c.removed) << c.what;
         // Gone with its last note, as after any save.
