@@ -478,7 +478,9 @@ Descriptor OpenRecoveryDirectory(FileSystem& system) {
     if (home.empty())
         return {};
     Descriptor directory(system, system.OpenDirectory(home));
-    if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
+    // Another save may make it at the same moment (the workers of a batch): then it is there.
+    if (!directory && errno == ENOENT &&
+        (system.MakeDirectory(AT_FDCWD, home, 0700) == 0 || errno == EEXIST))
         directory = Descriptor(system, system.OpenDirectory(home));
     // Whoever owns the cache, or may write it where it is not sticky as /tmp is, could trade the
     // program's directory in it for one of their own; so could whoever may write that directory
