@@ -493,8 +493,22 @@ bool StreamScratch::GiveStandardOutput(const std::string& path) {
 
 bool StandardOutputIsFile(const std::string& path) {
 #if defined(_WIN32)
-    (void)path;
-    return false;
+    if (path != "-")
+        return false;
+    // The same file by volume and index, as the shell shares a file it redirects.
+    const auto onDisk = [](HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+               GetFileType(handle) == FILE_TYPE_DISK &&
+               GetFileInformationByHandle(handle, &information) &&
+               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    };
+    BY_HANDLE_FILE_INFORMATION input{};
+    BY_HANDLE_FILE_INFORMATION output{};
+    return onDisk(GetStdHandle(STD_INPUT_HANDLE), input) &&
+           onDisk(GetStdHandle(STD_OUTPUT_HANDLE), output) &&
+           input.dwVolumeSerialNumber == output.dwVolumeSerialNumber &&
+           input.nFileIndexHigh == output.nFileIndexHigh &&
+           input.nFileIndexLow == output.nFileIndexLow;
 #else
     struct stat output {};
     struct stat input {};

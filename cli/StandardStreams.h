@@ -8,8 +8,9 @@
 namespace kestrane::cli {
 
 // Whether standard output is the file `path` leads to, or for "-" the file standard input reads:
-// the same regular file, by device and inode. Windows keeps the shell from that already for a
-// file named, which is opened without sharing it for writing; there it is never so.
+// the same regular file, by device and inode (volume and index on Windows). Windows keeps the
+// shell from that already for a file named, which is opened without sharing it for writing;
+// there only standard input's file can be so.
 bool StandardOutputIsFile(const std::string& path);
 // Whether standard output goes to a regular file at all (never on Windows, as above).
 bool StandardOutputIsRegularFile();

@@ -141,15 +141,17 @@ Way ChooseWay(const HeldFile& original, Replacement& replacement, const SaveMeta
     throw EFCreateError(fileName);
 }
 
-// The replacement, which has everything of the file's, traded for the file.
-void ReplaceByRename(const HeldFile& original, Replacement& replacement,
+// The replacement, which has everything of the file's, traded for the file. False, with nothing
+// done, when it can be given no name that the next run would find it by.
+bool ReplaceByRename(const HeldFile& original, Replacement& replacement,
                      const SaveMetadata& metadata) {
     // The replacement is the user's own: it takes any times.
     if (metadata.times)
         replacement.SetTimes(*metadata.times);
     const std::string& name = original.Where().name;
     replacement.Flush();
-    replacement.Name();
+    if (!replacement.Name())
+        return false;
     // The file that will lie under the replacement's name once they are traded has the trade's
     // change time: from here on only a watch tells a rewrite that kept the length and put the
     // modification time back. A change before the watch began shows in the check's times.
@@ -180,6 +182,7 @@ void ReplaceByRename(const HeldFile& original, Replacement& replacement,
     // The new file is complete and in place; a directory that cannot be flushed only leaves the
     // rename less certain to survive a power cut, so that is not reported as a failed save.
     replacement.FlushDirectory();
+    return true;
 }
 
 // The changed stretches written over the file itself, from a recovery copy made first.
@@ -243,6 +246,8 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     : system_(system), fileName_(place.fileName), directory_(place.directory.Get()),
       directoryPath_(place.directoryPath),
       fileOwner_(existing != nullptr ? existing->owner : geteuid()) {
+    if (existing != nullptr)
+        existing_ = *existing;
     // Replacing by rename needs only the directory's permission; the file's own must hold too,
     // or a save would get round a write protection that writing in place would respect. Checked
     // first, as making the new bytes for a file the user may not write would only be wasted.
@@ -256,17 +261,24 @@ Replacement::Replacement(FileSystem& system, const Place& place, const FileStatu
     // stays the user's alone until it is given the file's own.
     if (Create(existing != nullptr, existing != nullptr ? 0600 : 0666))
         return;
-    if (existing == nullptr || (errno != EACCES && errno != EPERM))
+    // No file may be made beside it, or none under the name the next run would find it by (in a
+    // directory everyone may write, another user can make that name first): the new bytes wait
+    // in the cache, to be written in place.
+    if (existing == nullptr || (errno != EACCES && errno != EPERM && errno != EEXIST))
         throw EFCreateError(fileName_);
-    // No file may be made beside it: the new bytes wait in the cache, to be written in place.
-    cacheDirectory_ = OpenRecoveryDirectory(system);
+    CreateInCache();
+}
+
+void Replacement::CreateInCache() {
+    cacheDirectory_ = OpenRecoveryDirectory(system_);
     if (!cacheDirectory_)
         throw EFCreateError(fileName_);
     directory_ = cacheDirectory_.Get();
     directoryPath_ = RecoveryDirectoryPath();
     beside_ = false;
-    name_ = CachePendingName(*existing);
-    copyName_ = CacheCopyName(*existing);
+    named_ = false;
+    name_ = CachePendingName(*existing_);
+    copyName_ = CacheCopyName(*existing_);
     if (!Create(true, 0600))
         throw EFCreateError(fileName_);
 }
@@ -304,17 +316,22 @@ Replacement::~Replacement() {
         system_.Remove(directory_, name_);
 }
 
-void Replacement::Name() {
+bool Replacement::Name() {
     if (named_)
-        return;
-    try {
-        LinkAs(name_);
-    } catch (const EFCreateError&) {
-        if (!RemoveLeftover())
-            throw;
-        LinkAs(name_);
+        return true;
+    // Only a leftover of ours is cleared from the name. Whatever else has it, or had it a moment
+    // ago, stays where it is.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            LinkAs(name_);
+            named_ = true;
+            return true;
+        } catch (const EFCreateError&) {
+            if (attempt > 0 || !RemoveLeftover())
+                return false;
+        }
     }
-    named_ = true;
+    return false;
 }
 
 bool Replacement::RemoveLeftover() {
@@ -341,13 +358,36 @@ bool Replacement::Exchange(const std::string& name) {
 }
 
 void Replacement::NameAsRecoveryCopy() {
-    if (named_) {
-        if (system_.Rename(directory_, name_, copyName_) != 0)
-            throw EWriteError();
-    } else {
-        LinkAs(copyName_);
-        named_ = true;
+    try {
+        // Never over a file that has the name: TakeNewName replaces nothing.
+        TakeNewName(copyName_);
+    } catch (const EFCreateError&) {
+        // A leftover of ours there is of another save under way; whatever else has the name, or
+        // had it a moment ago, is another user's doing, and the copy goes where only this user
+        // may make names.
+        if (!beside_ || LeftBehind(system_, directory_, copyName_, fileOwner_))
+            throw;
+        MoveToCache();
+        return;
     }
+    named_ = true;
+    name_ = copyName_;
+}
+
+void Replacement::MoveToCache() {
+    FileStatus status;
+    if (!existing_ || system_.Status(file_.Get(), status) != 0)
+        throw EWriteError();
+    // Its bytes stay within reach through the descriptor; its name beside the file goes at once,
+    // so that no way out leaves it there.
+    const Descriptor beside = std::move(file_);
+    Unname();
+    CreateInCache();
+    if (!CopyFully(system_, beside.Get(), file_.Get(), 0, status.size) ||
+        FlushToDisk(system_, file_.Get()) != 0)
+        throw EWriteError();
+    TakeNewName(copyName_);
+    named_ = true;
     name_ = copyName_;
 }
 
@@ -440,8 +480,10 @@ void PutInPlace(const HeldFile& original, Replacement& replacement, std::int64_t
     // it; each way checks the file just before it touches it.
     switch (ChooseWay(original, replacement, metadata)) {
     case Way::ByRename:
-        ReplaceByRename(original, replacement, metadata);
-        break;
+        if (ReplaceByRename(original, replacement, metadata))
+            break;
+        // Another user's file under the name it needed, in a directory everyone may write.
+        [[fallthrough]];
     case Way::InPlace:
         OverwriteInPlace(original, replacement, size, changed, metadata);
         break;

@@ -45,8 +45,9 @@ struct SaveMetadata {
 // file's place: an unnamed file, or where the system makes none, a file under the name that a
 // new version of this file has while it is put in place. It is made beside the file when the
 // user may make files there, else, for a file that exists, in the user's cache directory, from
-// where only an in-place save can put it. Whatever name it has is removed again on every way out
-// but a finished save.
+// where only an in-place save can put it; so it is when it needs a name beside the file that
+// another user has made first, as anyone may in a directory everyone may write. Whatever name it
+// has is removed again on every way out but a finished save.
 class Replacement {
 public:
     // Throws EFCreateError when the file may not be written or no such file can be made.
@@ -69,8 +70,10 @@ public:
     // taken) when it fails.
     bool Beside() const { return beside_; }
     void Flush();
-    // Under its own name, when it has none yet.
-    void Name();
+    // Under its own name, when it has none yet. False, naming nothing, when a file that is no
+    // leftover of ours has that name: the next run would look for it there, so it can only be
+    // written in place.
+    bool Name();
     // Under `name` in its directory, its own name given up.
     void RenameTo(const std::string& name);
     // Trades names with the file `name` in its directory, in one step: its own name then holds
@@ -78,7 +81,10 @@ public:
     // file.
     bool Exchange(const std::string& name);
     const std::string& OwnName() const { return name_; }
-    // Under the name the next run looks for a recovery copy by, for an in-place save.
+    // Under the name the next run looks for a recovery copy by, for an in-place save. Where a
+    // file that is no leftover of ours has that name beside the file, the copy goes to the
+    // user's cache instead, where the next run looks as well (EFCreateError where the user has
+    // none).
     void NameAsRecoveryCopy();
     void LinkAs(const std::string& name);
     // Under `name` in its directory, where no file is yet, its own name given up: linked, or on
@@ -114,6 +120,12 @@ private:
     // old version, or a new one that never took the file's place. False when something else
     // has the name.
     bool RemoveLeftover();
+    // In the cache directory from now on, as its recovery copy there: a new file made there,
+    // which gets a copy of this one's bytes and is flushed. Whatever name this one had goes.
+    void MoveToCache();
+    // Makes it a new file in the cache directory, under its pending name there when it must
+    // have one: no file may be made beside the file, or none under a name the next run finds.
+    void CreateInCache();
     // Begins the disk's work on what was written since the last time, every few MiB, so that the
     // flush before the file takes its place waits only for the last of it.
     void Written(std::int64_t offset, std::int64_t size);
@@ -123,7 +135,8 @@ private:
     Descriptor cacheDirectory_; // held while the replacement is made there
     int directory_ = -1;        // where it is: beside the file, or in the cache directory
     std::string directoryPath_;
-    std::uint32_t fileOwner_; // of the file it replaces
+    std::uint32_t fileOwner_;            // of the file it replaces
+    std::optional<FileStatus> existing_; // the file it replaces, if any
     bool beside_ = true;
     std::string name_;     // the name it has, or will have, there
     std::string copyName_; // as a recovery copy there
@@ -138,7 +151,8 @@ private:
 // file that was read is replaced: just before, the name must still refer to it, unchanged
 // (else EFileChanged, and the other program's version stays).
 // - By rename, when the file has one link and the replacement, beside it, can be given the
-//   file's owner, group, permission bits, extended attributes and access lists: flushed, then
+//   file's owner, group, permission bits, extended attributes and access lists, and its pending
+//   name is not another user's file: flushed, then
 //   named and at once traded for the file, which is checked once more under the replacement's
 //   name (traded back if it changed meanwhile) and removed; then the directory flushed.
 // - Otherwise in place: the replacement is flushed and named as a recovery copy, the file is

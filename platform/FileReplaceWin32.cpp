@@ -81,7 +81,9 @@ Replacement::~Replacement() {
 }
 
 // It has a name from the start.
-void Replacement::Name() {}
+bool Replacement::Name() {
+    return true;
+}
 
 void Replacement::RenameTo(const std::string& name) {
     // Open, it could not take the name.

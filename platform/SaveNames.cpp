@@ -350,10 +350,44 @@ std::string ReadNote(FileSystem& system, int directory, const std::string& name)
     return std::string(bytes.begin(), bytes.begin() + got);
 }
 
+// When the system last started, in seconds of the clock that stamps files; none where unknown.
+std::optional<std::int64_t> SystemStart(FileSystem& system) {
+    Descriptor table(system, system.OpenAt(AT_FDCWD, "/proc/stat", O_RDONLY | O_NONBLOCK, 0));
+    std::vector<std::uint8_t> bytes(65536);
+    const ssize_t got = table ? ReadFully(system, table.Get(), bytes, 0) : -1;
+    if (got <= 0)
+        return std::nullopt;
+    const std::string text(bytes.begin(), bytes.begin() + got);
+    const std::size_t at = text.find("\nbtime ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    char* end = nullptr;
+    const long long seconds = std::strtoll(text.c_str() + at + 7, &end, 10);
+    if (end == text.c_str() + at + 7 || seconds <= 0)
+        return std::nullopt;
+    return seconds;
+}
+
+// Whether the note `name` is empty and has been since before the system started, and for a day
+// at least. A note is empty only between its making and its writing, and a run killed there
+// leaves it so; no run of this system can be under way since before it started, and the day
+// covers a clock that is not this system's (a cache on a file server, shared with others).
+bool EmptySinceBeforeStart(FileSystem& system, int notes, const std::string& name) {
+    constexpr std::int64_t Day = 24 * 60 * 60;
+    FileStatus status;
+    if (system.StatusAt(notes, name, status) != 0 || !status.IsRegular() || status.size != 0 ||
+        status.owner != geteuid() || system.Now().seconds - status.modified.seconds < Day)
+        return false;
+    const std::optional<std::int64_t> start = SystemStart(system);
+    return start && status.modified.seconds < *start;
+}
+
 // The notes' part of the search: a note of this file whose copy differs from it is reported; one
 // whose copy holds just the file's bytes is of a save that is over, and is removed with the
 // copy. A note of any file whose copy is gone (put in place and removed, or removed by the user
-// to keep the file) is of nothing any more, and is removed; the directory goes with the last.
+// to keep the file) is of nothing any more, and is removed, as is one that a run killed before
+// writing it left empty, once no run under way can have made it; the directory goes with the
+// last.
 void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clearIdentical) {
     FileSystem& system = file.System();
     // The user has a directory of notes. Removed with its last note meanwhile, it holds none; but
@@ -377,9 +411,13 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
     std::optional<Whereabouts> here;
     bool removed = false;
     for (const std::string& name : names) {
-        const std::optional<Note> note = Decode(ReadNote(system, notes.Get(), name));
-        if (!note)
+        const std::string text = ReadNote(system, notes.Get(), name);
+        const std::optional<Note> note = Decode(text);
+        if (!note) {
+            if (clearIdentical && text.empty() && EmptySinceBeforeStart(system, notes.Get(), name))
+                removed = system.Remove(notes.Get(), name) == 0 || removed;
             continue;
+        }
         if (!here)
             here = Locate(file);
         const bool matches = Matches(*note, *here);
@@ -440,7 +478,9 @@ Descriptor OpenRecoveryDirectory(FileSystem& system) {
     if (home.empty())
         return {};
     Descriptor directory(system, system.OpenDirectory(home));
-    if (!directory && errno == ENOENT && system.MakeDirectory(AT_FDCWD, home, 0700) == 0)
+    // Another save may make it at the same moment (the workers of a batch): then it is there.
+    if (!directory && errno == ENOENT &&
+        (system.MakeDirectory(AT_FDCWD, home, 0700) == 0 || errno == EEXIST))
         directory = Descriptor(system, system.OpenDirectory(home));
     // Whoever owns the cache, or may write it where it is not sticky as /tmp is, could trade the
     // program's directory in it for one of their own; so could whoever may write that directory
@@ -494,25 +534,47 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
     if (copyBeside)
         note.copyWithin = Join(SplitLast(note.file.within).first, SplitLast(copyPath).second);
     const std::string text = Encode(note);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto writtenWhole = [&](int fd) {
+        return WriteFully(system_, fd, bytes, 0) && system_.Flush(fd) == 0;
+    };
+    // Written whole before it has a name, where the system makes unnamed files: a run killed on
+    // the way leaves no empty note, which no later run could tell from one about to be written.
+    Descriptor unnamed;
+    if (system_.Can().unnamedFiles) {
+        unnamed = Descriptor(system_, system_.CreateUnnamed(recovery_.Get(), 0600));
+        if (unnamed && !writtenWhole(unnamed.Get()))
+            throw EWriteError();
+    }
     // Another save that removes the last note meanwhile removes the directory with it.
     Descriptor written;
-    for (int attempt = 0; attempt < 100 && !written; ++attempt) {
+    bool named = false;
+    for (int attempt = 0; attempt < 100 && !named; ++attempt) {
         system_.MakeDirectory(recovery_.Get(), NotesDirectory, 0700);
         directory_ = OpenOwnDirectory(system_, recovery_.Get(), NotesDirectory);
         if (!directory_)
             continue;
         name_ = Hex16(RandomKey());
+        if (unnamed) {
+            named = system_.Link(unnamed.Get(), directory_.Get(), name_) == 0;
+            // A system that links no unnamed file after all: the note is made under its name.
+            if (!named && SystemCannot(errno))
+                unnamed.Close();
+            else if (!named && errno != EEXIST && errno != ENOENT)
+                break;
+            continue;
+        }
         written =
             Descriptor(system_, system_.OpenAt(directory_.Get(), name_,
                                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        named = static_cast<bool>(written);
         if (!written && errno != EEXIST && errno != ENOENT)
             break;
     }
-    if (!written) {
+    if (!named) {
         name_.clear();
         throw EWriteError();
     }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     // Once flushed, a failure to close loses nothing. A directory that cannot be flushed by
     // itself is flushed with its whole file system.
     const auto directoryFlushed = [&] {
@@ -520,8 +582,7 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
                ((errno == EBADF || errno == EINVAL) &&
                 system_.FlushFileSystem(directory_.Get()) == 0);
     };
-    if (!WriteFully(system_, written.Get(), bytes, 0) || system_.Flush(written.Get()) != 0 ||
-        (written.Close(), !directoryFlushed())) {
+    if ((written && !writtenWhole(written.Get())) || (written.Close(), !directoryFlushed())) {
         Remove();
         throw EWriteError();
     }

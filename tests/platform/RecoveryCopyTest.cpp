@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -100,24 +102,20 @@ TEST_F(RecoveryCopy, ACopyOfJustThePicturesBytesIsClearedAway) {
 
 // Only a file the user or the picture's owner made can be a copy of the picture or a pending new
 // version of it: another user's file under either name, in a directory both may write, is
-// neither reported nor removed. A save by rename needs only the pending name, and is refused
-// when that is taken.
+// neither reported nor removed. Nor does it stop the save: with the pending name taken, the
+// picture is written in place instead.
 TEST_F(RecoveryCopy, AnotherUsersFileUnderTheNamesIsNotTakenForOne) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to give a file another owner";
     for (const bool pendingTaken : {false, true}) {
         MakePicture();
-        const struct {
-            std::string name;
-            std::string message;
-        } taken{pendingTaken ? pending : beside,
-                pendingTaken ? "Cannot create file " + path + "." : ""};
-        testing::WriteFileBytes(taken.name, picture);
-        ASSERT_EQ(chown(taken.name.c_str(), 4242, 4242), 0);
-        EXPECT_EQ(Run(), taken.message) << taken.name;
-        EXPECT_EQ(ReadFileBytes(path) == picture, !taken.message.empty()) << taken.name;
-        EXPECT_EQ(ReadFileBytes(taken.name), picture) << taken.name;
-        fs::remove(taken.name);
+        const std::string taken = pendingTaken ? pending : beside;
+        testing::WriteFileBytes(taken, picture);
+        ASSERT_EQ(chown(taken.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(Run(), "") << taken;
+        EXPECT_NE(ReadFileBytes(path), picture) << taken;
+        EXPECT_EQ(ReadFileBytes(taken), picture) << taken;
+        fs::remove(taken);
     }
 }
 
@@ -132,6 +130,41 @@ TEST_F(RecoveryCopy, APendingNewVersionIsClearedWhateverItHolds) {
     EXPECT_NE(ReadFileBytes(path), picture);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()), std::vector<std::string>{"picture.bmp"});
     EXPECT_FALSE(fs::exists(inCachePending));
+}
+
+// A note that a run killed between making it and writing it left empty leads nowhere, and no run
+// could tell it from the note of a save under way that is about to be written. One that has
+// been there since before the system last started, and for a day, is of no run under way, and is
+// removed.
+TEST_F(RecoveryCopy, AnEmptyNoteIsRemovedOnceNoSaveUnderWayCanHaveMadeIt) {
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const std::int64_t now = std::time(nullptr);
+    const struct {
+        const char* what;
+        std::string text;
+        std::int64_t written; // the time it was last written
+        bool removed;
+    } cases[] = {
+        {"empty, from before the system started", "", 1000000000, true},
+        {"empty, made just now", "", now, false},
+        {"empty, an hour old", "", now - 3600, false},
+        {"no note, from before the system started", "kestrane in-place save 9\n", 1000000000,
+         false},
+    };
+    for (const auto& c : cases) {
+        MakePicture();
+        fs::create_directories(notes);
+        chmod(notes.c_str(), 0700);
+        const fs::path note = notes / "00000000000000aa";
+        testing::WriteFileBytes(note.string(), Bytes(c.text.begin(), c.text.end()));
+        const timespec times[2] = {{c.written, 0}, {c.written, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, note.c_str(), times, 0), 0);
+        EXPECT_EQ(Run(), "") << c.what;
+        EXPECT_EQ(fs::exists(note), !c.removed) << c.what;
+        // Gone with its last note, as after any save.
+        EXPECT_EQ(fs::exists(notes), !c.removed) << c.what;
+        fs::remove_all(notes);
+    }
 }
 
 } // namespace
