@@ -638,10 +638,8 @@ int RunBatch(const ToolOptions& options, std::ostream& out, std::ostream& err,
 int RunOptimizeTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                     const StopRequested& stopRequested) {
     auto parsed = ParseOptions(arguments);
-    if (const EarlyExit* exit = std::get_if<EarlyExit>(&parsed)) {
-        (exit->status == 0 ? out : err) << exit->text;
-        return exit->status;
-    }
+    if (const EarlyExit* exit = std::get_if<EarlyExit>(&parsed))
+        return GiveEarlyExit(*exit, out, err);
     return RunBatch(std::get<ToolOptions>(parsed), out, err, stopRequested);
 }
 

@@ -3,10 +3,14 @@
 #include "cli/NameQuoting.h"
 #include "cli/OutputPlace.h"
 #include "cli/Processors.h"
+#include "cli/StandardStreams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #if !defined(KESTRANE_VERSION)
 #define KESTRANE_VERSION "unknown"
@@ -24,7 +28,8 @@ constexpr const char* Help =
     "its table, rewrites the pixels to match and saves the file in place.\n"
     "\n"
     "      --bevels       also add a dark (60 %) and a light (140 %) shade of each\n"
-    "                     used colour\n"
+    "                     used colour, where three times the used colours fit in\n"
+    "                     the table and in 236 entries\n"
     "  -j, --jobs N       work on N files at once (default: the number of\n"
     "                     processors)\n"
     "      --check        write nothing; say whether each file would change\n"
@@ -228,9 +233,42 @@ std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>
             return UsageError(jobsName + " needs a whole number of at least 1");
         options.jobs = *value;
     }
+    // An output that is the very file standard output goes to (/dev/stdout, or the name the
+    // shell redirected it to) is standard output: the picture goes there and the line to
+    // standard error, as with "-", rather than the line into the picture.
+    if (options.output && *options.output != "-" && StandardOutputIsFile(*options.output))
+        options.output = "-";
     if (std::optional<EarlyExit> error = Inconsistency(options))
         return *error;
+    // Standard output sent into a file this run saves would put the lines into the picture (a
+    // file written in place), or into the old file that the save removes.
+    if (!options.check && !options.output && StandardOutputIsRegularFile()) {
+        for (const std::string& file : options.files) {
+            const std::string written =
+                options.directory ? MirroredPath(*options.directory, file) : file;
+            if (file != "-" && StandardOutputIsFile(written))
+                return UsageError("standard output goes to " + Quoted(written) +
+                                  ", which this run writes");
+        }
+    }
     return options;
+}
+
+int GiveEarlyExit(const EarlyExit& exit, std::ostream& out, std::ostream& err) {
+    if (exit.status != 0) {
+        err << exit.text << std::flush;
+        return exit.status;
+    }
+    errno = 0;
+    out << exit.text << std::flush;
+    if (out)
+        return 0;
+    // The reason where the system gave one (the stream on Windows gives none).
+    const int reason = errno;
+    err << Name << ": write error" << (reason != 0 ? std::string(": ") + std::strerror(reason) : "")
+        << '\n'
+        << std::flush;
+    return 1;
 }
 
 } // namespace kestrane::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
@@ -40,5 +41,9 @@ struct EarlyExit {
 
 // Parses the arguments, without the program's name.
 std::variant<ToolOptions, EarlyExit> ParseOptions(const std::vector<std::string>& arguments);
+
+// Prints the early exit's text and gives its status; 1 when the help or the version could not
+// be written (a full device, a closed standard output), said on `err`.
+int GiveEarlyExit(const EarlyExit& exit, std::ostream& out, std::ostream& err);
 
 } // namespace kestrane::cli

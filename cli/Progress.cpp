@@ -1,5 +1,6 @@
 #include "cli/Progress.h"
 
+#include <algorithm>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -7,6 +8,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +18,10 @@ namespace {
 
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
 constexpr std::size_t BarWidth = 40;
+// Narrower than this, the bar says too little to be worth its room.
+constexpr std::size_t MinimumBarWidth = 10;
+// Where the width cannot be asked.
+constexpr std::size_t UsualColumns = 80;
 
 #if defined(_WIN32)
 // The console behind a standard stream, or nothing when it goes to a file, a pipe or NUL.
@@ -35,7 +41,37 @@ HANDLE ConsoleOf(const std::ostream& stream) {
 }
 #endif
 
+// The width of the terminal the stream goes to, asked at each drawing, as it may be resized.
+std::size_t Columns(const std::ostream& stream) {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (HANDLE console = ConsoleOf(stream);
+        console != nullptr && GetConsoleScreenBufferInfo(console, &screen))
+        return static_cast<std::size_t>(screen.srWindow.Right - screen.srWindow.Left + 1);
+#else
+    winsize size{};
+    const int descriptor = &stream == &std::cout ? STDOUT_FILENO : STDERR_FILENO;
+    if (::ioctl(descriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+#endif
+    return UsualColumns;
+}
+
 } // namespace
+
+std::string ProgressLine(std::size_t done, std::optional<std::size_t> total, std::size_t columns) {
+    // One column short of the width: a line that fills it wraps at once on some terminals.
+    const std::size_t room = columns == 0 ? 0 : columns - 1;
+    const std::string counts = total ? std::to_string(done) + '/' + std::to_string(*total)
+                                     : std::to_string(done) + " files";
+    const std::size_t around = 3 + counts.size(); // "[", "] " and the counts
+    if (total && room >= around + MinimumBarWidth) {
+        const std::size_t width = std::min(BarWidth, room - around);
+        const std::size_t filled = *total == 0 ? width : std::min(done, *total) * width / *total;
+        return '[' + std::string(filled, '#') + std::string(width - filled, '.') + "] " + counts;
+    }
+    return counts.size() <= room ? counts : std::string();
+}
 
 bool IsTerminal(const std::ostream& stream) {
 #if defined(_WIN32)
@@ -83,14 +119,7 @@ void ProgressBar::Show(std::size_t done, std::optional<std::size_t> total) {
         return;
     cleared_ = false;
     lastDrawn_ = now;
-    terminal_ << "\r\033[K";
-    if (total) {
-        const std::size_t filled = *total == 0 ? BarWidth : done * BarWidth / *total;
-        terminal_ << '[' << std::string(filled, '#') << std::string(BarWidth - filled, '.') << "] "
-                  << done << '/' << *total;
-    } else {
-        terminal_ << done << " files";
-    }
+    terminal_ << "\r\033[K" << ProgressLine(done, total, Columns(terminal_));
     terminal_.flush();
     shown_ = true;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 namespace kestrane::cli {
 
@@ -14,6 +15,10 @@ namespace kestrane::cli {
 bool IsTerminal(const std::ostream& stream);
 // Whether a bar drawn on the stream shows as one: a terminal that takes its escape sequences.
 bool ShowsProgress(const std::ostream& stream);
+
+// The bar's line for a terminal `columns` wide, narrower than it so that it never wraps: the bar
+// shrinks to make room, then goes, leaving the counts; empty where even they do not fit.
+std::string ProgressLine(std::size_t done, std::optional<std::size_t> total, std::size_t columns);
 
 class ProgressBar {
 public:

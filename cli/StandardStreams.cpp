@@ -519,6 +519,15 @@ bool StandardOutputIsFile(const std::string& path) {
 #endif
 }
 
+bool StandardOutputIsRegularFile() {
+#if defined(_WIN32)
+    return false;
+#else
+    struct stat output {};
+    return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode);
+#endif
+}
+
 std::string StreamScratch::Shown(std::string message) const {
     ReplaceAll(message, InputPath(), "-");
     ReplaceAll(message, OutputPath(), "-");

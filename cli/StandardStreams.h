@@ -12,6 +12,8 @@ namespace kestrane::cli {
 // shell from that already for a file named, which is opened without sharing it for writing;
 // there only standard input's file can be so.
 bool StandardOutputIsFile(const std::string& path);
+// Whether standard output goes to a regular file at all (never on Windows, as above).
+bool StandardOutputIsRegularFile();
 
 // The picture of FILE '-': standard input copied into a private scratch directory for the command
 // to work on, and a result saved there copied to standard output. Removed with all in it at the

@@ -4,7 +4,7 @@
 KESTRANE_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev fonts-liberation2 nlohmann-json3-dev"
 KESTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev python3-pil imagemagick
   clang libclang-rt-14-dev fonts-dejavu-core util-linux mount e2fsprogs xvfb libxcb1-dev libxcb-xtest0-dev acl
-  xfwm4 dbus-daemon python3-debian man-db
+  xfwm4 dbus-daemon python3-debian man-db desktop-file-utils
   dosfstools exfatprogs exfat-fuse"
 # What scripts/screenshot needs besides the build: an X server, a window manager for the frame,
 # and the tools that find the window and take its picture.
@@ -32,9 +32,18 @@ kestrane_install_missing() {
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
     local sudo=()
-    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get update
+    if [ "$(id -u)" -ne 0 ]; then
+        # A Debian installed with a root password has no sudo: say what to install as root.
+        if ! command -v sudo >/dev/null; then
+            echo "Missing: ${missing[*]}" >&2
+            echo "Install them as root (there is no sudo here), for instance with" >&2
+            echo "    su -c 'apt-get update && apt-get install ${missing[*]}'" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update || return 1
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }

@@ -328,6 +328,12 @@ TEST(ProgramWithoutADisplay, SaysSoInOneLineAndEndsWithExitCode1) {
          {"--", "--help"},
          {},
          "kestrane: cannot open the window: no display (DISPLAY is not set)\n"},
+        // The toolkit's own options are not taken from among the names either: here they
+        // would open the window on another platform.
+        {"after --, -platform offscreen are names too",
+         {"--", "-platform", "offscreen"},
+         {},
+         "kestrane: cannot open the window: no display (DISPLAY is not set)\n"},
         {"a display that is not there",
          {"art.bmp"},
          ":97",

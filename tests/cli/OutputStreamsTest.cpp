@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,105 @@ TEST(OutputStreams, ALineThatCannotBeWrittenFailsTheRun) {
         const int status = Shell(c.command);
         ASSERT_TRUE(WIFEXITED(status)) << c.what;
         EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+    }
+}
+
+// The help and the version are the run's whole output: when they cannot be written (a full
+// device, a closed standard output), the run fails and says why, as GNU tools do.
+TEST(OutputStreams, HelpOrVersionThatCannotBeWrittenFailsTheRun) {
+    TempDir dir;
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const std::string said = dir.File("said");
+    const struct {
+        const char* what;
+        std::string redirection;
+        const char* reason;
+    } cases[] = {
+        {"a full device", ">/dev/full", "No space left on device"},
+        {"a closed standard output", ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        for (const char* option : {"--help", "--version"}) {
+            const int status = Shell(tool + " " + option + " " + c.redirection + " 2>" + said);
+            ASSERT_TRUE(WIFEXITED(status)) << option << " to " << c.what;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << option << " to " << c.what;
+            const Bytes text = testing::ReadFileBytes(said);
+            EXPECT_EQ(std::string(text.begin(), text.end()),
+                      std::string("kestrane-optimize: write error: ") + c.reason + "\n")
+                << option << " to " << c.what;
+        }
+    }
+}
+
+// An output named that is the very file standard output goes to (/dev/stdout, or the name the
+// shell redirected it to) takes the picture as "-o -" does, the line going to standard error:
+// written to it as well, the line would land over the picture's first bytes (a file with other
+// links is written in place) or in a file the save has removed.
+TEST(OutputStreams, AnOutputThatIsStandardOutputTakesThePictureAndNotTheLine) {
+    TempDir dir;
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const std::string picture = dir.Write("a.bmp", Picture());
+    ASSERT_EQ(Shell(tool + " -q -o " + dir.File("expected.bmp") + " " + picture), 0);
+    const Bytes expected = testing::ReadFileBytes(dir.File("expected.bmp"));
+    const std::string out = dir.File("out.bmp");
+    const struct {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"/dev/stdout", tool + " -o /dev/stdout " + picture + " >" + out},
+        {"/dev/stdout, a file of two links", "ln " + out + " " + dir.File("link.bmp") + " && " +
+                                                 tool + " -o /dev/stdout " + picture + " >" + out},
+        {"the name redirected to", tool + " -o " + out + " " + picture + " >" + out},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.File("link.bmp"));
+        dir.Write("out.bmp", Bytes(7, 'x'));
+        const int status = Shell(c.command + " 2>" + dir.File("said"));
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+        EXPECT_EQ(testing::ReadFileBytes(out), expected) << c.what;
+        const Bytes said = testing::ReadFileBytes(dir.File("said"));
+        EXPECT_EQ(std::string(said.begin(), said.end()), picture + ": Optimaztion complete.\n")
+            << c.what;
+    }
+}
+
+// Standard output sent into a file the run saves (the input, a result under --dir) would put
+// the line in the picture, or in a file the save has removed: a usage error, before anything is
+// written, as cat refuses to read the file it writes.
+TEST(OutputStreams, StandardOutputIntoAFileTheRunWritesIsAUsageError) {
+    TempDir dir;
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const struct {
+        const char* what;
+        std::string command;
+        std::string written; // the file standard output goes to
+    } cases[] = {
+        {"the input", "cd " + dir.Path().string() + " && " + tool + " b.bmp a.bmp >>a.bmp",
+         "a.bmp"},
+        {"the input, of two links",
+         "cd " + dir.Path().string() + " && ln a.bmp link.bmp && " + tool + " a.bmp >>link.bmp",
+         "a.bmp"},
+        {"a result under --dir",
+         "cd " + dir.Path().string() + " && mkdir out && " + tool + " --dir out a.bmp >out/a.bmp",
+         "out/a.bmp"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.File("out"));
+        std::filesystem::remove(dir.File("link.bmp"));
+        const std::string a = dir.Write("a.bmp", Picture());
+        dir.Write("b.bmp", Picture());
+        const Bytes before = testing::ReadFileBytes(a);
+        const int status = Shell(c.command + " 2>" + dir.File("said"));
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.what;
+        const Bytes said = testing::ReadFileBytes(dir.File("said"));
+        const std::string text(said.begin(), said.end());
+        EXPECT_EQ(text.substr(0, text.find('\n')), "kestrane-optimize: standard output goes to '" +
+                                                       c.written + "', which this run writes")
+            << c.what;
+        EXPECT_EQ(testing::ReadFileBytes(a), before) << c.what << ": untouched";
+        EXPECT_EQ(testing::ReadFileBytes(dir.File("b.bmp")), Picture()) << c.what << ": untouched";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace kestrane::platform {
@@ -94,13 +95,25 @@ TApplication::TApplication(int& argc, char** argv) {
     std::vector<std::string> said;
     heldBack = &said;
     const QtMessageHandler previous = qInstallMessageHandler(&HoldBack);
-    qt_ = std::make_unique<QApplication>(argc, argv);
+    // The toolkit takes its own options (-platform, -style, -reverse, ...) only before a "--":
+    // after it every argument is a name, whatever it looks like.
+    int end = std::min(argc, 1);
+    while (end < argc && std::strcmp(argv[end], "--") != 0)
+        ++end;
+    const std::vector<std::string> names(argv + end, argv + argc);
+    // A list of its own, ended by a null pointer as the system's is, which it may shorten.
+    toolkitArgv_.assign(argv, argv + end);
+    toolkitArgv_.push_back(nullptr);
+    toolkitArgc_ = end;
+    qt_ = std::make_unique<QApplication>(toolkitArgc_, toolkitArgv_.data());
     qInstallMessageHandler(previous);
     heldBack = nullptr;
     for (const std::string& line : said)
         std::fprintf(stderr, "%s\n", line.c_str());
-    // What is left once the toolkit has taken its own options.
-    arguments_.assign(argv + std::min(argc, 1), argv + argc);
+    // What is left once the toolkit has taken its own options, and the names after "--".
+    arguments_.assign(toolkitArgv_.begin() + std::min(toolkitArgc_, 1),
+                      toolkitArgv_.begin() + toolkitArgc_);
+    arguments_.insert(arguments_.end(), names.begin(), names.end());
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrane"));
     // Only closing the main window ends the loop, not closing the last of the message boxes.
     QGuiApplication::setQuitOnLastWindowClosed(false);

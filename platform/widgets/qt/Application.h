@@ -69,6 +69,9 @@ public:
 private:
     void AddForm(std::unique_ptr<TForm> form);
 
+    // The arguments the toolkit was given, which it holds on to: those before a "--".
+    int toolkitArgc_ = 0;
+    std::vector<char*> toolkitArgv_;
     std::unique_ptr<QApplication> qt_;
     std::vector<std::string> arguments_;
     std::string title_;
