@@ -341,6 +341,17 @@ FileResult Work(const FoundFile& found, const ToolOptions& options,
         result.reason = WhyNotWalked(found.name);
         return Fail(std::move(result), found.failure);
     }
+    // A file the walk found that standard output goes to: saved, it would take the lines into the
+    // picture, or lose them with the old file. Passed over, as cat passes over an input that is
+    // its output; files named on the command line were refused before the run began.
+    if (found.foundIn && !options.check && !options.output && StandardOutputIsRegularFile()) {
+        const std::string written =
+            options.directory ? MirroredPath(*options.directory, found.name) : found.name;
+        if (StandardOutputIsFile(written)) {
+            result.reason = "standard output goes to the file";
+            return Fail(std::move(result), "Not written: standard output goes to " + written + ".");
+        }
+    }
     // Opened by its name: not once that leads elsewhere than where the walk found it.
     if (found.foundIn && !found.foundIn->StillNamed())
         return Fail(std::move(result), "Cannot open directory " + found.foundIn->Path() + ".");

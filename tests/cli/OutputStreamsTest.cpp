@@ -152,6 +152,53 @@ TEST(OutputStreams, StandardOutputIntoAFileTheRunWritesIsAUsageError) {
     }
 }
 
+// A file that a walk finds and standard output goes to is passed over, as cat passes over an input
+// that is its output: saved, it would take the lines into the picture or lose them with the old
+// file. The run goes on with the others, whose lines go where the user sent them, and fails.
+TEST(OutputStreams, AWalkedFileThatStandardOutputGoesToIsNotWritten) {
+    TempDir dir;
+    const std::string tool = KESTRANE_OPTIMIZE_TOOL;
+    const std::string in = "cd " + dir.Path().string() + " && ";
+    const struct {
+        const char* what;
+        std::string command;
+        std::string written; // the file standard output goes to, as the line names it
+    } cases[] = {
+        {"the file walked", in + tool + " -r art >>art/x.bmp", "art/x.bmp"},
+        {"another link to it", in + "ln art/x.bmp y.bmp && " + tool + " -r art >>y.bmp",
+         "art/x.bmp"},
+        {"its result under --dir",
+         in + "mkdir -p out/art && cp art/x.bmp out/art/x.bmp && " + tool +
+             " --dir out -r art >>out/art/x.bmp",
+         "out/art/x.bmp"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.File("art"));
+        std::filesystem::remove_all(dir.File("out"));
+        std::filesystem::remove(dir.File("y.bmp"));
+        std::filesystem::create_directory(dir.File("art"));
+        dir.Write("art/w.bmp", Picture());
+        dir.Write("art/x.bmp", Picture());
+        const int status = Shell(c.command + " 2>" + dir.File("said"));
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+        const Bytes said = testing::ReadFileBytes(dir.File("said"));
+        EXPECT_NE(std::string(said.begin(), said.end())
+                      .find("art/x.bmp: Not written: standard output goes to " + c.written + "."),
+                  std::string::npos)
+            << c.what << ": " << std::string(said.begin(), said.end());
+        // Only the other file's line was added to it, at its end.
+        const Bytes now = testing::ReadFileBytes(dir.File(c.written));
+        ASSERT_GE(now.size(), Picture().size()) << c.what;
+        EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(Picture().size())),
+                  Picture())
+            << c.what;
+        const std::string added(now.begin() + static_cast<std::ptrdiff_t>(Picture().size()),
+                                now.end());
+        EXPECT_EQ(added.find("x.bmp"), std::string::npos) << c.what << ": " << added;
+    }
+}
+
 // The run's standard error is a pipe already full, so that the run, once it has written its
 // picture, waits on its line while the reader of the picture takes it all and leaves.
 TEST(OutputStreams, AReaderThatLeavesOnceItHasEverythingCostsTheRunNothing) {
