@@ -90,12 +90,16 @@ public:
     // From now on it stays on every way out but Remove.
     void Keep() { keep_ = true; }
     void Remove();
+    const std::string& CopyPath() const { return copyPath_; }
+    // Whether it is still there: a run through another name removes one whose copy is not.
+    bool Present() const;
 
 private:
     FileSystem& system_;
     Descriptor recovery_;
     Descriptor directory_;
     std::string name_;
+    std::string copyPath_;
     bool keep_ = false;
 };
 
