@@ -206,6 +206,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
             std::make_unique<InPlaceNote>(original, size, replacement.Path(), replacement.Beside());
     // The copy must outlast a power cut that comes while the file is half written, and be found
     // from any name of the file.
+    note->FlushName();
     replacement.FlushDirectoryForCertain();
     Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));

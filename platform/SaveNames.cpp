@@ -575,17 +575,20 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
         name_.clear();
         throw EWriteError();
     }
-    // Once flushed, a failure to close loses nothing. A directory that cannot be flushed by
-    // itself is flushed with its whole file system.
-    const auto directoryFlushed = [&] {
-        return system_.Flush(directory_.Get()) == 0 ||
-               ((errno == EBADF || errno == EINVAL) &&
-                system_.FlushFileSystem(directory_.Get()) == 0);
-    };
-    if ((written && !writtenWhole(written.Get())) || (written.Close(), !directoryFlushed())) {
+    // Once flushed, a failure to close loses nothing.
+    if (written && !writtenWhole(written.Get())) {
         Remove();
         throw EWriteError();
     }
+}
+
+void InPlaceNote::FlushName() {
+    // A directory that cannot be flushed by itself is flushed with its whole file system.
+    if (!directory_ || system_.Flush(directory_.Get()) == 0 ||
+        ((errno == EBADF || errno == EINVAL) && system_.FlushFileSystem(directory_.Get()) == 0))
+        return;
+    Remove();
+    throw EWriteError();
 }
 
 InPlaceNote::~InPlaceNote() {

@@ -87,6 +87,10 @@ public:
     InPlaceNote& operator=(const InPlaceNote&) = delete;
     ~InPlaceNote();
 
+    // Its name on the disk, which must be before the file's first byte changes; it can wait
+    // until the copy has its name, so that one flush takes both where they share a journal.
+    // Throws EWriteError, with the note removed.
+    void FlushName();
     // From now on it stays on every way out but Remove.
     void Keep() { keep_ = true; }
     void Remove();
