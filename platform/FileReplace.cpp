@@ -197,6 +197,16 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     // copy never got its name is of nothing, and the next run removes it.
     auto note = std::make_unique<InPlaceNote>(original, size, replacement.RecoveryCopyPath(),
                                               replacement.Beside());
+    // On a way out before the file is touched the copy goes before its note: a kill between the
+    // two leaves a note of nothing, which the next run clears, never a copy that no note leads to.
+    struct CopyFirst {
+        Replacement& replacement;
+        bool kept = false;
+        ~CopyFirst() {
+            if (!kept)
+                replacement.Unname();
+        }
+    } copyFirst{replacement};
     replacement.NameAsRecoveryCopy();
     // The copy went to the cache (another user's file had its name beside the file), or a run
     // through another name took the note for one whose copy was gone and removed it: a note of
@@ -228,6 +238,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
 
     replacement.Keep();
     note->Keep();
+    copyFirst.kept = true;
     const auto written = [&](bool done) {
         if (!done)
             throw EWriteInPlaceError(original.FileName(), replacement.Path());

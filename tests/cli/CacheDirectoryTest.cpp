@@ -122,5 +122,54 @@ TEST(CacheDirectory, ANoteRemovedBeforeItsCopyHasItsNameIsWrittenAgain) {
     EXPECT_TRUE(ReadFileBytes(picture) == before);
 }
 
+// Another program changes the picture once the copy and its note are made: the save gives up,
+// and is killed just after its first removal on the way out. What is left is a note without its
+// copy, which the next run clears, never a copy without its note.
+TEST(CacheDirectory, ASaveThatGivesUpRemovesItsCopyBeforeItsNote) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    TempDir dir;
+    const Bytes before = testing::FewColours(19, 7, 2);
+    const std::string picture = dir.Write("pic.bmp", before);
+    fs::create_directory(dir.Path() / "links");
+    fs::create_hard_link(picture, dir.Path() / "links" / "pic.bmp");
+    struct stat made {};
+    ASSERT_EQ(stat(picture.c_str(), &made), 0);
+    char copyName[32];
+    std::snprintf(copyName, sizeof copyName, ".kestrane-%016llx",
+                  static_cast<unsigned long long>(made.st_ino));
+    const fs::path notes = dir.Path() / "cache" / "kestrane" / "recovery" / "notes";
+    TraceOptions options;
+    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
+    options.directory = dir.Path().string();
+    const TempDir output;
+    options.outFile = output.File("out");
+    options.errFile = output.File("err");
+    options.environment = {"XDG_CACHE_HOME=" + (dir.Path() / "cache").string()};
+    const Bytes changed = testing::FewColours(19, 7, 3);
+    bool changedIt = false;
+    bool removedOne = false;
+    bool killed = false;
+    RunTraced(options, [&](const FileCall& call) {
+        const std::string name = call.name;
+        if (!changedIt && name == "openat" && call.Text(1) == "pic.bmp" &&
+            (call.arguments[2] & O_ACCMODE) == O_WRONLY) {
+            testing::WriteFileBytes(picture, changed);
+            changedIt = true;
+        } else if (removedOne) {
+            killed = true;
+            return testing::AtCall::Kill;
+        } else if (changedIt && name == "unlinkat") {
+            removedOne = true;
+        }
+        return testing::AtCall::Go;
+    });
+    ASSERT_TRUE(changedIt) << "the picture was never opened to be written";
+    ASSERT_TRUE(killed) << "the save removed nothing on its way out";
+    const bool noteLeft = fs::exists(notes) && !fs::is_empty(notes);
+    EXPECT_FALSE(fs::exists(dir.Path() / copyName) && !noteLeft) << "a copy without its note";
+    EXPECT_TRUE(ReadFileBytes(picture) == changed);
+}
+
 } // namespace
 } // namespace kestrane
