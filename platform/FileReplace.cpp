@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,11 +192,32 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     FileSystem& system = original.System();
     const Place& place = original.Where();
     replacement.Flush();
+    // The note first, of where the copy is to be: a copy that has a name has a note that leads
+    // to it from the file's other names, in other directories, at every moment. A note whose
+    // copy never got its name is of nothing, and the next run removes it.
+    auto note = std::make_unique<InPlaceNote>(original, size, replacement.RecoveryCopyPath(),
+                                              replacement.Beside());
+    // On a way out before the file is touched the copy goes before its note: a kill between the
+    // two leaves a note of nothing, which the next run clears, never a copy that no note leads to.
+    struct CopyFirst {
+        Replacement& replacement;
+        bool kept = false;
+        ~CopyFirst() {
+            if (!kept)
+                replacement.Unname();
+        }
+    } copyFirst{replacement};
     replacement.NameAsRecoveryCopy();
+    // The copy went to the cache (another user's file had its name beside the file), or a run
+    // through another name took the note for one whose copy was gone and removed it: a note of
+    // where the copy is now takes its place.
+    if (replacement.Path() != note->CopyPath() || !note->Present())
+        note =
+            std::make_unique<InPlaceNote>(original, size, replacement.Path(), replacement.Beside());
     // The copy must outlast a power cut that comes while the file is half written, and be found
     // from any name of the file.
+    note->FlushName();
     replacement.FlushDirectoryForCertain();
-    InPlaceNote note(original, size, replacement.Path(), replacement.Beside());
     Descriptor file(system, system.OpenAt(place.directory.Get(), place.name,
                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!file)
@@ -215,7 +237,8 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     }
 
     replacement.Keep();
-    note.Keep();
+    note->Keep();
+    copyFirst.kept = true;
     const auto written = [&](bool done) {
         if (!done)
             throw EWriteInPlaceError(original.FileName(), replacement.Path());
@@ -235,7 +258,7 @@ void OverwriteInPlace(const HeldFile& original, Replacement& replacement, std::i
     GiveAskedFor(system, file.Get(), metadata);
     written(FlushToDisk(system, file.Get()) == 0);
     replacement.Unname();
-    note.Remove();
+    note->Remove();
     ClearPendingName(original);
     replacement.FlushDirectory();
 }
@@ -405,6 +428,11 @@ void Replacement::LinkAs(const std::string& name) {
 
 std::string Replacement::Path() const {
     return beside_ ? ShownPath(system_, directoryPath_, name_) : Join(directoryPath_, name_);
+}
+
+std::string Replacement::RecoveryCopyPath() const {
+    return beside_ ? ShownPath(system_, directoryPath_, copyName_)
+                   : Join(directoryPath_, copyName_);
 }
 
 void Replacement::Unname() {

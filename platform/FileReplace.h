@@ -110,6 +110,8 @@ public:
     // From now on its name stays on every way out.
     void Keep() { keep_ = true; }
     std::string Path() const;
+    // Where it is once named as a recovery copy, should that name be free beside the file.
+    std::string RecoveryCopyPath() const;
 
 private:
     // In directory_ under name_ when no unnamed file can be made there. False, with errno set,

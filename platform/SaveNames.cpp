@@ -516,7 +516,7 @@ bool LeftBehind(FileSystem& system, int directory, const std::string& name, std:
 
 InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::string& copyPath,
                          bool copyBeside)
-    : system_(file.System()), recovery_(OpenRecoveryDirectory(system_)) {
+    : system_(file.System()), recovery_(OpenRecoveryDirectory(system_)), copyPath_(copyPath) {
     if (!recovery_) {
         // Without a cache of their own (no home, or one out of reach) only the name given leads
         // to the copy, as the user was told. A cache that is there but could hold no note that is
@@ -575,22 +575,30 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
         name_.clear();
         throw EWriteError();
     }
-    // Once flushed, a failure to close loses nothing. A directory that cannot be flushed by
-    // itself is flushed with its whole file system.
-    const auto directoryFlushed = [&] {
-        return system_.Flush(directory_.Get()) == 0 ||
-               ((errno == EBADF || errno == EINVAL) &&
-                system_.FlushFileSystem(directory_.Get()) == 0);
-    };
-    if ((written && !writtenWhole(written.Get())) || (written.Close(), !directoryFlushed())) {
+    // Once flushed, a failure to close loses nothing.
+    if (written && !writtenWhole(written.Get())) {
         Remove();
         throw EWriteError();
     }
 }
 
+void InPlaceNote::FlushName() {
+    // A directory that cannot be flushed by itself is flushed with its whole file system.
+    if (!directory_ || system_.Flush(directory_.Get()) == 0 ||
+        ((errno == EBADF || errno == EINVAL) && system_.FlushFileSystem(directory_.Get()) == 0))
+        return;
+    Remove();
+    throw EWriteError();
+}
+
 InPlaceNote::~InPlaceNote() {
     if (!keep_)
         Remove();
+}
+
+bool InPlaceNote::Present() const {
+    FileStatus status;
+    return !directory_ || name_.empty() || system_.StatusAt(directory_.Get(), name_, status) == 0;
 }
 
 void InPlaceNote::Remove() {

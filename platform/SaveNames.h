@@ -87,15 +87,23 @@ public:
     InPlaceNote& operator=(const InPlaceNote&) = delete;
     ~InPlaceNote();
 
+    // Its name on the disk, which must be before the file's first byte changes; it can wait
+    // until the copy has its name, so that one flush takes both where they share a journal.
+    // Throws EWriteError, with the note removed.
+    void FlushName();
     // From now on it stays on every way out but Remove.
     void Keep() { keep_ = true; }
     void Remove();
+    const std::string& CopyPath() const { return copyPath_; }
+    // Whether it is still there: a run through another name removes one whose copy is not.
+    bool Present() const;
 
 private:
     FileSystem& system_;
     Descriptor recovery_;
     Descriptor directory_;
     std::string name_;
+    std::string copyPath_;
     bool keep_ = false;
 };
 

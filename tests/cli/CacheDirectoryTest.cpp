@@ -1,11 +1,14 @@
 // The user's cache directory, made by the first save in place that needs it: several saves at
 // once (the workers of one batch, or two runs) may each find it missing and make it, and only
-// one of them makes it.
+// one of them makes it. The note an in-place save keeps there leads to its recovery copy from the
+// picture's other names.
 
 #include "tests/cli/BatchScene.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TracedRun.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -64,6 +67,108 @@ TEST(CacheDirectory, MadeByAnotherSaveTheMomentBeforeThisOneIsUsed) {
     EXPECT_EQ(now.st_nlink, 2u);
     EXPECT_EQ(testing::DirectoryNames(dir.Path()),
               (std::vector<std::string>{"cache", "links", "pic.bmp"}));
+}
+
+// A run through the picture's other name, which finds this save's note before the copy it notes
+// has its name, takes it for the note of a copy removed, and removes it: at the call that names
+// the copy, before it runs. This save notes the copy anew before the picture is touched, so that
+// killed as it opens the picture to write it, its copy is found through the other name.
+TEST(CacheDirectory, ANoteRemovedBeforeItsCopyHasItsNameIsWrittenAgain) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    TempDir dir;
+    const Bytes before = testing::FewColours(19, 7, 2);
+    const std::string picture = dir.Write("pic.bmp", before);
+    fs::create_directory(dir.Path() / "links");
+    const fs::path other = dir.Path() / "links" / "pic.bmp";
+    fs::create_hard_link(picture, other);
+    struct stat made {};
+    ASSERT_EQ(stat(picture.c_str(), &made), 0);
+    char copyName[32];
+    std::snprintf(copyName, sizeof copyName, ".kestrane-%016llx",
+                  static_cast<unsigned long long>(made.st_ino));
+    const fs::path notes = dir.Path() / "cache" / "kestrane" / "recovery" / "notes";
+    TraceOptions options;
+    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
+    options.directory = dir.Path().string();
+    const TempDir output;
+    options.outFile = output.File("out");
+    options.errFile = output.File("err");
+    options.environment = {"XDG_CACHE_HOME=" + (dir.Path() / "cache").string()};
+    int notesRemoved = 0;
+    bool killed = false;
+    RunTraced(options, [&](const FileCall& call) {
+        const std::string name = call.name;
+        // The copy's name is the second argument of openat, the fourth of linkat and renameat2.
+        const int at = name == "openat" ? 1 : name == "linkat" || name == "renameat2" ? 3 : -1;
+        if (notesRemoved == 0 && at >= 0 && call.Text(at) == copyName && fs::exists(notes))
+            for (const auto& note : fs::directory_iterator(notes))
+                notesRemoved += fs::remove(note.path()) ? 1 : 0;
+        killed = name == "openat" && call.Text(1) == "pic.bmp" &&
+                 (call.arguments[2] & O_ACCMODE) == O_WRONLY;
+        return killed ? testing::AtCall::Kill : testing::AtCall::Go;
+    });
+    ASSERT_EQ(notesRemoved, 1) << "no note was there when the copy was named";
+    ASSERT_TRUE(killed) << "the picture was never opened to be written";
+    ASSERT_TRUE(ReadFileBytes(picture) == before);
+    const std::string copy = fs::canonical(dir.Path() / copyName).string();
+
+    TraceOptions throughOther = options;
+    throughOther.arguments.back() = other.string();
+    const TraceResult next = RunTraced(throughOther);
+    EXPECT_EQ(next.exitCode, 1) << next.out;
+    EXPECT_EQ(next.err, other.string() + ": Cannot optimize file " + other.string() +
+                            ", an interrupted save left a recovery copy in " + copy + ".\n");
+    EXPECT_TRUE(ReadFileBytes(picture) == before);
+}
+
+// Another program changes the picture once the copy and its note are made: the save gives up,
+// and is killed just after its first removal on the way out. What is left is a note without its
+// copy, which the next run clears, never a copy without its note.
+TEST(CacheDirectory, ASaveThatGivesUpRemovesItsCopyBeforeItsNote) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    TempDir dir;
+    const Bytes before = testing::FewColours(19, 7, 2);
+    const std::string picture = dir.Write("pic.bmp", before);
+    fs::create_directory(dir.Path() / "links");
+    fs::create_hard_link(picture, dir.Path() / "links" / "pic.bmp");
+    struct stat made {};
+    ASSERT_EQ(stat(picture.c_str(), &made), 0);
+    char copyName[32];
+    std::snprintf(copyName, sizeof copyName, ".kestrane-%016llx",
+                  static_cast<unsigned long long>(made.st_ino));
+    const fs::path notes = dir.Path() / "cache" / "kestrane" / "recovery" / "notes";
+    TraceOptions options;
+    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
+    options.directory = dir.Path().string();
+    const TempDir output;
+    options.outFile = output.File("out");
+    options.errFile = output.File("err");
+    options.environment = {"XDG_CACHE_HOME=" + (dir.Path() / "cache").string()};
+    const Bytes changed = testing::FewColours(19, 7, 3);
+    bool changedIt = false;
+    bool removedOne = false;
+    bool killed = false;
+    RunTraced(options, [&](const FileCall& call) {
+        const std::string name = call.name;
+        if (!changedIt && name == "openat" && call.Text(1) == "pic.bmp" &&
+            (call.arguments[2] & O_ACCMODE) == O_WRONLY) {
+            testing::WriteFileBytes(picture, changed);
+            changedIt = true;
+        } else if (removedOne) {
+            killed = true;
+            return testing::AtCall::Kill;
+        } else if (changedIt && name == "unlinkat") {
+            removedOne = true;
+        }
+        return testing::AtCall::Go;
+    });
+    ASSERT_TRUE(changedIt) << "the picture was never opened to be written";
+    ASSERT_TRUE(killed) << "the save removed nothing on its way out";
+    const bool noteLeft = fs::exists(notes) && !fs::is_empty(notes);
+    EXPECT_FALSE(fs::exists(dir.Path() / copyName) && !noteLeft) << "a copy without its note";
+    EXPECT_TRUE(ReadFileBytes(picture) == changed);
 }
 
 } // namespace

@@ -304,8 +304,10 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
         std::sort(cacheExpected.begin(), cacheExpected.end());
         if (Names(scene.Cache()) != cacheExpected)
             report << at << "something was left in the cache\n";
-        // Only before the note is written: the picture is untouched then.
-        if (copyLeft && !noteLeft && !old)
+        // The note is written before the copy has its name: every copy left has one that leads
+        // to it from the file's other names.
+        const bool noteWritten = noteLeft && fs::file_size(scene.Cache() / notes.front()) > 0;
+        if (copyLeft && !noteWritten)
             report << at << "a recovery copy was left without its note\n";
         if (!copyLeft && !pendingLeft && !cachePendingLeft && !noteLeft)
             continue;
@@ -323,9 +325,7 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
                                          ? copy.string()
                                          : fs::canonical(copy).string();
         // Through the file's other name, in another directory, the copy is found all the same.
-        // Once its note is written, that is: a kill before that leaves the picture untouched.
-        const bool noteWritten = noteLeft && fs::file_size(scene.Cache() / notes.front()) > 0;
-        if (copyLeft && noteWritten && (old || mixed) && way.put == Put::InPlaceBeside) {
+        if (copyLeft && (old || mixed) && way.put == Put::InPlaceBeside) {
             TraceOptions throughLink = scene.Run(output);
             throughLink.arguments.back() = scene.Link().string();
             const TraceResult other = RunTraced(throughLink);
@@ -349,9 +349,16 @@ Sweep KillAtEveryCall(const fs::path& root, const fs::path& output, const SaveWa
                 ReadFileBytes(scene.Picture()) != now || !fs::exists(copy))
                 report << at << "the next run did not report the recovery copy: " << next.err
                        << '\n';
-        } else if (next.exitCode != 0 || next.out != "pic.bmp: Optimaztion complete.\n" ||
-                   Names(scene.Work()) != std::vector<std::string>{"pic.bmp"} ||
-                   !Names(scene.Cache()).empty() || ReadFileBytes(scene.Picture()) != after) {
+            continue;
+        }
+        // Where notes are made under their name, one killed before it was written stays empty:
+        // no run can tell it from one about to be written, until it is older than the system.
+        std::vector<std::string> cacheAfter;
+        if (noteLeft && !noteWritten && way.NamedFromTheStart())
+            cacheAfter.push_back(notes.front());
+        if (next.exitCode != 0 || next.out != "pic.bmp: Optimaztion complete.\n" ||
+            Names(scene.Work()) != std::vector<std::string>{"pic.bmp"} ||
+            Names(scene.Cache()) != cacheAfter || ReadFileBytes(scene.Picture()) != after) {
             report << at << "the next run did not clear what was left: " << next.err << '\n';
         }
     }

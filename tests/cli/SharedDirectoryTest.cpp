@@ -444,6 +444,10 @@ TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
             std::sort(besideExpected.begin(), besideExpected.end());
             EXPECT_EQ(testing::DirectoryNames(scene.Shared()), besideExpected)
                 << at << "something else was left beside the picture";
+            // Where notes are made under their name, one killed before it was written stays
+            // empty: no run can tell it from one about to be written, until it is older than the
+            // system.
+            std::vector<std::string> cacheAfter;
             for (const std::string& left : RegularFilesUnder(scene.Cache())) {
                 const bool known = left == scene.CacheCopy(made).string() ||
                                    left == scene.CacheCopy(made).string() + ".new" ||
@@ -454,6 +458,8 @@ TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
                 if (!NamedFromTheStart(c) && left.find("/notes/") != std::string::npos) {
                     EXPECT_GT(fs::file_size(left), 0u) << at << "an empty note: " << left;
                 }
+                if (left.find("/notes/") != std::string::npos && fs::file_size(left) == 0)
+                    cacheAfter.push_back(left);
             }
             if (copyLeft && ReadFileBytes(copy.string()) != after)
                 ADD_FAILURE() << at << "the recovery copy is not the whole new picture";
@@ -470,8 +476,7 @@ TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
             EXPECT_EQ(next.exitCode, 0) << at << next.err;
             EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == after) << at;
             EXPECT_EQ(testing::DirectoryNames(scene.Shared()), names) << at << "left beside";
-            EXPECT_EQ(RegularFilesUnder(scene.Cache()), std::vector<std::string>{})
-                << at << "left in the cache";
+            EXPECT_EQ(RegularFilesUnder(scene.Cache()), cacheAfter) << at << "left in the cache";
             for (const Planted& theirs : planted)
                 EXPECT_TRUE(Unchanged(theirs)) << at << theirs.path;
         }
