@@ -15,6 +15,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -304,6 +305,10 @@ int FileSystem::StartWriteBack(int fd, std::int64_t offset, std::int64_t size) {
 
 int FileSystem::Flush(int fd) {
     return fsync(fd);
+}
+
+int FileSystem::Lock(int fd, bool wait) {
+    return RetryOnInterrupt([&] { return flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); });
 }
 
 int FileSystem::FlushFileSystem(int fd) {

@@ -141,6 +141,10 @@ public:
     virtual int Flush(int fd);
     // Flushes everything of the file system that `fd` lies on, directories among it.
     virtual int FlushFileSystem(int fd);
+    // Takes the lock of the open file, which only one open file at a time may have, until its last
+    // descriptor is closed or its process ends; `wait` false: fails at once with EWOULDBLOCK
+    // where another has it.
+    virtual int Lock(int fd, bool wait);
     virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
     virtual int ChangeMode(int fd, mode_t mode);
     virtual int SetTimes(int fd, const FileTime& accessed, const FileTime& modified);

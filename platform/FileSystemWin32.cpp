@@ -425,6 +425,12 @@ int FileSystem::FlushFileSystem(int) {
     return Fail(ENOTSUP);
 }
 
+// Windows locks ranges of bytes against other handles' reads and writes, not a file against
+// other lockers; nothing here is saved in place, which is what such a lock is taken for.
+int FileSystem::Lock(int, bool) {
+    return Fail(ENOTSUP);
+}
+
 int FileSystem::ChangeOwner(int, uid_t, gid_t) {
     return Fail(ENOTSUP);
 }

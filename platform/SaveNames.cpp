@@ -440,9 +440,23 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
                     volume == note->file.volume);
         };
         FileStatus copyStatus;
-        const bool copyGone = directory &&
-                              system.StatusAt(directory.Get(), copyName, copyStatus) != 0 &&
-                              errno == ENOENT && onTheFilesSystem();
+        const auto copyMissing = [&] {
+            return directory && system.StatusAt(directory.Get(), copyName, copyStatus) != 0 &&
+                   errno == ENOENT && onTheFilesSystem();
+        };
+        bool copyGone = copyMissing();
+        // A copy without a name may be the copy of a save under way, about to be named: such a
+        // save holds its note locked while it lives. Once it is gone, its copy is looked for
+        // again, as it may have been named meanwhile.
+        Descriptor noteHeld;
+        if (copyGone && clearIdentical) {
+            noteHeld = Descriptor(
+                system, system.OpenAt(notes.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+            if (!noteHeld ||
+                (system.Lock(noteHeld.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK))
+                continue;
+            copyGone = copyMissing();
+        }
         if (!matches && !copyGone)
             continue;
         // A copy that cannot be looked at may still be the only whole version.
@@ -545,6 +559,9 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
         unnamed = Descriptor(system_, system_.CreateUnnamed(recovery_.Get(), 0600));
         if (unnamed && !writtenWhole(unnamed.Get()))
             throw EWriteError();
+        // Locked before it has a name; a system that locks no file leaves it unlocked.
+        if (unnamed)
+            system_.Lock(unnamed.Get(), /*wait=*/false);
     }
     // Another save that removes the last note meanwhile removes the directory with it.
     Descriptor written;
@@ -570,6 +587,9 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
         named = static_cast<bool>(written);
         if (!written && errno != EEXIST && errno != ENOENT)
             break;
+        // Empty until written, and no run removes a note that is not old on that account alone.
+        if (written)
+            system_.Lock(written.Get(), /*wait=*/false);
     }
     if (!named) {
         name_.clear();
@@ -580,6 +600,7 @@ InPlaceNote::InPlaceNote(const HeldFile& file, std::int64_t newSize, const std::
         Remove();
         throw EWriteError();
     }
+    held_ = unnamed ? std::move(unnamed) : std::move(written);
 }
 
 void InPlaceNote::FlushName() {
@@ -606,6 +627,7 @@ void InPlaceNote::Remove() {
         return;
     system_.Remove(directory_.Get(), name_);
     name_.clear();
+    held_.Close();
     // Gone with the last note, so that a run that finds no directory looks no further. One that
     // still holds notes of other saves stays.
     system_.RemoveEmptyDirectory(recovery_.Get(), NotesDirectory);

@@ -104,6 +104,9 @@ private:
     Descriptor directory_;
     std::string name_;
     std::string copyPath_;
+    // The note, open and locked as long as the save lives, so that no other run takes it for the
+    // note of a save that is over before the copy it notes has its name.
+    Descriptor held_;
     bool keep_ = false;
 };
 

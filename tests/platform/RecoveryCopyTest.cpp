@@ -4,6 +4,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileReplace.h"
+#include "platform/SaveNames.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/TempDir.h"
@@ -165,6 +166,28 @@ TEST_F(RecoveryCopy, AnEmptyNoteIsRemovedOnceNoSaveUnderWayCanHaveMadeIt) {
         EXPECT_EQ(fs::exists(notes), !c.removed) << c.what;
         fs::remove_all(notes);
     }
+}
+
+// A save in place notes its recovery copy before the copy has its name. A run through another name
+// of the picture that finds the note meanwhile, its copy not there yet, must not take it for the
+// note of a copy removed: removed, it would leave the copy that the save names next without a
+// note. The save holds its note while it lives; once it is gone, such a note leads nowhere, and is
+// removed.
+TEST_F(RecoveryCopy, TheNoteOfASaveUnderWayIsLeftAloneUntilTheSaveIsGone) {
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const std::shared_ptr<HeldFile> held = HeldFile::Open(SystemFileSystem(), path);
+    {
+        InPlaceNote underWay(*held, held->Size(), beside, /*copyBeside=*/true);
+        underWay.Keep();
+        ASSERT_TRUE(fs::exists(notes) && !fs::is_empty(notes));
+        EXPECT_EQ(Run(), "");
+        EXPECT_TRUE(underWay.Present()) << "the note of a save under way was removed";
+    }
+    // Kept, as by a save killed before its copy had its name.
+    ASSERT_TRUE(fs::exists(notes) && !fs::is_empty(notes));
+    MakePicture();
+    EXPECT_EQ(Run(), "");
+    EXPECT_FALSE(fs::exists(notes));
 }
 
 } // namespace
