@@ -4,11 +4,13 @@
 
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TracedRun.h"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,8 +38,6 @@ struct PipedRun {
         std::vector<std::string> words = {KESTRANE_OPTIMIZE_TOOL};
         words.insert(words.end(), options.begin(), options.end());
         words.push_back("-");
-        // Made before the fork: between it and the exec the child makes only calls that take no
-        // lock, as another thread of this process may have held one as it forked.
         std::vector<char*> argv;
         for (std::string& word : words)
             argv.push_back(word.data());
@@ -49,16 +49,19 @@ struct PipedRun {
                 environment.push_back(*variable);
         environment.push_back(scratch.data());
         environment.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(ends[0], STDIN_FILENO);
-            const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(outFd, STDOUT_FILENO);
-            dup2(errFd, STDERR_FILENO);
-            execve(argv[0], argv.data(), environment.data());
-            _exit(127);
-        }
+        // Spawned rather than forked: the child of a fork, in a process with other threads (a
+        // thread checker's among them), can hang in any call that takes a lock before its exec.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_GT(pid, 0) << "the tool could not be started";
         close(ends[0]);
         input = ends[1];
     }
@@ -110,6 +113,10 @@ Bytes HeadOfAPicture() {
 }
 
 TEST(StandardInput, ASignalEndsTheRunWhileItWaitsForInputAndLeavesNothing) {
+    // Held back for a thread that makes no call the checker watches, the signal may never be
+    // handled at all while the run waits.
+    if (!testing::SignalsHandledAtOnce)
+        GTEST_SKIP() << "signals are handled late under the thread checker";
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         TempDir dir, scratch;
         PipedRun run(dir, scratch.Path().string());
@@ -139,10 +146,10 @@ TEST(StandardInput, TheNextRunRemovesWhatAKilledRunLeftButNotALivingRunsDirector
 
     PipedRun living(dir, scratch.Path().string());
     living.Write(HeadOfAPicture());
-    // It removes the leftover before it makes its own, so an empty list is still on the way.
+    // Settled once the leftover is gone and its own is made: an empty list is still on the way.
     const auto settled = [&] {
         const std::vector<std::string> names = testing::DirectoryNames(scratch.Path());
-        return names != left && !names.empty();
+        return names.size() == 1 && names != left;
     };
     // A bound only for a run that never gets there: a sanitizer's build on a busy machine can
     // take seconds to start.
