@@ -440,8 +440,9 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
                     volume == note->file.volume);
         };
         FileStatus copyStatus;
+        const std::string& copyEntry = copyName; // clang 14 lets no lambda take a binding
         const auto copyMissing = [&] {
-            return directory && system.StatusAt(directory.Get(), copyName, copyStatus) != 0 &&
+            return directory && system.StatusAt(directory.Get(), copyEntry, copyStatus) != 0 &&
                    errno == ENOENT && onTheFilesSystem();
         };
         bool copyGone = copyMissing();
