@@ -191,16 +191,26 @@ bool CopyInCache(const NamesCase& c) {
     return c.copyTaken || (c.pendingTaken && NamedFromTheStart(c));
 }
 
-TEST(SharedDirectory, AnotherUsersFilesUnderOurNamesDoNotStopTheSave) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to act as two users";
+// Every case needs two users, so root; the picture the saves begin with, and what a save makes of
+// it, as the tool gives it for the picture alone.
+class SharedDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to act as two users";
+        testing::BatchScene reference;
+        reference.Add("pic.bmp", before);
+        reference.Make();
+        after = reference.After("pic.bmp");
+    }
+
+    const Bytes before = testing::FewColours(19, 7, 3);
+    Bytes after;
+};
+
+TEST_F(SharedDirectory, AnotherUsersFilesUnderOurNamesDoNotStopTheSave) {
     if (!testing::TracingAllowed())
         GTEST_SKIP() << "this system does not let a process trace its children";
-    const Bytes before = testing::FewColours(19, 7, 3);
-    testing::BatchScene reference;
-    reference.Add("pic.bmp", before);
-    reference.Make();
-    const Bytes after = reference.After("pic.bmp");
     for (const NamesCase& c : NameCases) {
         const SharedScene scene;
         const struct stat made = scene.Make(before, c.linked);
@@ -235,12 +245,9 @@ TEST(SharedDirectory, AnotherUsersFilesUnderOurNamesDoNotStopTheSave) {
 
 // Cut off once the recovery copy is made and the picture is about to be written, the save leaves
 // the copy where the next run finds it, and the next run says where it is.
-TEST(SharedDirectory, ASaveCutOffByTheOtherWayLeavesWhatTheNextRunFinds) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to act as two users";
+TEST_F(SharedDirectory, ASaveCutOffByTheOtherWayLeavesWhatTheNextRunFinds) {
     if (!testing::TracingAllowed())
         GTEST_SKIP() << "this system does not let a process trace its children";
-    const Bytes before = testing::FewColours(19, 7, 3);
     for (const NamesCase& c : NameCases) {
         const SharedScene scene;
         const struct stat made = scene.Make(before, c.linked);
@@ -289,16 +296,9 @@ TEST(SharedDirectory, ASaveCutOffByTheOtherWayLeavesWhatTheNextRunFinds) {
 
 // The other user makes the name the very moment before our save makes it: at the call that would
 // make it, before that call runs. The save goes on the other way all the same.
-TEST(SharedDirectory, ANameMadeByTheOtherUserTheMomentBeforeOursDoesNotStopTheSave) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to act as two users";
+TEST_F(SharedDirectory, ANameMadeByTheOtherUserTheMomentBeforeOursDoesNotStopTheSave) {
     if (!testing::TracingAllowed())
         GTEST_SKIP() << "this system does not let a process trace its children";
-    const Bytes before = testing::FewColours(19, 7, 3);
-    testing::BatchScene reference;
-    reference.Add("pic.bmp", before);
-    reference.Make();
-    const Bytes after = reference.After("pic.bmp");
     const struct {
         const char* what;
         bool copy; // the recovery copy's name, else the pending name
@@ -343,13 +343,11 @@ TEST(SharedDirectory, ANameMadeByTheOtherUserTheMomentBeforeOursDoesNotStopTheSa
 // With both names taken, the recovery copy goes to a cache that has no room for it: the save
 // fails before the picture is touched, and nothing of it is left beside the picture or in the
 // cache. The cache is a small tmpfs in a mount namespace of its own.
-TEST(SharedDirectory, ACacheWithNoRoomForTheCopyFailsTheSaveAndLeavesNothing) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to act as two users and to mount";
+TEST_F(SharedDirectory, ACacheWithNoRoomForTheCopyFailsTheSaveAndLeavesNothing) {
     const SharedScene scene;
     // Larger than the cache's room.
-    const Bytes before = testing::FewColours(400, 300, 3);
-    const struct stat made = scene.Make(before, false);
+    const Bytes large = testing::FewColours(400, 300, 3);
+    const struct stat made = scene.Make(large, false);
     const Planted pending = Plant(scene.PendingName(), Kind::File, {});
     const Planted copy = Plant(scene.CopyName(made), Kind::File, {});
     const std::vector<std::string> names = testing::DirectoryNames(scene.Shared());
@@ -370,7 +368,7 @@ TEST(SharedDirectory, ACacheWithNoRoomForTheCopyFailsTheSaveAndLeavesNothing) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     const Bytes said = ReadFileBytes(report.string());
     EXPECT_EQ(std::string(said.begin(), said.end()), "pic.bmp: Stream write error.\n1\n");
-    EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == before);
+    EXPECT_TRUE(ReadFileBytes(scene.Picture().string()) == large);
     EXPECT_TRUE(Unchanged(pending));
     EXPECT_TRUE(Unchanged(copy));
     fs::remove(report);
@@ -381,16 +379,9 @@ TEST(SharedDirectory, ACacheWithNoRoomForTheCopyFailsTheSaveAndLeavesNothing) {
 // the picture holds its old or its new bytes (or some of each, with a whole recovery copy that
 // the next run reports), the other user's files stay as they were, and what is left is only what
 // the next run looks for: it reports the copy, or clears everything and completes.
-TEST(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to act as two users";
+TEST_F(SharedDirectory, KilledAtEveryCallTheOtherWayLeavesTheOldOrTheNewPicture) {
     if (!testing::TracingAllowed())
         GTEST_SKIP() << "this system does not let a process trace its children";
-    const Bytes before = testing::FewColours(19, 7, 3);
-    testing::BatchScene reference;
-    reference.Add("pic.bmp", before);
-    reference.Make();
-    const Bytes after = reference.After("pic.bmp");
     for (const NamesCase& c : NameCases) {
         if (c.kind != Kind::File)
             continue;
