@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -71,9 +72,49 @@ private:
 
 // The system's file system, whose flushes wait as a disk's do (`flushTakes`), and fail with
 // `failure` for a directory (`failDirectory`) or a file (`failFile`) on the device and inode
-// `pictures` (a directory; its files for a file flush).
+// `pictures` (a directory; its files for a file flush). It writes down when each new file was
+// last written and each flush began and ended, and whether each new file took its first name only
+// over bytes that a flush begun after their writing had put on the disk.
 class SlowDisk final : public ScriptedFileSystem {
 public:
+    // New files named over bytes no flush had put on the disk, and all new files named.
+    std::vector<std::string> NamedUnflushed() const {
+        const std::lock_guard lock(orderMutex_);
+        return namedUnflushed_;
+    }
+    int NewFilesNamed() const {
+        const std::lock_guard lock(orderMutex_);
+        return newFilesNamed_;
+    }
+    ssize_t WriteAt(int fd, const void* data, std::size_t size, std::int64_t offset) override {
+        const ssize_t result = ScriptedFileSystem::WriteAt(fd, data, size, offset);
+        Written(fd);
+        return result;
+    }
+    ssize_t CopyRange(int from, std::int64_t fromOffset, int to, std::int64_t toOffset,
+                      std::size_t size) override {
+        const ssize_t result = ScriptedFileSystem::CopyRange(from, fromOffset, to, toOffset, size);
+        Written(to);
+        return result;
+    }
+    // A new file's first name.
+    int Link(int fd, int directory, const std::string& name) override {
+        {
+            const std::lock_guard lock(orderMutex_);
+            const auto written = writtenAt_.find(fd);
+            const std::size_t now = ++tick_;
+            const bool flushed =
+                written != writtenAt_.end() &&
+                std::any_of(flushes_.begin(), flushes_.end(), [&](const Span& flush) {
+                    return flush.fd == fd && flush.begun > written->second && flush.ended < now;
+                });
+            if (!flushed)
+                namedUnflushed_.push_back(name);
+            ++newFilesNamed_;
+        }
+        return ScriptedFileSystem::Link(fd, directory, name);
+    }
+
     std::chrono::microseconds flushTakes{0};
     struct stat pictures {};
     bool failDirectory = false;
@@ -98,6 +139,7 @@ public:
         return result;
     }
     int Flush(int fd) override {
+        const std::size_t begun = Tick();
         struct stat flushed {};
         const bool known = ::fstat(fd, &flushed) == 0;
         const bool directory = known && S_ISDIR(flushed.st_mode);
@@ -120,10 +162,39 @@ public:
         if (directory && ofPictures && log != nullptr)
             log->Add("directory flush " + std::to_string(number) +
                      (result == 0 ? " ends" : " fails"));
+        if (result == 0)
+            Flushed(begun, fd);
         --flushing;
         errno = error;
         return result;
     }
+
+private:
+    struct Span {
+        std::size_t begun;
+        std::size_t ended;
+        int fd;
+    };
+
+    std::size_t Tick() {
+        const std::lock_guard lock(orderMutex_);
+        return ++tick_;
+    }
+    void Written(int fd) {
+        const std::lock_guard lock(orderMutex_);
+        writtenAt_[fd] = ++tick_;
+    }
+    void Flushed(std::size_t begun, int fd) {
+        const std::lock_guard lock(orderMutex_);
+        flushes_.push_back({begun, ++tick_, fd});
+    }
+
+    mutable std::mutex orderMutex_;
+    std::size_t tick_ = 0;
+    std::map<int, std::size_t> writtenAt_;
+    std::vector<Span> flushes_;
+    std::vector<std::string> namedUnflushed_;
+    int newFilesNamed_ = 0;
 };
 
 struct BatchRun {
@@ -187,6 +258,23 @@ TEST_F(BatchFlushes, FilesWaitingForTheDiskLeaveTheirTurnsToOthers) {
     EXPECT_GT(disk.mostFlushing.load(), 2);
     for (const std::string& name : scene.Names())
         EXPECT_EQ(ReadFileBytes(scene.Path(name)), scene.After(name)) << name;
+}
+
+// Each new file takes its name only over bytes that a flush of its own, begun after they were
+// written, has put on the disk, so that the file is its old or its new self at every moment, also
+// while many files wait for their flushes together.
+TEST_F(BatchFlushes, ANewFileTakesItsNameOnlyOverBytesOnTheDisk) {
+    constexpr int Files = 60;
+    const std::vector<std::string> paths = Make(Files);
+    disk.flushTakes = std::chrono::milliseconds(2);
+    std::vector<std::string> arguments{"-q", "-j", "4"};
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
+    const BatchRun run = RunThrough(disk, arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& name : scene.Names())
+        EXPECT_EQ(ReadFileBytes(scene.Path(name)), scene.After(name)) << name;
+    EXPECT_EQ(disk.NewFilesNamed(), Files);
+    EXPECT_EQ(disk.NamedUnflushed(), std::vector<std::string>{});
 }
 
 // A file's line of completion comes only once its new version has its name and the directory
