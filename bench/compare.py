@@ -3,7 +3,8 @@
 doing the same job, interleaved, and prints medians with their spread, peak memory and ratios.
 Started by scripts/bench, which builds the tool and the floor program.
 
-    compare.py --tool PATH --floor PATH [--baseline NAME=PATH ...] [--ram DIR] [--disk DIR]
+    compare.py --tool PATH --floor PATH [--steps PATH] [--baseline NAME=PATH ...] [--ram DIR]
+               [--disk DIR]
                [--rounds N] [--sizes 16,64,256,1024] [--batch COUNT] [--pin all --pin 0,1]
                [--no-ram] [--no-disk] [--tools kestrane,cp,...] [--report FILE]
 
@@ -25,6 +26,14 @@ a few ratios.
 
 Where the disk's file system keeps a journal (ext3, ext4), each tool's line also gives the journal
 commits its runs made (/proc/fs/jbd2), median [min-max]: what a flushed batch waits for.
+
+With --steps (bench/batch_steps.c) the batch on the disk is also timed as the file system's steps
+of its saves alone, without reading the pictures' pixels or computing anything: "steps" in the
+order of one save after the other on each thread, each file flushed on its own; "steps in groups"
+in the cheapest order measured, up to 256 new files written, flushed together, named, and their
+names flushed with the next group; "steps unflushed" with no flush at all. They keep each file's
+bytes. What kestrane-optimize's batch can come to on that file system, with a save's guarantees,
+lies above the grouped steps.
 
 On the RAM-backed file system no tool flushes. On the disk kestrane-optimize always flushes, and
 cp, Pillow and the floor are timed without a flush and with one (the new file, then for Pillow and
@@ -182,6 +191,11 @@ class Job:
             if decoded(path) != (reference[1], reference[2]):
                 sys.exit(f"{path}: not the reference picture")
 
+    def unchanged(self, files):
+        for path, original in zip(files, self.inputs):
+            if digest(path) != digest(original):
+                sys.exit(f"{path}: not the input's bytes")
+
     def copied(self, files):
         for path, original in zip(files, self.inputs):
             copy = path + ".copy"
@@ -247,6 +261,17 @@ class Bench:
                         job.add(f"{tool} --jobs {count}",
                                 lambda files, p=path, j=count: [p, "--jobs", j] + files,
                                 job.same_bytes)
+            if key == "batch" and on_disk and self.args.steps:
+                threads = str(len(self.cores))
+                steps = lambda files, *how: [self.args.steps, os.path.dirname(files[0]),  # noqa
+                                             threads] + list(how)
+                job.add("steps", lambda files: steps(files, "--look"), job.unchanged)
+                job.add("steps in groups",
+                        lambda files: steps(files, "--groups", "256", "--start-writeback",
+                                            "--name-by-threads", "--group-flush", "merged"),
+                        job.unchanged)
+                job.add("steps unflushed", lambda files: steps(files, "--no-flush"),
+                        job.unchanged)
             job.add("Pillow", lambda files: PILLOW + files, job.same_picture)
             job.add("floor", lambda files: [self.args.floor] + files, job.same_bytes)
             if on_disk:
@@ -337,6 +362,7 @@ class Bench:
             for pin, cores in self.pins:
                 # Every timed command inherits the cores, and so does the timer that starts it.
                 os.sched_setaffinity(0, cores)
+                self.cores = cores
                 pinned = "all cores" if pin == "all" else f"pinned to cores {pin}"
                 for title, place, inputs, on_disk in places:
                     jobs = self.jobs_for(place, inputs, references, on_disk)
@@ -360,6 +386,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--steps", help="bench/batch_steps built: the batch's file system steps")
     parser.add_argument("--baseline", action="append", default=[],
                         help="NAME=PATH: another kestrane-optimize to time beside it")
     parser.add_argument("--ram", default="/dev/shm")
@@ -382,6 +409,7 @@ def main():
     args.tools = set(args.tools.split(",")) if args.tools else None
     args.tool = os.path.abspath(args.tool)
     args.floor = os.path.abspath(args.floor)
+    args.steps = os.path.abspath(args.steps) if args.steps else None
     Bench(args).run()
 
 
