@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -72,12 +73,13 @@ private:
 
 // The system's file system, whose flushes wait as a disk's do (`flushTakes`), and fail with
 // `failure` for a directory (`failDirectory`) or a file (`failFile`) on the device and inode
-// `pictures` (a directory; its files for a file flush). It writes down when each new file was
-// last written and each flush began and ended, and whether each new file took its first name only
-// over bytes that a flush begun after their writing had put on the disk.
+// `pictures` (a directory; its files for a file flush). It writes down when each file was last
+// written and each flush began and ended, and whether each new version took its picture's name
+// only over bytes that a flush of its own, begun after their writing, had put on the disk.
 class SlowDisk final : public ScriptedFileSystem {
 public:
-    // New files named over bytes no flush had put on the disk, and all new files named.
+    // New versions that took their pictures' names over bytes no flush had put on the disk, and all
+    // that took them.
     std::vector<std::string> NamedUnflushed() const {
         const std::lock_guard lock(orderMutex_);
         return namedUnflushed_;
@@ -97,24 +99,6 @@ public:
         Written(to);
         return result;
     }
-    // A new file's first name.
-    int Link(int fd, int directory, const std::string& name) override {
-        {
-            const std::lock_guard lock(orderMutex_);
-            const auto written = writtenAt_.find(fd);
-            const std::size_t now = ++tick_;
-            const bool flushed =
-                written != writtenAt_.end() &&
-                std::any_of(flushes_.begin(), flushes_.end(), [&](const Span& flush) {
-                    return flush.fd == fd && flush.begun > written->second && flush.ended < now;
-                });
-            if (!flushed)
-                namedUnflushed_.push_back(name);
-            ++newFilesNamed_;
-        }
-        return ScriptedFileSystem::Link(fd, directory, name);
-    }
-
     std::chrono::microseconds flushTakes{0};
     struct stat pictures {};
     bool failDirectory = false;
@@ -127,12 +111,14 @@ public:
     // The new version takes the name by trading names with the old one, or where the system
     // cannot, by a rename.
     int Exchange(int directory, const std::string& from, const std::string& to) override {
+        TakesName(directory, from, to);
         const int result = ScriptedFileSystem::Exchange(directory, from, to);
         if (result == 0 && log != nullptr)
             log->Add("named " + to);
         return result;
     }
     int Rename(int directory, const std::string& from, const std::string& to) override {
+        TakesName(directory, from, to);
         const int result = ScriptedFileSystem::Rename(directory, from, to);
         if (result == 0 && log != nullptr)
             log->Add("named " + to);
@@ -173,25 +159,50 @@ private:
     struct Span {
         std::size_t begun;
         std::size_t ended;
-        int fd;
+        ino_t file;
     };
 
+    static ino_t FileOf(int fd) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+    }
+    // The file under `from` is to take the name `to`: a picture's, which is no hidden name of a
+    // save's own.
+    void TakesName(int directory, const std::string& from, const std::string& to) {
+        struct stat status {};
+        if (to.starts_with(".") ||
+            ::fstatat(directory, from.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        const std::lock_guard lock(orderMutex_);
+        const auto written = writtenAt_.find(status.st_ino);
+        const std::size_t now = ++tick_;
+        const bool flushed = written != writtenAt_.end() &&
+                             std::any_of(flushes_.begin(), flushes_.end(), [&](const Span& flush) {
+                                 return flush.file == status.st_ino &&
+                                        flush.begun > written->second && flush.ended < now;
+                             });
+        if (!flushed)
+            namedUnflushed_.push_back(to);
+        ++newFilesNamed_;
+    }
     std::size_t Tick() {
         const std::lock_guard lock(orderMutex_);
         return ++tick_;
     }
     void Written(int fd) {
+        const ino_t file = FileOf(fd);
         const std::lock_guard lock(orderMutex_);
-        writtenAt_[fd] = ++tick_;
+        writtenAt_[file] = ++tick_;
     }
     void Flushed(std::size_t begun, int fd) {
+        const ino_t file = FileOf(fd);
         const std::lock_guard lock(orderMutex_);
-        flushes_.push_back({begun, ++tick_, fd});
+        flushes_.push_back({begun, ++tick_, file});
     }
 
     mutable std::mutex orderMutex_;
     std::size_t tick_ = 0;
-    std::map<int, std::size_t> writtenAt_;
+    std::map<ino_t, std::size_t> writtenAt_;
     std::vector<Span> flushes_;
     std::vector<std::string> namedUnflushed_;
     int newFilesNamed_ = 0;
@@ -260,9 +271,9 @@ TEST_F(BatchFlushes, FilesWaitingForTheDiskLeaveTheirTurnsToOthers) {
         EXPECT_EQ(ReadFileBytes(scene.Path(name)), scene.After(name)) << name;
 }
 
-// Each new file takes its name only over bytes that a flush of its own, begun after they were
-// written, has put on the disk, so that the file is its old or its new self at every moment, also
-// while many files wait for their flushes together.
+// Each new version takes its picture's name only over bytes that a flush of its own, begun after
+// they were written, has put on the disk, so that the file is its old or its new self at every
+// moment, also while many files wait for their flushes together.
 TEST_F(BatchFlushes, ANewFileTakesItsNameOnlyOverBytesOnTheDisk) {
     constexpr int Files = 60;
     const std::vector<std::string> paths = Make(Files);
