@@ -385,10 +385,12 @@ void Replacement::NameAsRecoveryCopy() {
         // Never over a file that has the name: TakeNewName replaces nothing.
         TakeNewName(copyName_);
     } catch (const EFCreateError&) {
-        // A leftover of ours there is of another save under way; whatever else has the name, or
-        // had it a moment ago, is another user's doing, and the copy goes where only this user
-        // may make names.
-        if (!beside_ || LeftBehind(system_, directory_, copyName_, fileOwner_))
+        // A leftover of ours there is of another save of this file under way, which has it
+        // changing now; whatever else has the name, or had it a moment ago, is another user's
+        // doing, and the copy goes where only this user may make names.
+        if (LeftBehind(system_, directory_, copyName_, fileOwner_))
+            throw EFileChanged(fileName_);
+        if (!beside_)
             throw;
         MoveToCache();
         return;

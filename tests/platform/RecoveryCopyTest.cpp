@@ -190,5 +190,35 @@ TEST_F(RecoveryCopy, TheNoteOfASaveUnderWayIsLeftAloneUntilTheSaveIsGone) {
     EXPECT_FALSE(fs::exists(notes));
 }
 
+// A save in place that has written the new bytes into the picture, and not yet flushed them,
+// has a copy that holds just the picture's bytes. A run through another name that took that for
+// the copy of a save that is over would remove it while a power cut could still leave the
+// picture mixed: while the save lives, its copy and its note stay. Once it is gone they are
+// cleared away.
+TEST_F(RecoveryCopy, TheCopyOfASaveUnderWayStaysWhileTheSaveLivesThoughItMatchesThePicture) {
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const std::string copy = beside;
+    {
+        const std::shared_ptr<HeldFile> held = HeldFile::Open(SystemFileSystem(), path);
+        InPlaceNote underWay(*held, held->Size(), copy, /*copyBeside=*/true);
+        underWay.Keep();
+        testing::WriteFileBytes(copy, picture);
+        ASSERT_EQ(link(path.c_str(), dir.File("other-name.bmp").c_str()), 0);
+        path = dir.File("other-name.bmp");
+        // Its copy's name is that save's, which has the picture changing.
+        EXPECT_EQ(Run(), "Cannot save file " + path + ", another program changed it.");
+        EXPECT_EQ(ReadFileBytes(path), picture);
+        EXPECT_TRUE(underWay.Present()) << "the note of a save under way was removed";
+        EXPECT_TRUE(fs::exists(copy)) << "the copy of a save under way was removed";
+    }
+    // Kept, as by a save killed after its last write.
+    ASSERT_TRUE(fs::exists(notes) && !fs::is_empty(notes));
+    MakePicture();
+    ASSERT_EQ(ReadFileBytes(copy), picture);
+    EXPECT_EQ(Run(), "");
+    EXPECT_FALSE(fs::exists(notes));
+    EXPECT_FALSE(fs::exists(copy));
+}
+
 } // namespace
 } // namespace kestrane::platform
