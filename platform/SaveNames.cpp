@@ -471,8 +471,11 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
         if (copyLeft) {
             Descriptor copy(system, system.OpenAt(directory.Get(), copyName,
                                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-            if (!copy || !SameBytes(file, copy.Get()))
+            if (!copy || !SameBytes(file, copy.Get())) {
+                if (copy && heldByASave())
+                    throw EFileChanged(file.FileName());
                 throw ERecoveryCopy(file.FileName(), copyPath);
+            }
         }
         if (!clearIdentical)
             continue;
@@ -489,15 +492,15 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
 }
 
 // Whether a save of this file is under way in some run of the user's: such a save holds its note
-// locked while it lives. Notes that cannot be looked through count as such a save, as they may
-// hide one.
-bool SaveUnderWay(const HeldFile& file, const std::string& recoveryPath) {
+// locked while it lives. Notes that cannot be looked through may hide one: `inDoubt` is the
+// answer then.
+bool SaveUnderWay(const HeldFile& file, const std::string& recoveryPath, bool inDoubt) {
     FileSystem& system = file.System();
     Descriptor notes(system, system.OpenAt(AT_FDCWD, Join(recoveryPath, NotesDirectory),
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
     std::vector<std::string> names;
     if (!notes || system.ListDirectory(notes.Get(), names) != 0)
-        return !notes && errno != ENOENT;
+        return !notes && errno != ENOENT && inDoubt;
     std::optional<Whereabouts> here;
     for (const std::string& name : names) {
         const std::optional<Note> note = Decode(ReadNote(system, notes.Get(), name));
@@ -718,11 +721,14 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     const auto check = [&](int directory, const std::string& name, const auto& path) {
         if (!ours(directory, name))
             return;
-        if (!SameBytesAt(file, directory, name))
+        // A copy that differs is that of a save under way until it has made the file the same, and
+        // holds the whole version until that save has flushed the file.
+        const bool same = SameBytesAt(file, directory, name);
+        if (!same && !cache.empty() && SaveUnderWay(file, cache, /*inDoubt=*/false))
+            throw EFileChanged(file.FileName());
+        if (!same)
             throw ERecoveryCopy(file.FileName(), path());
-        // That of a save under way which has written the file, and not yet flushed it, holds
-        // just the file's bytes too, and is the whole version until that flush is over.
-        if (!clearIdentical || (!cache.empty() && SaveUnderWay(file, cache)))
+        if (!clearIdentical || (!cache.empty() && SaveUnderWay(file, cache, /*inDoubt=*/true)))
             return;
         if (system.Remove(directory, name) != 0)
             throw ERecoveryCopy(file.FileName(), path());

@@ -220,5 +220,34 @@ TEST_F(RecoveryCopy, TheCopyOfASaveUnderWayStaysWhileTheSaveLivesThoughItMatches
     EXPECT_FALSE(fs::exists(copy));
 }
 
+// A copy that differs from the picture is only left by an interrupted save once no save of the
+// picture is under way: before that, it is the copy of a save that is changing the picture now.
+TEST_F(RecoveryCopy, ACopyThatDiffersWhileItsSaveLivesIsOfAPictureBeingChanged) {
+    const Bytes other = BitmapBuilder(5, 5).Build();
+    fs::create_directories(fs::path(inCache).parent_path());
+    // The third beside another name of the picture, in another directory, where only its note
+    // leads.
+    fs::create_directory(dir.Path() / "elsewhere");
+    ASSERT_EQ(link(path.c_str(), dir.File("elsewhere/picture.bmp").c_str()), 0);
+    const std::string besideOther = dir.File("elsewhere/" + fs::path(beside).filename().string());
+    for (const std::string& copy : {beside, inCache, besideOther}) {
+        testing::WriteFileBytes(copy, other);
+        {
+            const std::shared_ptr<HeldFile> held = HeldFile::Open(
+                SystemFileSystem(), copy == besideOther ? dir.File("elsewhere/picture.bmp") : path);
+            InPlaceNote underWay(*held, held->Size(), copy, /*copyBeside=*/copy != inCache);
+            underWay.Keep();
+            EXPECT_EQ(Run(), "Cannot save file " + path + ", another program changed it.") << copy;
+            EXPECT_EQ(ReadFileBytes(path), picture) << copy;
+            EXPECT_EQ(ReadFileBytes(copy), other) << copy;
+        }
+        EXPECT_EQ(Run(), "Cannot optimize file " + path +
+                             ", an interrupted save left a recovery copy in " + copy + ".")
+            << copy;
+        fs::remove(copy);
+        fs::remove_all(cache.Path() / "kestrane" / "recovery" / "notes");
+    }
+}
+
 } // namespace
 } // namespace kestrane::platform
