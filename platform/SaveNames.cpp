@@ -724,7 +724,10 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
         // A copy that differs is that of a save under way until it has made the file the same, and
         // holds the whole version until that save has flushed the file.
         const bool same = SameBytesAt(file, directory, name);
-        if (!same && !cache.empty() && SaveUnderWay(file, cache, /*inDoubt=*/false))
+        // A save that ended meanwhile removed its copy before its note.
+        FileStatus copy;
+        if (!same && ((!cache.empty() && SaveUnderWay(file, cache, /*inDoubt=*/false)) ||
+                      (system.StatusAt(directory, name, copy) != 0 && errno == ENOENT)))
             throw EFileChanged(file.FileName());
         if (!same)
             throw ERecoveryCopy(file.FileName(), path());

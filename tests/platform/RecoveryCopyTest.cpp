@@ -7,6 +7,7 @@
 #include "platform/SaveNames.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/RecordingHost.h"
+#include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
 
 #include <cinttypes>
@@ -247,6 +248,35 @@ TEST_F(RecoveryCopy, ACopyThatDiffersWhileItsSaveLivesIsOfAPictureBeingChanged) 
         fs::remove(copy);
         fs::remove_all(cache.Path() / "kestrane" / "recovery" / "notes");
     }
+}
+
+// A save that ends while the run compares its copy with the picture removes the copy, then its
+// note: the run finds no save under way any more, and the copy gone. That is the same save.
+TEST_F(RecoveryCopy, ASaveThatEndsWhileItsCopyIsComparedIsStillOneUnderWay) {
+    const Bytes other = BitmapBuilder(5, 5).Build();
+    testing::WriteFileBytes(beside, other);
+    auto underWay = std::make_unique<InPlaceNote>(*HeldFile::Open(SystemFileSystem(), path),
+                                                  picture.size(), beside, /*copyBeside=*/true);
+    underWay->Keep();
+    testing::ScriptedFileSystem system;
+    // The first descriptor closed is the copy's, once compared.
+    system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+        if (call == "Close" && underWay) {
+            fs::remove(beside);
+            underWay->Remove();
+            underWay.reset();
+        }
+        return std::nullopt;
+    };
+    const std::shared_ptr<HeldFile> held = HeldFile::Open(system, path);
+    try {
+        CheckForRecoveryCopy(*held);
+        ADD_FAILURE() << "the picture was taken for one no save is changing";
+    } catch (...) {
+        EXPECT_EQ(ReportText(std::current_exception()),
+                  "Cannot save file " + path + ", another program changed it.");
+    }
+    EXPECT_FALSE(underWay) << "the copy was not compared";
 }
 
 } // namespace
