@@ -483,7 +483,7 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
         // just the file's bytes too, and is the whole version until that flush is over.
         if (copyLeft && !noteHeld && heldByASave())
             continue;
-        if (copyLeft && system.Remove(directory.Get(), copyName) != 0)
+        if (copyLeft && system.Remove(directory.Get(), copyName) != 0 && errno != ENOENT)
             throw ERecoveryCopy(file.FileName(), copyPath);
         removed = system.Remove(notes.Get(), name) == 0 || removed;
     }
@@ -733,7 +733,8 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
             throw ERecoveryCopy(file.FileName(), path());
         if (!clearIdentical || (!cache.empty() && SaveUnderWay(file, cache, /*inDoubt=*/true)))
             return;
-        if (system.Remove(directory, name) != 0)
+        // Gone meanwhile, it was removed by the save that made it.
+        if (system.Remove(directory, name) != 0 && errno != ENOENT)
             throw ERecoveryCopy(file.FileName(), path());
     };
     const Place& place = file.Where();

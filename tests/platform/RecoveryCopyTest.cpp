@@ -251,32 +251,39 @@ TEST_F(RecoveryCopy, ACopyThatDiffersWhileItsSaveLivesIsOfAPictureBeingChanged) 
 }
 
 // A save that ends while the run compares its copy with the picture removes the copy, then its
-// note: the run finds no save under way any more, and the copy gone. That is the same save.
+// note: the run finds no save under way any more, and the copy gone. That is the same save: a
+// copy that differed was of a picture being changed, and one that held just the picture's bytes
+// is gone as the run would have removed it.
 TEST_F(RecoveryCopy, ASaveThatEndsWhileItsCopyIsComparedIsStillOneUnderWay) {
     const Bytes other = BitmapBuilder(5, 5).Build();
-    testing::WriteFileBytes(beside, other);
-    auto underWay = std::make_unique<InPlaceNote>(*HeldFile::Open(SystemFileSystem(), path),
-                                                  picture.size(), beside, /*copyBeside=*/true);
-    underWay->Keep();
-    testing::ScriptedFileSystem system;
-    // The first descriptor closed is the copy's, once compared.
-    system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
-        if (call == "Close" && underWay) {
-            fs::remove(beside);
-            underWay->Remove();
-            underWay.reset();
+    for (const bool differs : {true, false}) {
+        MakePicture();
+        testing::WriteFileBytes(beside, differs ? other : picture);
+        auto underWay = std::make_unique<InPlaceNote>(*HeldFile::Open(SystemFileSystem(), path),
+                                                      picture.size(), beside, /*copyBeside=*/true);
+        underWay->Keep();
+        testing::ScriptedFileSystem system;
+        // The first descriptor closed is the copy's, once compared.
+        system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+            if (call == "Close" && underWay) {
+                fs::remove(beside);
+                underWay->Remove();
+                underWay.reset();
+            }
+            return std::nullopt;
+        };
+        const std::shared_ptr<HeldFile> held = HeldFile::Open(system, path);
+        std::string report;
+        try {
+            CheckForRecoveryCopy(*held);
+        } catch (...) {
+            report = ReportText(std::current_exception());
         }
-        return std::nullopt;
-    };
-    const std::shared_ptr<HeldFile> held = HeldFile::Open(system, path);
-    try {
-        CheckForRecoveryCopy(*held);
-        ADD_FAILURE() << "the picture was taken for one no save is changing";
-    } catch (...) {
-        EXPECT_EQ(ReportText(std::current_exception()),
-                  "Cannot save file " + path + ", another program changed it.");
+        EXPECT_EQ(report,
+                  differs ? "Cannot save file " + path + ", another program changed it." : "")
+            << differs;
+        EXPECT_FALSE(underWay) << "the copy was not compared";
     }
-    EXPECT_FALSE(underWay) << "the copy was not compared";
 }
 
 } // namespace
