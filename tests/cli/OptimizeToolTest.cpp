@@ -1930,6 +1930,14 @@ TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
         const ToolRun verbose = Tool(dir, std::string("-v ") + c.file);
         EXPECT_EQ(verbose.out + verbose.err, c.line + "\n") << c.file;
     }
+    // Each file's reason is its own, whatever failed before it on the same worker.
+    const ToolRun batch = Tool(dir, "-v --jobs 1 missing.bmp pipe.bmp /dev/null art");
+    EXPECT_EQ(WithoutTime(batch.err),
+              "missing.bmp: Cannot open file missing.bmp. (No such file or directory)\n"
+              "pipe.bmp: Cannot open file pipe.bmp. (it is not a regular file)\n"
+              "/dev/null: Cannot open file /dev/null. (it is not a regular file)\n"
+              "art: Cannot open file art. (it is a directory)\n"
+              "4 files: 0 optimized, 0 already compact, 0 refused, 4 failed, in T s\n");
     const ToolRun json = Tool(dir, "--json rle.bmp missing.bmp beyond.bmp");
     EXPECT_NE(json.out.find("\"reason\":\"compression RLE8 (1), and only uncompressed rows"),
               std::string::npos)
