@@ -363,8 +363,12 @@ bool Replacement::RemoveLeftover() {
 }
 
 void Replacement::RenameTo(const std::string& name) {
-    if (system_.Rename(directory_, name_, name) != 0)
+    if (system_.Rename(directory_, name_, name) != 0) {
+        // The file may not be replaced, such as one the system keeps append-only.
+        if (errno == EPERM)
+            throw EFCreateError(fileName_);
         throw EWriteError();
+    }
     named_ = false;
 }
 
@@ -377,6 +381,9 @@ bool Replacement::Exchange(const std::string& name) {
         return false;
     if (errno == ENOENT)
         throw EFileChanged(fileName_);
+    // The file may not be replaced, such as one the system keeps append-only.
+    if (errno == EPERM)
+        throw EFCreateError(fileName_);
     throw EWriteError();
 }
 
