@@ -47,6 +47,9 @@ void Interruption::Install() {
     }
     action.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &action, nullptr);
+    // A write past the file size limit (`ulimit -f`) then fails with EFBIG, so that only the file
+    // that met the limit fails, not every save under way with it.
+    sigaction(SIGXFSZ, &action, nullptr);
 }
 
 bool Interruption::Requested() {

@@ -7,7 +7,7 @@ namespace kestrane::cli {
 // are finished and reported, and then the program ends by that same signal, as the shell
 // expects. A closed output (a reader such as `head` that has gone) is treated the same way: it
 // shows as a failed write rather than ending the program, and the program ends by SIGPIPE once
-// the files under way are done.
+// the files under way are done. A write past the file size limit fails that one file.
 class Interruption {
 public:
     static void Install();

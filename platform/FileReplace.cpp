@@ -363,8 +363,12 @@ bool Replacement::RemoveLeftover() {
 }
 
 void Replacement::RenameTo(const std::string& name) {
-    if (system_.Rename(directory_, name_, name) != 0)
+    if (system_.Rename(directory_, name_, name) != 0) {
+        // The file may not be replaced, such as one the system keeps append-only.
+        if (errno == EPERM)
+            throw EFCreateError(fileName_);
         throw EWriteError();
+    }
     named_ = false;
 }
 
@@ -377,6 +381,9 @@ bool Replacement::Exchange(const std::string& name) {
         return false;
     if (errno == ENOENT)
         throw EFileChanged(fileName_);
+    // The file may not be replaced, such as one the system keeps append-only.
+    if (errno == EPERM)
+        throw EFCreateError(fileName_);
     throw EWriteError();
 }
 
@@ -385,10 +392,12 @@ void Replacement::NameAsRecoveryCopy() {
         // Never over a file that has the name: TakeNewName replaces nothing.
         TakeNewName(copyName_);
     } catch (const EFCreateError&) {
-        // A leftover of ours there is of another save under way; whatever else has the name, or
-        // had it a moment ago, is another user's doing, and the copy goes where only this user
-        // may make names.
-        if (!beside_ || LeftBehind(system_, directory_, copyName_, fileOwner_))
+        // A leftover of ours there is of another save of this file under way, which has it
+        // changing now; whatever else has the name, or had it a moment ago, is another user's
+        // doing, and the copy goes where only this user may make names.
+        if (LeftBehind(system_, directory_, copyName_, fileOwner_))
+            throw EFileChanged(fileName_);
+        if (!beside_)
             throw;
         MoveToCache();
         return;

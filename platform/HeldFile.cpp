@@ -54,8 +54,8 @@ std::optional<Place> OpenPlace(FileSystem& system, const SplitPath& path,
                                const std::string& fileName) {
     if (path.name.empty() || path.name == "." || path.name == "..")
         return std::nullopt;
-    Place place{Descriptor(system, system.OpenDirectory(path.directory)), path.directory,
-                path.name, fileName};
+    Place place{Descriptor(system, system.OpenDirectory(path.directory)), path.directory, path.name,
+                fileName};
     if (!place.directory)
         return std::nullopt;
     return place;
@@ -85,7 +85,7 @@ Reached ReachedBy(FileSystem& system, const std::string& fileName, const FileSta
         return Reached::No;
     const bool shared = (status.mode & S_ISVTX) != 0 && (status.mode & S_IWOTH) != 0;
     return !shared || named.owner == geteuid() || named.owner == status.owner ? Reached::Yes
-                                                                               : Reached::Forbidden;
+                                                                              : Reached::Forbidden;
 #endif
 }
 
@@ -97,8 +97,7 @@ Reached ReachedBy(FileSystem& system, const std::string& fileName, const FileSta
 // on one whose stamps are whole seconds or hundredths, two seconds and a few ticks.
 bool MayChangeUnseen(const FileStatus& status, const FileTime& opened) {
     constexpr std::int64_t Tick = 10'000'000; // the coarsest the clock ticks, in nanoseconds
-    const std::int64_t granularity =
-        status.changed.nanoseconds % Tick != 0 ? Tick : 2'000'000'000;
+    const std::int64_t granularity = status.changed.nanoseconds % Tick != 0 ? Tick : 2'000'000'000;
     const std::int64_t seconds = opened.seconds - status.changed.seconds;
     if (seconds > 10 || seconds < -10)
         return seconds < 0;
@@ -141,8 +140,7 @@ std::optional<Entry> EntryOfName(FileSystem& system, const std::string& fileName
     if (path.name.empty() || path.name == "." || path.name == "..")
         return std::nullopt;
     Entry entry{{}, path.name};
-    if (system.StatusOfPath(path.directory, entry.directory) != 0 ||
-        !entry.directory.IsDirectory())
+    if (system.StatusOfPath(path.directory, entry.directory) != 0 || !entry.directory.IsDirectory())
         return std::nullopt;
     return entry;
 }
@@ -180,8 +178,13 @@ std::shared_ptr<HeldFile> HeldFile::Open(FileSystem& system, const std::string& 
             throw EFOpenError(fileName);
         const FileTime opened = system.Now();
         FileStatus status;
-        if (system.Status(file.Get(), status) != 0 || !status.IsRegular())
+        if (system.Status(file.Get(), status) != 0)
             throw EFOpenError(fileName);
+        // Refused by the file layer, not the system: no call's error may pass for the reason.
+        if (!status.IsRegular()) {
+            errno = 0;
+            throw EFOpenError(fileName);
+        }
         // A file changed just now is watched, where the system can, and its status taken again
         // once the watch is on, so that no change falls between the two.
         Descriptor changes;
@@ -270,8 +273,7 @@ void HeldFile::Check(const std::string& name, bool moved) const {
                       now.SameFile(status_) && now.size == status_.size &&
                       now.modified == status_.modified && now.mode == status_.mode &&
                       now.owner == status_.owner && now.group == status_.group &&
-                      now.links == status_.links &&
-                      (moved || now.changed == status_.changed) &&
+                      now.links == status_.links && (moved || now.changed == status_.changed) &&
                       (!watch_ || system_.ChangesNoted(watch_.Get()) == 0) &&
                       (!moved || watch_ || asRead_.empty() || HoldsAsRead());
     if (!same)

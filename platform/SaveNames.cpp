@@ -446,15 +446,18 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
                    errno == ENOENT && onTheFilesSystem();
         };
         bool copyGone = copyMissing();
-        // A copy without a name may be the copy of a save under way, about to be named: such a
-        // save holds its note locked while it lives. Once it is gone, its copy is looked for
-        // again, as it may have been named meanwhile.
+        // A save under way holds its note locked while it lives.
         Descriptor noteHeld;
-        if (copyGone && clearIdentical) {
+        const auto heldByASave = [&] {
             noteHeld = Descriptor(
                 system, system.OpenAt(notes.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-            if (!noteHeld ||
-                (system.Lock(noteHeld.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK))
+            return !noteHeld ||
+                   (system.Lock(noteHeld.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK);
+        };
+        // A copy without a name may be the copy of a save under way, about to be named. Once that
+        // save is gone, its copy is looked for again, as it may have been named meanwhile.
+        if (copyGone && clearIdentical) {
+            if (heldByASave())
                 continue;
             copyGone = copyMissing();
         }
@@ -468,17 +471,51 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
         if (copyLeft) {
             Descriptor copy(system, system.OpenAt(directory.Get(), copyName,
                                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-            if (!copy || !SameBytes(file, copy.Get()))
+            if (!copy || !SameBytes(file, copy.Get())) {
+                if (copy && heldByASave())
+                    throw EFileChanged(file.FileName());
                 throw ERecoveryCopy(file.FileName(), copyPath);
+            }
         }
         if (!clearIdentical)
             continue;
-        if (copyLeft && system.Remove(directory.Get(), copyName) != 0)
+        // The copy of a save under way that has written the file, and not yet flushed it, holds
+        // just the file's bytes too, and is the whole version until that flush is over.
+        if (copyLeft && !noteHeld && heldByASave())
+            continue;
+        if (copyLeft && system.Remove(directory.Get(), copyName) != 0 && errno != ENOENT)
             throw ERecoveryCopy(file.FileName(), copyPath);
         removed = system.Remove(notes.Get(), name) == 0 || removed;
     }
     if (removed)
         system.RemoveEmptyDirectory(recovery.Get(), NotesDirectory);
+}
+
+// Whether a save of this file is under way in some run of the user's: such a save holds its note
+// locked while it lives. Notes that cannot be looked through may hide one: `inDoubt` is the
+// answer then.
+bool SaveUnderWay(const HeldFile& file, const std::string& recoveryPath, bool inDoubt) {
+    FileSystem& system = file.System();
+    Descriptor notes(system, system.OpenAt(AT_FDCWD, Join(recoveryPath, NotesDirectory),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    std::vector<std::string> names;
+    if (!notes || system.ListDirectory(notes.Get(), names) != 0)
+        return !notes && errno != ENOENT && inDoubt;
+    std::optional<Whereabouts> here;
+    for (const std::string& name : names) {
+        const std::optional<Note> note = Decode(ReadNote(system, notes.Get(), name));
+        if (!note)
+            continue;
+        if (!here)
+            here = Locate(file);
+        if (!Matches(*note, *here))
+            continue;
+        Descriptor held(system,
+                        system.OpenAt(notes.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+        if (held && system.Lock(held.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -680,11 +717,24 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
     const auto ours = [&](int directory, const std::string& name) {
         return LeftBehind(system, directory, name, status.owner);
     };
+    const std::string cache = RecoveryDirectoryPath();
     const auto check = [&](int directory, const std::string& name, const auto& path) {
         if (!ours(directory, name))
             return;
-        if (!SameBytesAt(file, directory, name) ||
-            (clearIdentical && system.Remove(directory, name) != 0))
+        // A copy that differs is that of a save under way until it has made the file the same, and
+        // holds the whole version until that save has flushed the file.
+        const bool same = SameBytesAt(file, directory, name);
+        // A save that ended meanwhile removed its copy before its note.
+        FileStatus copy;
+        if (!same && ((!cache.empty() && SaveUnderWay(file, cache, /*inDoubt=*/false)) ||
+                      (system.StatusAt(directory, name, copy) != 0 && errno == ENOENT)))
+            throw EFileChanged(file.FileName());
+        if (!same)
+            throw ERecoveryCopy(file.FileName(), path());
+        if (!clearIdentical || (!cache.empty() && SaveUnderWay(file, cache, /*inDoubt=*/true)))
+            return;
+        // Gone meanwhile, it was removed by the save that made it.
+        if (system.Remove(directory, name) != 0 && errno != ENOENT)
             throw ERecoveryCopy(file.FileName(), path());
     };
     const Place& place = file.Where();
@@ -693,7 +743,6 @@ void CheckForRecoveryCopy(const HeldFile& file, bool clearIdentical) {
           [&] { return ShownPath(system, place.directoryPath, beside); });
     // Most users never have one there, and one look at the directory costs less than two for
     // the names in it.
-    const std::string cache = RecoveryDirectoryPath();
     FileStatus cacheStatus;
     if (cache.empty() || system.StatusAt(AT_FDCWD, cache, cacheStatus) != 0)
         return;

@@ -228,11 +228,13 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
             }
             if (version->IsFor(&other->Status(), other->Where())) {
                 const std::vector<ByteRange> everything{{0, content.Size()}};
-                PutInPlace(*other, version->Complete(*ImageOfLoaded()), content.Size(), everything,
-                           metadata);
+                Replacement& complete = version->Complete(*ImageOfLoaded());
+                CheckInputUnchanged();
+                PutInPlace(*other, complete, content.Size(), everything, metadata);
                 return;
             }
         }
+        CheckInputUnchanged();
         Replace(*other, content, metadata);
         return;
     case Target::NewFile: {
@@ -243,16 +245,26 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
             if (undecided)
                 version->AimAt(place, std::nullopt);
             if (undecided || version->IsFor(nullptr, *place)) {
-                PlaceNewFile(*place, version->Complete(*ImageOfLoaded()), metadata);
+                Replacement& complete = version->Complete(*ImageOfLoaded());
+                CheckInputUnchanged();
+                PlaceNewFile(*place, complete, metadata);
                 return;
             }
         }
         Replacement replacement(system_, *place, nullptr);
         WriteAll(content, replacement);
+        CheckInputUnchanged();
         PlaceNewFile(*place, replacement, metadata);
         return;
     }
     }
+}
+
+// A result for another file is made of what was read of the input and of its unchanged
+// stretches, copied from it at the end: a change meanwhile would mix two versions in it.
+void SaveSession::CheckInputUnchanged() const {
+    if (file_)
+        file_->CheckUnchanged();
 }
 
 std::shared_ptr<NewVersion> SaveSession::VersionFor(const std::shared_ptr<HeldFile>& file,

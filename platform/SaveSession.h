@@ -96,6 +96,8 @@ private:
     Target Decide(const std::string& fileName, ByteStore& content,
                   std::shared_ptr<HeldFile>& other) const;
     SaveMetadata Metadata(Target target, const SaveOptions& options) const;
+    // Throws EFileChanged when another program changed the input since it was read.
+    void CheckInputUnchanged() const;
     // The image of the file loaded, when the bytes are that, and where its changes go.
     FileImage* ImageOfLoaded() const;
     NewVersion* VersionOfLoaded() const;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -863,6 +864,31 @@ TEST_F(MainWindowTest, PlatformErrorsGoToTheApplicationsReportAndTheWindowGoesOn
     Select("sunset.bmp");
     EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
               std::vector<BoxSeen>{Completed});
+}
+
+// Under a limit on the size of the files the program may write (`ulimit -f`), a save that would
+// pass it fails with its report and leaves the picture as it was; the window goes on.
+TEST_F(MainWindowTest, AFileSizeLimitFailsTheSaveWithItsReportAndTheWindowGoesOn) {
+    const Bytes large = BitmapBuilder(256, 64)
+                            .Pixels([](std::int64_t x, std::int64_t row) {
+                                return static_cast<std::uint8_t>(255 - (x + row) % 5);
+                            })
+                            .Build();
+    dir.Write("large.bmp", large);
+    Open();
+    Select("large.bmp");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto seen = WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); });
+    setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_EQ(seen, std::vector<BoxSeen>{Report("Stream write error.")});
+    EXPECT_EQ(ReadFileBytes(dir.File("large.bmp")), large);
+    EXPECT_EQ(WatchBoxes([&] { QTest::mouseClick(form->OptimizeButton, Qt::LeftButton); }),
+              std::vector<BoxSeen>{Completed});
+    EXPECT_NE(ReadFileBytes(dir.File("large.bmp")), large);
 }
 
 TEST_F(MainWindowTest, TheBevelOptionStartsUncheckedAndKeepsItsStateFromOneCommandToTheNext) {

@@ -1930,6 +1930,14 @@ TEST(OptimizeTool, VerboseAndJsonSayWhyAFileWasRefusedAndTheWayOut) {
         const ToolRun verbose = Tool(dir, std::string("-v ") + c.file);
         EXPECT_EQ(verbose.out + verbose.err, c.line + "\n") << c.file;
     }
+    // Each file's reason is its own, whatever failed before it on the same worker.
+    const ToolRun batch = Tool(dir, "-v --jobs 1 missing.bmp pipe.bmp /dev/null art");
+    EXPECT_EQ(WithoutTime(batch.err),
+              "missing.bmp: Cannot open file missing.bmp. (No such file or directory)\n"
+              "pipe.bmp: Cannot open file pipe.bmp. (it is not a regular file)\n"
+              "/dev/null: Cannot open file /dev/null. (it is not a regular file)\n"
+              "art: Cannot open file art. (it is a directory)\n"
+              "4 files: 0 optimized, 0 already compact, 0 refused, 4 failed, in T s\n");
     const ToolRun json = Tool(dir, "--json rle.bmp missing.bmp beyond.bmp");
     EXPECT_NE(json.out.find("\"reason\":\"compression RLE8 (1), and only uncompressed rows"),
               std::string::npos)
@@ -1983,6 +1991,77 @@ TEST(OptimizeTool, OptimizesEveryFileUnderALowDescriptorLimit) {
         EXPECT_EQ(ReadFileBytes(dir.File("p499.bmp")), expected) << limit;
         for (int i = 0; i < 500; ++i)
             dir.Write("p" + std::to_string(i) + ".bmp", spread);
+    }
+}
+
+// A limit on the size of the files the process may write (`ulimit -f`) makes a write past it
+// fail instead of ending the run: each file that would pass it fails by itself and is left as it
+// was, with nothing beside it, in the cache or in a scratch directory, and the rest go on.
+TEST(OptimizeTool, AFileSizeLimitFailsEachFileThatWouldPassItAndTheRestGoOn) {
+    const Bytes small = Picture(3);
+    const Bytes large = BitmapBuilder(256, 64)
+                            .Pixels([](std::int64_t x, std::int64_t row) {
+                                return static_cast<std::uint8_t>(255 - (x + row) % 5);
+                            })
+                            .Build();
+    ASSERT_GT(large.size(), 16u * 1024);
+    struct SizeLimitCase {
+        const char* arguments;
+        const char* before; // run in the directory first, with no limit
+        const char* out;
+        const char* err; // the time in a summary as "T"
+        std::vector<std::string> left;
+    };
+    const SizeLimitCase cases[] = {
+        {"small.bmp large.bmp",
+         "",
+         "small.bmp: Optimaztion complete.\n",
+         "large.bmp: Stream write error.\n"
+         "2 files: 1 optimized, 0 already compact, 0 refused, 1 failed, in T s\n",
+         {"cache", "large.bmp", "small.bmp"}},
+        {"large.bmp",
+         "ln large.bmp link.bmp",
+         "",
+         "large.bmp: Stream write error.\n",
+         {"cache", "large.bmp", "link.bmp", "small.bmp"}},
+        {"-o out.bmp large.bmp",
+         "",
+         "",
+         "large.bmp: Stream write error.\n",
+         {"cache", "large.bmp", "small.bmp"}},
+        {"--dir results large.bmp",
+         "",
+         "",
+         "large.bmp: Stream write error.\n",
+         {"cache", "large.bmp", "small.bmp"}},
+        {"- <large.bmp",
+         "",
+         "",
+         "-: Cannot read standard input.\n",
+         {"cache", "large.bmp", "small.bmp"}},
+    };
+    for (const SizeLimitCase& c : cases) {
+        TempDir dir;
+        dir.Write("small.bmp", small);
+        const std::string path = dir.Write("large.bmp", large);
+        ASSERT_EQ(mkdir(dir.File("cache").c_str(), 0700), 0);
+        // Standard input's scratch copy goes into the cache too, so that one look finds both.
+        const std::string setUp = std::string(c.before) + (*c.before ? " && " : "") +
+                                  "export XDG_CACHE_HOME='" + dir.File("cache") + "' TMPDIR='" +
+                                  dir.File("cache") + "' && ulimit -f 8 && ";
+        const ToolRun run = Tool(dir, c.arguments, false, setUp);
+        EXPECT_EQ(run.status, 1) << c.arguments;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
+        EXPECT_EQ(WithoutTime(run.err), c.err) << c.arguments;
+        EXPECT_EQ(ReadFileBytes(path), large) << c.arguments;
+        EXPECT_EQ(testing::DirectoryNames(dir.Path()), c.left) << c.arguments;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("cache")))
+            EXPECT_TRUE(entry.is_directory() &&
+                        entry.path().filename().string().rfind("kestrane-stream-", 0) != 0)
+                << c.arguments << ": " << entry.path();
+
+        const ToolRun again = Tool(dir, c.arguments);
+        EXPECT_EQ(again.status, 0) << c.arguments << "\n" << again.err;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -316,6 +317,69 @@ TEST(OutputStream, ARefusalReadsNoMoreThanTheHeaders) {
             << output << ": " << result.err;
         EXPECT_LE(asked, std::uint64_t{4} << 20) << output << ": bytes asked for";
         EXPECT_FALSE(fs::exists(dir.Path() / "out.bmp")) << output;
+    }
+}
+
+// Another program rewrites the input in place, at any of the run's file system calls, with a
+// picture of the same length, and puts its modification time back. The output is made of one
+// version or the other, never of both: the unchanged stretches are copied from the input at
+// the end, so a change while the run reads and copies it fails the run, with no output.
+TEST(OutputStream, AnInputRewrittenWhileItIsReadIsNeverMixedIntoTheOutput) {
+    if (!testing::TracingAllowed())
+        GTEST_SKIP() << "this system does not let a process trace its children";
+    const Bytes mine = testing::FewColours(1501, 2001, 3);
+    const Bytes theirs = testing::FewColours(1501, 2001, 4);
+    ASSERT_EQ(mine.size(), theirs.size());
+    const Bytes fromMine = SavedInPlace(mine), fromTheirs = SavedInPlace(theirs);
+    for (const char* output : {"-o", "--dir"}) {
+        int completedUntouched = 0;
+        for (int changeAt = 1; completedUntouched == 0; ++changeAt) {
+            const std::string what =
+                std::string(output) + ", changed at call " + std::to_string(changeAt);
+            TempDir base;
+            const fs::path work = base.Path() / "work";
+            fs::create_directory(work);
+            const std::string input = (work / "x.bmp").string();
+            WriteFileBytes(input, mine);
+            testing::TraceOptions run;
+            run.arguments = {KESTRANE_OPTIMIZE_TOOL, output,
+                             std::string(output) == "-o" ? "../out.bmp" : "../tree", "x.bmp"};
+            run.directory = work.string();
+            run.outFile = base.File(".out");
+            run.errFile = base.File(".err");
+            int calls = 0;
+            bool changed = false;
+            const testing::TraceResult result =
+                testing::RunTraced(run, [&](const testing::FileCall&) {
+                    if (++calls == changeAt) {
+                        struct stat before {};
+                        stat(input.c_str(), &before);
+                        const int fd = open(input.c_str(), O_WRONLY);
+                        EXPECT_EQ(pwrite(fd, theirs.data(), theirs.size(), 0),
+                                  static_cast<ssize_t>(theirs.size()));
+                        const timespec times[2] = {before.st_atim, before.st_mtim};
+                        futimens(fd, times);
+                        close(fd);
+                        changed = true;
+                    }
+                    return testing::AtCall::Go;
+                });
+            ASSERT_TRUE(result.started) << what;
+            const fs::path out =
+                std::string(output) == "-o" ? base.Path() / "out.bmp" : base.Path() / "tree/x.bmp";
+            if (fs::exists(out)) {
+                const Bytes now = ReadFileBytes(out.string());
+                EXPECT_TRUE(now == fromMine || now == fromTheirs)
+                    << what << ": the output mixes the two versions";
+                EXPECT_TRUE(result.exited && result.exitCode == 0) << what << ": " << result.err;
+            } else {
+                EXPECT_EQ(result.err,
+                          "x.bmp: Cannot save file x.bmp, another program changed it.\n")
+                    << what;
+            }
+            if (!changed)
+                ++completedUntouched;
+        }
     }
 }
 

@@ -13,8 +13,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -288,6 +291,42 @@ TEST_F(FileIdentity, AWriteProtectedFileIsRefusedWhereverItLies) {
         EXPECT_EQ(testing::DirectoryNames(art), std::vector<std::string>{"locked.bmp"});
         chmod(art.c_str(), 0755);
         fs::remove_all(art);
+    }
+}
+
+// A file that the system keeps from being changed (immutable) or written but at its end
+// (append-only) may not be written, even by root, whichever way the save would take: refused as
+// such, and left as it was with nothing beside it.
+TEST_F(FileIdentity, AFileTheSystemKeepsFromChangeIsRefusedAsOneThatMayNotBeWritten) {
+    for (const int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+        for (const bool secondLink : {false, true}) {
+            const std::string what =
+                std::string(flag == FS_IMMUTABLE_FL ? "immutable" : "append-only") +
+                (secondLink ? ", two links" : ", one link");
+            const std::string art = Directory("art", 0, 0, 0755);
+            const std::string path = Picture(art, "kept.bmp", 0, 0, 0644);
+            if (secondLink) {
+                ASSERT_EQ(link(path.c_str(), (art + "/second.bmp").c_str()), 0);
+            }
+            const int fd = open(path.c_str(), O_RDONLY);
+            int flags = 0;
+            if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+                close(fd);
+                GTEST_SKIP() << "the file system keeps no such flags";
+            }
+            flags |= flag;
+            ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << what;
+            EXPECT_EQ(Optimize(path), "Cannot create file " + path + ".") << what;
+            EXPECT_EQ(ReadFileBytes(path), Original) << what;
+            flags &= ~flag;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            close(fd);
+            EXPECT_EQ(testing::DirectoryNames(art),
+                      secondLink ? (std::vector<std::string>{"kept.bmp", "second.bmp"})
+                                 : std::vector<std::string>{"kept.bmp"})
+                << what;
+            fs::remove_all(art);
+        }
     }
 }
 

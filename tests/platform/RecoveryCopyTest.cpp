@@ -7,6 +7,7 @@
 #include "platform/SaveNames.h"
 #include "tests/support/BitmapBuilder.h"
 #include "tests/support/RecordingHost.h"
+#include "tests/support/ScriptedFileSystem.h"
 #include "tests/support/TempDir.h"
 
 #include <cinttypes>
@@ -188,6 +189,101 @@ TEST_F(RecoveryCopy, TheNoteOfASaveUnderWayIsLeftAloneUntilTheSaveIsGone) {
     MakePicture();
     EXPECT_EQ(Run(), "");
     EXPECT_FALSE(fs::exists(notes));
+}
+
+// A save in place that has written the new bytes into the picture, and not yet flushed them,
+// has a copy that holds just the picture's bytes. A run through another name that took that for
+// the copy of a save that is over would remove it while a power cut could still leave the
+// picture mixed: while the save lives, its copy and its note stay. Once it is gone they are
+// cleared away.
+TEST_F(RecoveryCopy, TheCopyOfASaveUnderWayStaysWhileTheSaveLivesThoughItMatchesThePicture) {
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const std::string copy = beside;
+    {
+        const std::shared_ptr<HeldFile> held = HeldFile::Open(SystemFileSystem(), path);
+        InPlaceNote underWay(*held, held->Size(), copy, /*copyBeside=*/true);
+        underWay.Keep();
+        testing::WriteFileBytes(copy, picture);
+        ASSERT_EQ(link(path.c_str(), dir.File("other-name.bmp").c_str()), 0);
+        path = dir.File("other-name.bmp");
+        // Its copy's name is that save's, which has the picture changing.
+        EXPECT_EQ(Run(), "Cannot save file " + path + ", another program changed it.");
+        EXPECT_EQ(ReadFileBytes(path), picture);
+        EXPECT_TRUE(underWay.Present()) << "the note of a save under way was removed";
+        EXPECT_TRUE(fs::exists(copy)) << "the copy of a save under way was removed";
+    }
+    // Kept, as by a save killed after its last write.
+    ASSERT_TRUE(fs::exists(notes) && !fs::is_empty(notes));
+    MakePicture();
+    ASSERT_EQ(ReadFileBytes(copy), picture);
+    EXPECT_EQ(Run(), "");
+    EXPECT_FALSE(fs::exists(notes));
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// A copy that differs from the picture is only left by an interrupted save once no save of the
+// picture is under way: before that, it is the copy of a save that is changing the picture now.
+TEST_F(RecoveryCopy, ACopyThatDiffersWhileItsSaveLivesIsOfAPictureBeingChanged) {
+    const Bytes other = BitmapBuilder(5, 5).Build();
+    fs::create_directories(fs::path(inCache).parent_path());
+    // The third beside another name of the picture, in another directory, where only its note
+    // leads.
+    fs::create_directory(dir.Path() / "elsewhere");
+    ASSERT_EQ(link(path.c_str(), dir.File("elsewhere/picture.bmp").c_str()), 0);
+    const std::string besideOther = dir.File("elsewhere/" + fs::path(beside).filename().string());
+    for (const std::string& copy : {beside, inCache, besideOther}) {
+        testing::WriteFileBytes(copy, other);
+        {
+            const std::shared_ptr<HeldFile> held = HeldFile::Open(
+                SystemFileSystem(), copy == besideOther ? dir.File("elsewhere/picture.bmp") : path);
+            InPlaceNote underWay(*held, held->Size(), copy, /*copyBeside=*/copy != inCache);
+            underWay.Keep();
+            EXPECT_EQ(Run(), "Cannot save file " + path + ", another program changed it.") << copy;
+            EXPECT_EQ(ReadFileBytes(path), picture) << copy;
+            EXPECT_EQ(ReadFileBytes(copy), other) << copy;
+        }
+        EXPECT_EQ(Run(), "Cannot optimize file " + path +
+                             ", an interrupted save left a recovery copy in " + copy + ".")
+            << copy;
+        fs::remove(copy);
+        fs::remove_all(cache.Path() / "kestrane" / "recovery" / "notes");
+    }
+}
+
+// A save that ends while the run compares its copy with the picture removes the copy, then its
+// note: the run finds no save under way any more, and the copy gone. That is the same save: a
+// copy that differed was of a picture being changed, and one that held just the picture's bytes
+// is gone as the run would have removed it.
+TEST_F(RecoveryCopy, ASaveThatEndsWhileItsCopyIsComparedIsStillOneUnderWay) {
+    const Bytes other = BitmapBuilder(5, 5).Build();
+    for (const bool differs : {true, false}) {
+        MakePicture();
+        testing::WriteFileBytes(beside, differs ? other : picture);
+        auto underWay = std::make_unique<InPlaceNote>(*HeldFile::Open(SystemFileSystem(), path),
+                                                      picture.size(), beside, /*copyBeside=*/true);
+        underWay->Keep();
+        testing::ScriptedFileSystem system;
+        // The first descriptor closed is the copy's, once compared.
+        system.before = [&](const std::string& call, std::size_t) -> std::optional<int> {
+            if (call == "Close" && underWay) {
+                fs::remove(beside);
+                underWay->Remove();
+                underWay.reset();
+            }
+            return std::nullopt;
+        };
+        const std::shared_ptr<HeldFile> held = HeldFile::Open(system, path);
+        std::string report;
+        try {
+            CheckForRecoveryCopy(*held);
+        } catch (...) {
+            report = ReportText(std::current_exception());
+        }
+        EXPECT_EQ(report,
+                  differs ? "Cannot save file " + path + ", another program changed it." : "")
+            << differs;
+        EXPECT_FALSE(underWay) << "the copy was not compared";
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,9 @@ void HoldBack(QtMsgType type, const QMessageLogContext& context, const QString& 
 } // namespace
 
 TApplication::TApplication(int& argc, char** argv) {
+    // A write past the file size limit (`ulimit -f`) then fails that save with EFBIG, which it
+    // reports, instead of ending the program and its window.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Fractional factors keep the layout, which is given in pixels at 96 pixels per inch, in
     // proportion on every display.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
