@@ -338,10 +338,13 @@ std::string CopyNow(const Note& note, const Whereabouts& here) {
 }
 
 // A note removed meanwhile, by the run whose save it was, is of nothing; one that cannot be read
-// may be of this very file.
+// may be of this very file. Notes are regular files: anything else there (a link, a directory, a
+// pipe) is no note, and reads as none.
 std::string ReadNote(FileSystem& system, int directory, const std::string& name) {
     Descriptor note(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-    if (!note && errno == ENOENT)
+    if (!note && (errno == ENOENT || errno == ELOOP))
+        return {};
+    if (FileStatus status; note && system.Status(note.Get(), status) == 0 && !status.IsRegular())
         return {};
     std::vector<std::uint8_t> bytes(65536);
     const ssize_t got = note ? ReadFully(system, note.Get(), bytes, 0) : -1;

@@ -169,6 +169,35 @@ TEST_F(RecoveryCopy, AnEmptyNoteIsRemovedOnceNoSaveUnderWayCanHaveMadeIt) {
     }
 }
 
+// A note is a regular file the program wrote: anything else among them (a directory, a symbolic
+// link, a pipe, put there by hand or by another program) is no note of any file, and neither
+// stops the run nor is removed.
+TEST_F(RecoveryCopy, AnEntryAmongTheNotesThatIsNoRegularFileIsPassedOver) {
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const struct {
+        const char* what;
+        void (*make)(const fs::path&);
+    } cases[] = {
+        {"a directory", [](const fs::path& entry) { fs::create_directory(entry); }},
+        {"a symbolic link to a file",
+         [](const fs::path& entry) { fs::create_symlink("/etc/hostname", entry); }},
+        {"a dangling symbolic link",
+         [](const fs::path& entry) { fs::create_symlink("nowhere", entry); }},
+        {"a pipe", [](const fs::path& entry) { ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        MakePicture();
+        fs::create_directories(notes);
+        chmod(notes.c_str(), 0700);
+        const fs::path entry = notes / "00000000000000aa";
+        c.make(entry);
+        EXPECT_EQ(Run(), "") << c.what;
+        EXPECT_NE(ReadFileBytes(path), picture) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(entry))) << c.what;
+        fs::remove_all(notes);
+    }
+}
+
 // A save in place notes its recovery copy before the copy has its name. A run through another name
 // of the picture that finds the note meanwhile, its copy not there yet, must not take it for the
 // note of a copy removed: removed, it would leave the copy that the save names next without a
