@@ -449,13 +449,13 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
                    errno == ENOENT && onTheFilesSystem();
         };
         bool copyGone = copyMissing();
-        // A save under way holds its note locked while it lives.
+        // A save under way holds its note locked while it lives; a run that only looks takes a
+        // share of the lock, so that another run looking at the same moment is no save to it.
         Descriptor noteHeld;
         const auto heldByASave = [&] {
             noteHeld = Descriptor(
                 system, system.OpenAt(notes.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-            return !noteHeld ||
-                   (system.Lock(noteHeld.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK);
+            return !noteHeld || (system.ShareLock(noteHeld.Get()) != 0 && errno == EWOULDBLOCK);
         };
         // A copy without a name may be the copy of a save under way, about to be named. Once that
         // save is gone, its copy is looked for again, as it may have been named meanwhile.
@@ -515,7 +515,7 @@ bool SaveUnderWay(const HeldFile& file, const std::string& recoveryPath, bool in
             continue;
         Descriptor held(system,
                         system.OpenAt(notes.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-        if (held && system.Lock(held.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK)
+        if (held && system.ShareLock(held.Get()) != 0 && errno == EWOULDBLOCK)
             return true;
     }
     return false;

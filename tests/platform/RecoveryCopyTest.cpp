@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,30 @@ TEST_F(RecoveryCopy, ACopyThatDiffersWhileItsSaveLivesIsOfAPictureBeingChanged) 
         fs::remove(copy);
         fs::remove_all(cache.Path() / "kestrane" / "recovery" / "notes");
     }
+}
+
+// Other runs look at the note of an interrupted save at the same moment, each holding a share of
+// its lock while it looks: none of them is the save, which held the lock alone, and the copy that
+// differs is still one that an interrupted save left.
+TEST_F(RecoveryCopy, AnotherRunLookingAtTheNoteOfAnInterruptedSaveIsNoSaveUnderWay) {
+    const Bytes other = BitmapBuilder(5, 5).Build();
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    testing::WriteFileBytes(beside, other);
+    {
+        InPlaceNote interrupted(*HeldFile::Open(SystemFileSystem(), path), picture.size(), beside,
+                                /*copyBeside=*/true);
+        interrupted.Keep();
+    }
+    const std::vector<std::string> names = testing::DirectoryNames(notes);
+    ASSERT_EQ(names.size(), 1U);
+    const int looking = open((notes / names.front()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(looking, 0);
+    ASSERT_EQ(flock(looking, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(Run(), "Cannot optimize file " + path +
+                         ", an interrupted save left a recovery copy in " + beside + ".");
+    EXPECT_EQ(ReadFileBytes(path), picture);
+    EXPECT_EQ(ReadFileBytes(beside), other);
+    close(looking);
 }
 
 // A save that ends while the run compares its copy with the picture removes the copy, then its
