@@ -311,6 +311,10 @@ int FileSystem::Lock(int fd, bool wait) {
     return RetryOnInterrupt([&] { return flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); });
 }
 
+int FileSystem::ShareLock(int fd) {
+    return RetryOnInterrupt([&] { return flock(fd, LOCK_SH | LOCK_NB); });
+}
+
 int FileSystem::FlushFileSystem(int fd) {
 #if KESTRANE_LINUX_CALLS
     return syncfs(fd);

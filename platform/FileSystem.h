@@ -145,6 +145,9 @@ public:
     // descriptor is closed or its process ends; `wait` false: fails at once with EWOULDBLOCK
     // where another has it.
     virtual int Lock(int fd, bool wait);
+    // Takes a share of that lock, which any number of open files may have at once but none while
+    // one has the lock itself; fails at once with EWOULDBLOCK then.
+    virtual int ShareLock(int fd);
     virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
     virtual int ChangeMode(int fd, mode_t mode);
     virtual int SetTimes(int fd, const FileTime& accessed, const FileTime& modified);

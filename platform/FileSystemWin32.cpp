@@ -431,6 +431,10 @@ int FileSystem::Lock(int, bool) {
     return Fail(ENOTSUP);
 }
 
+int FileSystem::ShareLock(int) {
+    return Fail(ENOTSUP);
+}
+
 int FileSystem::ChangeOwner(int, uid_t, gid_t) {
     return Fail(ENOTSUP);
 }

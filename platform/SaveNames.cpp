@@ -338,10 +338,13 @@ std::string CopyNow(const Note& note, const Whereabouts& here) {
 }
 
 // A note removed meanwhile, by the run whose save it was, is of nothing; one that cannot be read
-// may be of this very file.
+// may be of this very file. Notes are regular files: anything else there (a link, a directory, a
+// pipe) is no note, and reads as none.
 std::string ReadNote(FileSystem& system, int directory, const std::string& name) {
     Descriptor note(system, system.OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-    if (!note && errno == ENOENT)
+    if (!note && (errno == ENOENT || errno == ELOOP))
+        return {};
+    if (FileStatus status; note && system.Status(note.Get(), status) == 0 && !status.IsRegular())
         return {};
     std::vector<std::uint8_t> bytes(65536);
     const ssize_t got = note ? ReadFully(system, note.Get(), bytes, 0) : -1;
@@ -446,13 +449,13 @@ void CheckNotes(const HeldFile& file, const std::string& recoveryPath, bool clea
                    errno == ENOENT && onTheFilesSystem();
         };
         bool copyGone = copyMissing();
-        // A save under way holds its note locked while it lives.
+        // A save under way holds its note locked while it lives; a run that only looks takes a
+        // share of the lock, so that another run looking at the same moment is no save to it.
         Descriptor noteHeld;
         const auto heldByASave = [&] {
             noteHeld = Descriptor(
                 system, system.OpenAt(notes.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-            return !noteHeld ||
-                   (system.Lock(noteHeld.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK);
+            return !noteHeld || (system.ShareLock(noteHeld.Get()) != 0 && errno == EWOULDBLOCK);
         };
         // A copy without a name may be the copy of a save under way, about to be named. Once that
         // save is gone, its copy is looked for again, as it may have been named meanwhile.
@@ -512,7 +515,7 @@ bool SaveUnderWay(const HeldFile& file, const std::string& recoveryPath, bool in
             continue;
         Descriptor held(system,
                         system.OpenAt(notes.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-        if (held && system.Lock(held.Get(), /*wait=*/false) != 0 && errno == EWOULDBLOCK)
+        if (held && system.ShareLock(held.Get()) != 0 && errno == EWOULDBLOCK)
             return true;
     }
     return false;

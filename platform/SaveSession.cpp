@@ -219,6 +219,9 @@ void SaveSession::Save(const std::string& fileName, const SaveOptions& options) 
         Replace(*file_, content, metadata);
         return;
     case Target::AnotherFile:
+        // What a save of that file stopped half way left is found as a run on it finds it: its
+        // copy would otherwise keep the name a save in place needs, or outlive its file.
+        CheckForRecoveryCopy(*other, /*clearIdentical=*/true);
         if (NewVersion* version = VersionOfLoaded(); version != nullptr) {
             if (version->Undecided()) {
                 std::optional<Place> place = FindPlace(system_, fileName);

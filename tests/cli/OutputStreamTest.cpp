@@ -6,6 +6,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TracedRun.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -100,6 +101,49 @@ TEST(OutputStream, AnotherFileGetsWhatASaveInPlaceGives) {
                 << what << ": the input changed";
             EXPECT_EQ(testing::DirectoryNames(dir), std::vector<std::string>{"x.bmp"}) << what;
         }
+    }
+}
+
+// An output with another hard link takes its result in place, by way of a recovery copy beside
+// it; one that a killed save of it left there is the output's own leftover, found as a run on
+// that file finds it: a copy that differs is reported, with both left alone, and one that holds
+// just the output's bytes is cleared away.
+TEST(OutputStream, ARecoveryCopyLeftBesideALinkedOutputIsFoundAsForTheFileItself) {
+    const Bytes picture = testing::FewColours(29, 11, 3);
+    const Bytes expected = SavedInPlace(picture);
+    const Bytes old(300, 7);
+    for (const bool copyDiffers : {true, false}) {
+        const std::string what = copyDiffers ? "a copy that differs" : "a copy of just its bytes";
+        TempDir base;
+        const fs::path work = base.Path() / "work";
+        fs::create_directory(work);
+        WriteFileBytes((work / "x.bmp").string(), picture);
+        const fs::path output = base.Path() / "out.bmp";
+        WriteFileBytes(output.string(), old);
+        fs::create_hard_link(output, base.Path() / "link.bmp");
+        struct stat status {};
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(status.st_ino));
+        const fs::path copy = base.Path() / (std::string(".kestrane-") + hex);
+        const Bytes copied = copyDiffers ? expected : old;
+        WriteFileBytes(copy.string(), copied);
+        std::string err;
+        const int code = RunTool(work, "-o ../out.bmp x.bmp", err);
+        if (copyDiffers) {
+            EXPECT_EQ(code, 1) << what;
+            EXPECT_EQ(err, "x.bmp: Cannot optimize file ../out.bmp, an interrupted save left a "
+                           "recovery copy in " +
+                               copy.string() + ".\n")
+                << what;
+            EXPECT_EQ(ReadFileBytes(output.string()) == old, true) << what;
+            EXPECT_EQ(ReadFileBytes(copy.string()) == copied, true) << what;
+        } else {
+            EXPECT_EQ(code, 0) << what << ": " << err;
+            EXPECT_EQ(ReadFileBytes(output.string()) == expected, true) << what;
+            EXPECT_FALSE(fs::exists(copy)) << what;
+        }
+        EXPECT_EQ(ReadFileBytes((work / "x.bmp").string()) == picture, true) << what;
     }
 }
 

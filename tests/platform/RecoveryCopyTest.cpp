@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,35 @@ TEST_F(RecoveryCopy, AnEmptyNoteIsRemovedOnceNoSaveUnderWayCanHaveMadeIt) {
     }
 }
 
+// A note is a regular file the program wrote: anything else among them (a directory, a symbolic
+// link, a pipe, put there by hand or by another program) is no note of any file, and neither
+// stops the run nor is removed.
+TEST_F(RecoveryCopy, AnEntryAmongTheNotesThatIsNoRegularFileIsPassedOver) {
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    const struct {
+        const char* what;
+        void (*make)(const fs::path&);
+    } cases[] = {
+        {"a directory", [](const fs::path& entry) { fs::create_directory(entry); }},
+        {"a symbolic link to a file",
+         [](const fs::path& entry) { fs::create_symlink("/etc/hostname", entry); }},
+        {"a dangling symbolic link",
+         [](const fs::path& entry) { fs::create_symlink("nowhere", entry); }},
+        {"a pipe", [](const fs::path& entry) { ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        MakePicture();
+        fs::create_directories(notes);
+        chmod(notes.c_str(), 0700);
+        const fs::path entry = notes / "00000000000000aa";
+        c.make(entry);
+        EXPECT_EQ(Run(), "") << c.what;
+        EXPECT_NE(ReadFileBytes(path), picture) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(entry))) << c.what;
+        fs::remove_all(notes);
+    }
+}
+
 // A save in place notes its recovery copy before the copy has its name. A run through another name
 // of the picture that finds the note meanwhile, its copy not there yet, must not take it for the
 // note of a copy removed: removed, it would leave the copy that the save names next without a
@@ -248,6 +278,30 @@ TEST_F(RecoveryCopy, ACopyThatDiffersWhileItsSaveLivesIsOfAPictureBeingChanged) 
         fs::remove(copy);
         fs::remove_all(cache.Path() / "kestrane" / "recovery" / "notes");
     }
+}
+
+// Other runs look at the note of an interrupted save at the same moment, each holding a share of
+// its lock while it looks: none of them is the save, which held the lock alone, and the copy that
+// differs is still one that an interrupted save left.
+TEST_F(RecoveryCopy, AnotherRunLookingAtTheNoteOfAnInterruptedSaveIsNoSaveUnderWay) {
+    const Bytes other = BitmapBuilder(5, 5).Build();
+    const fs::path notes = cache.Path() / "kestrane" / "recovery" / "notes";
+    testing::WriteFileBytes(beside, other);
+    {
+        InPlaceNote interrupted(*HeldFile::Open(SystemFileSystem(), path), picture.size(), beside,
+                                /*copyBeside=*/true);
+        interrupted.Keep();
+    }
+    const std::vector<std::string> names = testing::DirectoryNames(notes);
+    ASSERT_EQ(names.size(), 1U);
+    const int looking = open((notes / names.front()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(looking, 0);
+    ASSERT_EQ(flock(looking, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(Run(), "Cannot optimize file " + path +
+                         ", an interrupted save left a recovery copy in " + beside + ".");
+    EXPECT_EQ(ReadFileBytes(path), picture);
+    EXPECT_EQ(ReadFileBytes(beside), other);
+    close(looking);
 }
 
 // A save that ends while the run compares its copy with the picture removes the copy, then its
