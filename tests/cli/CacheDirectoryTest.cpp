@@ -27,27 +27,43 @@ using testing::TraceOptions;
 using testing::TraceResult;
 namespace fs = std::filesystem;
 
-// Another save makes the cache directory the moment before this one does: at this one's call
-// that would make it, before the call runs. This save uses the directory made.
-TEST(CacheDirectory, MadeByAnotherSaveTheMomentBeforeThisOneIsUsed) {
-    if (!testing::TracingAllowed())
-        GTEST_SKIP() << "this system does not let a process trace its children";
+// A picture with a second name in another directory, so that it is written in place from a
+// recovery copy noted in the cache, and the traced run of the tool on it, with a cache of its own.
+class CacheDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::TracingAllowed())
+            GTEST_SKIP() << "this system does not let a process trace its children";
+        picture = dir.Write("pic.bmp", before);
+        fs::create_directory(dir.Path() / "links");
+        fs::create_hard_link(picture, other);
+        ASSERT_EQ(stat(picture.c_str(), &made), 0);
+        char name[32];
+        std::snprintf(name, sizeof name, ".kestrane-%016llx",
+                      static_cast<unsigned long long>(made.st_ino));
+        copyName = name;
+        options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
+        options.directory = dir.Path().string();
+        options.outFile = output.File("out");
+        options.errFile = output.File("err");
+        options.environment = {"XDG_CACHE_HOME=" + cache.string()};
+    }
+
     TempDir dir;
     const Bytes before = testing::FewColours(19, 7, 2);
-    const std::string picture = dir.Write("pic.bmp", before);
-    // A second name: the picture is written in place, from a recovery copy noted in the cache.
-    fs::create_directory(dir.Path() / "links");
-    fs::create_hard_link(picture, dir.Path() / "links" / "pic.bmp");
+    std::string picture;
+    const fs::path other = dir.Path() / "links" / "pic.bmp";
     struct stat made {};
-    ASSERT_EQ(stat(picture.c_str(), &made), 0);
+    std::string copyName; // the recovery copy's name beside the picture
     const fs::path cache = dir.Path() / "cache";
-    TraceOptions options;
-    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
-    options.directory = dir.Path().string();
+    const fs::path notes = cache / "kestrane" / "recovery" / "notes";
     const TempDir output;
-    options.outFile = output.File("out");
-    options.errFile = output.File("err");
-    options.environment = {"XDG_CACHE_HOME=" + cache.string()};
+    TraceOptions options;
+};
+
+// Another save makes the cache directory the moment before this one does: at this one's call
+// that would make it, before the call runs. This save uses the directory made.
+TEST_F(CacheDirectory, MadeByAnotherSaveTheMomentBeforeThisOneIsUsed) {
     bool madeFirst = false;
     const TraceResult run = RunTraced(options, [&](const FileCall& call) {
         if (!madeFirst && std::string(call.name) == "mkdirat" && call.Text(1) == cache.string()) {
@@ -73,28 +89,7 @@ TEST(CacheDirectory, MadeByAnotherSaveTheMomentBeforeThisOneIsUsed) {
 // has its name, takes it for the note of a copy removed, and removes it: at the call that names
 // the copy, before it runs. This save notes the copy anew before the picture is touched, so that
 // killed as it opens the picture to write it, its copy is found through the other name.
-TEST(CacheDirectory, ANoteRemovedBeforeItsCopyHasItsNameIsWrittenAgain) {
-    if (!testing::TracingAllowed())
-        GTEST_SKIP() << "this system does not let a process trace its children";
-    TempDir dir;
-    const Bytes before = testing::FewColours(19, 7, 2);
-    const std::string picture = dir.Write("pic.bmp", before);
-    fs::create_directory(dir.Path() / "links");
-    const fs::path other = dir.Path() / "links" / "pic.bmp";
-    fs::create_hard_link(picture, other);
-    struct stat made {};
-    ASSERT_EQ(stat(picture.c_str(), &made), 0);
-    char copyName[32];
-    std::snprintf(copyName, sizeof copyName, ".kestrane-%016llx",
-                  static_cast<unsigned long long>(made.st_ino));
-    const fs::path notes = dir.Path() / "cache" / "kestrane" / "recovery" / "notes";
-    TraceOptions options;
-    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
-    options.directory = dir.Path().string();
-    const TempDir output;
-    options.outFile = output.File("out");
-    options.errFile = output.File("err");
-    options.environment = {"XDG_CACHE_HOME=" + (dir.Path() / "cache").string()};
+TEST_F(CacheDirectory, ANoteRemovedBeforeItsCopyHasItsNameIsWrittenAgain) {
     int notesRemoved = 0;
     bool killed = false;
     RunTraced(options, [&](const FileCall& call) {
@@ -125,27 +120,7 @@ TEST(CacheDirectory, ANoteRemovedBeforeItsCopyHasItsNameIsWrittenAgain) {
 // Another program changes the picture once the copy and its note are made: the save gives up,
 // and is killed just after its first removal on the way out. What is left is a note without its
 // copy, which the next run clears, never a copy without its note.
-TEST(CacheDirectory, ASaveThatGivesUpRemovesItsCopyBeforeItsNote) {
-    if (!testing::TracingAllowed())
-        GTEST_SKIP() << "this system does not let a process trace its children";
-    TempDir dir;
-    const Bytes before = testing::FewColours(19, 7, 2);
-    const std::string picture = dir.Write("pic.bmp", before);
-    fs::create_directory(dir.Path() / "links");
-    fs::create_hard_link(picture, dir.Path() / "links" / "pic.bmp");
-    struct stat made {};
-    ASSERT_EQ(stat(picture.c_str(), &made), 0);
-    char copyName[32];
-    std::snprintf(copyName, sizeof copyName, ".kestrane-%016llx",
-                  static_cast<unsigned long long>(made.st_ino));
-    const fs::path notes = dir.Path() / "cache" / "kestrane" / "recovery" / "notes";
-    TraceOptions options;
-    options.arguments = {KESTRANE_OPTIMIZE_TOOL, "pic.bmp"};
-    options.directory = dir.Path().string();
-    const TempDir output;
-    options.outFile = output.File("out");
-    options.errFile = output.File("err");
-    options.environment = {"XDG_CACHE_HOME=" + (dir.Path() / "cache").string()};
+TEST_F(CacheDirectory, ASaveThatGivesUpRemovesItsCopyBeforeItsNote) {
     const Bytes changed = testing::FewColours(19, 7, 3);
     bool changedIt = false;
     bool removedOne = false;
